@@ -1,0 +1,22 @@
+# Sourced by the other scripts: makes sure the tools and libraries the build needs are there,
+# installing Debian's packages when run as root, or saying which ones to install.
+need_packages() {
+  local missing=()
+  command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+  command -v g++ >/dev/null 2>&1 || missing+=(g++)
+  command -v make >/dev/null 2>&1 || missing+=(make)
+  if [ "${1:-}" = tests ]; then
+    [ -f /usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfig.cmake ] ||
+      [ -f /usr/lib/cmake/GTest/GTestConfig.cmake ] ||
+      ls /usr/lib/*/cmake/GTest/GTestConfig.cmake >/dev/null 2>&1 || missing+=(libgtest-dev)
+    command -v unshare >/dev/null 2>&1 || missing+=(util-linux)
+  fi
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "Installing ${missing[*]}" >&2
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
+  else
+    echo "Please install these packages first: ${missing[*]}" >&2
+    exit 1
+  fi
+}

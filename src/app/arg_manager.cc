@@ -1,0 +1,80 @@
+#include "app/arg_manager.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "app/version.h"
+
+namespace parentry {
+namespace {
+
+constexpr std::array<std::string_view, 8> kAvailableArgs = {
+    "--nocolor", "--timeline", "--timestamps", "-o",
+    "--standard", "--version", "--sources", "--nonetwork",
+};
+
+constexpr std::string_view kHelp =
+    "--nocolor        Do not color code items in output\n"
+    "--timeline       Sort and print all processes by their creation timestamp (Non-Tree Mode)\n"
+    "--timestamps     Include process timestamps\n"
+    "--standard       Print the standard Unix tree instead of Parentry\n"
+    "--sources        Print the source of where each processes parent came from\n"
+    "--nonetwork      Do not print network connection\n"
+    "--version        Print the Parentry version number\n"
+    "-o <filename>    Output to file\n";
+
+/// The shortest decimal text that reads back as `value`.
+std::string shortestDecimal(double value) {
+  std::array<char, 32> text{};
+  auto result = std::to_chars(text.data(), text.data() + text.size(), value);
+  return std::string(text.data(), result.ptr);
+}
+
+}  // namespace
+
+ArgManager::ArgManager(std::span<const std::string> suppliedArgs) { setArgs(suppliedArgs); }
+
+const std::array<std::string_view, 8>& ArgManager::availableArgs() { return kAvailableArgs; }
+
+void ArgManager::setArgs(std::span<const std::string> args) {
+  for (size_t position = 1; position < args.size() && !runEnd_; ++position) {
+    const std::string& arg = args[position];
+    if (!arg.starts_with('-')) continue;
+    if (arg == "-h" || arg == "--help") {
+      printHelp();
+    } else if (arg == "--nocolor") {
+      color = !color;
+    } else if (arg == "--timestamps") {
+      timestamps = !timestamps;
+    } else if (arg == "--standard") {
+      standardMode = !standardMode;
+    } else if (arg == "--sources") {
+      sources = !sources;
+    } else if (arg == "--timeline") {
+      timelineMode = !timelineMode;
+    } else if (arg == "--nonetwork") {
+      network = !network;
+    } else if (arg == "--version") {
+      runEnd_ = RunEnd{shortestDecimal(version) + "\n", 1};
+    } else if (arg == "-o") {
+      chooseOutputFile(args, position);
+    } else {
+      runEnd_ = RunEnd{"Unidentified argument " + arg + "\n", 1};
+    }
+  }
+}
+
+void ArgManager::chooseOutputFile(std::span<const std::string> args, size_t position) {
+  // The following element is not consumed: the walk still visits it.
+  if (position + 1 < args.size() &&
+      std::find(kAvailableArgs.begin(), kAvailableArgs.end(), args[position + 1]) ==
+          kAvailableArgs.end()) {
+    toFile = args[position + 1];
+  } else {
+    toFile = "tree_output.txt";
+  }
+}
+
+void ArgManager::printHelp() { runEnd_ = RunEnd{std::string(kHelp), 1}; }
+
+}  // namespace parentry

@@ -1,0 +1,106 @@
+#include "app/arg_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace parentry {
+namespace {
+
+constexpr const char* kHelp =
+    "--nocolor        Do not color code items in output\n"
+    "--timeline       Sort and print all processes by their creation timestamp (Non-Tree Mode)\n"
+    "--timestamps     Include process timestamps\n"
+    "--standard       Print the standard Unix tree instead of Parentry\n"
+    "--sources        Print the source of where each processes parent came from\n"
+    "--nonetwork      Do not print network connection\n"
+    "--version        Print the Parentry version number\n"
+    "-o <filename>    Output to file\n";
+
+/// The fields in order, as one text: color timestamps standard sources timeline network file.
+std::string fieldsOf(const ArgManager& args) {
+  std::ostringstream text;
+  text << args.color << args.timestamps << args.standardMode << args.sources << args.timelineMode
+       << args.network << " " << args.toFile.value_or("<none>");
+  return text.str();
+}
+
+TEST(ArgManagerTest, AppliesArgumentsLeftToRight) {
+  struct Case {
+    std::vector<std::string> args;  // after the program path
+    std::string fields;
+  } cases[] = {
+      {{}, "100011 <none>"},
+      {{"--nocolor"}, "000011 <none>"},
+      {{"--nocolor", "--nocolor"}, "100011 <none>"},
+      {{"--nocolor", "--nocolor", "--nocolor"}, "000011 <none>"},
+      {{"--timeline"}, "100001 <none>"},
+      {{"--timeline", "--timeline"}, "100011 <none>"},
+      {{"--timestamps", "--standard", "--sources", "--nonetwork"}, "111110 <none>"},
+      {{"-o", "tree.txt"}, "100011 tree.txt"},
+      {{"-o"}, "100011 tree_output.txt"},
+      {{"-o", "--sources"}, "100111 tree_output.txt"},
+      {{"-o", "-o"}, "100011 tree_output.txt"},
+      {{"-o", "a.txt", "-o", "b.txt"}, "100011 b.txt"},
+      {{"-o", ""}, "100011 "},
+      {{"plain", "words", "", "--nocolor", "ignored"}, "000011 <none>"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "parentry");
+    ArgManager parsed(args);
+    EXPECT_EQ(fieldsOf(parsed), c.fields) << ::testing::PrintToString(c.args);
+    EXPECT_FALSE(parsed.runEnd()) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(ArgManagerTest, NeverExaminesTheFirstElement) {
+  for (std::string first : {"--help", "-x", "--nocolor", ""}) {
+    ArgManager parsed(std::vector<std::string>{first});
+    EXPECT_EQ(fieldsOf(parsed), "100011 <none>");
+    EXPECT_FALSE(parsed.runEnd());
+  }
+}
+
+TEST(ArgManagerTest, EndsTheRunForHelpVersionAndUnrecognisedOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+    std::string fields;  // what was applied before the ending
+  } cases[] = {
+      {{"-h"}, kHelp, "100011 <none>"},
+      {{"--help"}, kHelp, "100011 <none>"},
+      {{"--nocolor", "--help", "--bogus"}, kHelp, "000011 <none>"},
+      {{"--bogus", "--help"}, "Unidentified argument --bogus\n", "100011 <none>"},
+      {{"--version"}, "0.7\n", "100011 <none>"},
+      {{"--sources", "--version", "--nocolor"}, "0.7\n", "100111 <none>"},
+      {{"-"}, "Unidentified argument -\n", "100011 <none>"},
+      {{"--NOCOLOR"}, "Unidentified argument --NOCOLOR\n", "100011 <none>"},
+      {{"-o=file"}, "Unidentified argument -o=file\n", "100011 <none>"},
+      {{"--nocolor=1"}, "Unidentified argument --nocolor=1\n", "100011 <none>"},
+      {{"-hv"}, "Unidentified argument -hv\n", "100011 <none>"},
+      {{"-o", "-h"}, kHelp, "100011 -h"},
+      {{"-o", "-x"}, "Unidentified argument -x\n", "100011 -x"},
+      {{"-o", "--help", "--version"}, kHelp, "100011 --help"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "parentry");
+    ArgManager parsed(args);
+    ASSERT_TRUE(parsed.runEnd()) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(parsed.runEnd()->output, c.output) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(parsed.runEnd()->status, 1);
+    EXPECT_EQ(fieldsOf(parsed), c.fields) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(ArgManagerTest, AvailableArgsAreTheEightOptionWords) {
+  std::vector<std::string> words(ArgManager::availableArgs().begin(),
+                                 ArgManager::availableArgs().end());
+  EXPECT_EQ(words, (std::vector<std::string>{"--nocolor", "--timeline", "--timestamps", "-o",
+                                             "--standard", "--version", "--sources",
+                                             "--nonetwork"}));
+}
+
+}  // namespace
+}  // namespace parentry

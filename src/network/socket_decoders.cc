@@ -1,0 +1,136 @@
+#include "network/socket_decoders.h"
+
+#include <array>
+#include <cstring>
+
+namespace parentry {
+namespace {
+
+/// The port in the low 16 bits of a 32-bit field, stored in network byte order.
+uint16_t portOf(const int32_t& field) {
+  std::array<uint8_t, 4> bytes{};
+  std::memcpy(bytes.data(), &field, bytes.size());  // x86-64: the low 16 bits come first
+  return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
+}
+
+void appendHex(std::string& out, unsigned value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char digits[4];
+  int count = 0;
+  do {
+    digits[count++] = kHex[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  while (count > 0) out += digits[--count];
+}
+
+}  // namespace
+
+std::optional<std::string> getSocketFamily(const socket_fdinfo& socketInfoBuffer) {
+  if (socketInfoBuffer.soi_family == AF_INET_DARWIN) return "IPv4";
+  if (socketInfoBuffer.soi_family == AF_INET6_DARWIN) return "IPv6";
+  return std::nullopt;
+}
+
+std::optional<std::string> getType(const socket_fdinfo& socketInfoBuffer) {
+  if (socketInfoBuffer.soi_kind == SOCKINFO_IN) return "UDP";
+  if (socketInfoBuffer.soi_kind == SOCKINFO_TCP) return "TCP";
+  return std::nullopt;
+}
+
+uint16_t getLocalPort(const socket_fdinfo& socketInfoBuffer, std::string_view socketType) {
+  if (socketType != "UDP" && socketType != "TCP") return 0;
+  return portOf(socketInfoBuffer.insi_lport);
+}
+
+uint16_t getRemotePort(const socket_fdinfo& socketInfoBuffer, std::string_view socketType) {
+  if (socketType == "UDP") return 0;
+  return portOf(socketInfoBuffer.insi_fport);
+}
+
+std::string getIP4DestinationAddress(const socket_fdinfo& socketInfoBuffer) {
+  return formatIPv4(socketInfoBuffer.insi_faddr + 12);
+}
+
+std::string getIP6DestinationAddress(const socket_fdinfo& socketInfoBuffer) {
+  return formatIPv6(socketInfoBuffer.insi_faddr);
+}
+
+std::string getIP4SourceAddress(const socket_fdinfo& socketInfoBuffer) {
+  return formatIPv4(socketInfoBuffer.insi_laddr + 12);
+}
+
+std::string getIP6SourceAddress(const socket_fdinfo& socketInfoBuffer) {
+  return formatIPv6(socketInfoBuffer.insi_laddr);
+}
+
+std::string getStatus(const socket_fdinfo& socketInfoBuffer) {
+  static constexpr std::array<std::string_view, 12> kStates = {
+      "CLOSED",
+      "LISTENING",
+      "SYN SENT (active, have sent syn)",
+      "SYN RECEIVED (have send and received syn)",
+      "ESTABLISHED",
+      "CLOSE WAIT (received fin, waiting for close) ",
+      "FIN WAIT1 (have closed, sent fin)",
+      "CLOSING (closed xchd FIN; await FIN ACK)",
+      "LAST ACK (had fin and close; await FIN ACK)",
+      "FIN WAIT2 (have closed, fin is acked)",
+      "TIME WAIT (in 2*msl quiet wait after close)",
+      "RESERVED",
+  };
+  int32_t state = socketInfoBuffer.tcpsi_state;
+  if (state < 0 || static_cast<size_t>(state) >= kStates.size()) return "Unknown";
+  return std::string(kStates[static_cast<size_t>(state)]);
+}
+
+std::string formatIPv4(const uint8_t* bytes) {
+  std::string text;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) text += '.';
+    text += std::to_string(bytes[i]);
+  }
+  return text;
+}
+
+std::string formatIPv6(const uint8_t* bytes) {
+  std::array<unsigned, 8> words{};
+  for (size_t i = 0; i < 8; ++i) words[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
+
+  // The longest run of zero words; a run of one is not compressed.
+  int bestBase = -1, bestLength = 0;
+  for (int i = 0; i < 8;) {
+    if (words[static_cast<size_t>(i)] != 0) {
+      ++i;
+      continue;
+    }
+    int base = i;
+    while (i < 8 && words[static_cast<size_t>(i)] == 0) ++i;
+    if (i - base > bestLength) {
+      bestBase = base;
+      bestLength = i - base;
+    }
+  }
+  if (bestLength < 2) bestBase = -1;
+
+  std::string text;
+  for (int i = 0; i < 8; ++i) {
+    if (bestBase != -1 && i >= bestBase && i < bestBase + bestLength) {
+      if (i == bestBase) text += ':';
+      continue;
+    }
+    if (i != 0) text += ':';
+    // An IPv4-compatible or IPv4-mapped address ends in dotted form.
+    if (i == 6 && bestBase == 0 &&
+        (bestLength == 6 || (bestLength == 7 && words[7] != 0x0001) ||
+         (bestLength == 5 && words[5] == 0xFFFF))) {
+      text += formatIPv4(bytes + 12);
+      return text;
+    }
+    appendHex(text, words[static_cast<size_t>(i)]);
+  }
+  if (bestBase != -1 && bestBase + bestLength == 8) text += ':';
+  return text;
+}
+
+}  // namespace parentry

@@ -1,0 +1,48 @@
+// Test support: socket records filled as the process-information library fills them.
+#pragma once
+
+#include <array>
+#include <cstring>
+
+#include "snapshot/proc_info.h"
+
+namespace parentry {
+
+struct SocketRecord {
+  int32_t family = AF_INET_DARWIN;
+  int32_t kind = SOCKINFO_TCP;
+  uint16_t localPort = 0;   // host order
+  uint16_t remotePort = 0;  // host order
+  std::array<uint8_t, 16> localAddress{};
+  std::array<uint8_t, 16> remoteAddress{};
+  int32_t state = 0;
+};
+
+/// The 16-byte field of an IPv4 address: its 4 bytes at the end.
+inline std::array<uint8_t, 16> ipv4Field(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  std::array<uint8_t, 16> field{};
+  field[12] = a;
+  field[13] = b;
+  field[14] = c;
+  field[15] = d;
+  return field;
+}
+
+inline void storePort(int32_t& field, uint16_t port) {
+  uint8_t bytes[4] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xFF), 0, 0};
+  std::memcpy(&field, bytes, sizeof bytes);
+}
+
+inline socket_fdinfo makeSocketRecord(const SocketRecord& spec) {
+  socket_fdinfo record{};
+  record.soi_family = spec.family;
+  record.soi_kind = spec.kind;
+  storePort(record.insi_lport, spec.localPort);
+  storePort(record.insi_fport, spec.remotePort);
+  std::memcpy(record.insi_laddr, spec.localAddress.data(), 16);
+  std::memcpy(record.insi_faddr, spec.remoteAddress.data(), 16);
+  record.tcpsi_state = spec.state;
+  return record;
+}
+
+}  // namespace parentry

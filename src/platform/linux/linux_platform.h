@@ -1,0 +1,49 @@
+// The Linux backend: answers the process-information questions from /proc, with the results
+// the macOS library gives.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/posix/posix_platform.h"
+
+namespace parentry {
+
+class LinuxPlatform : public PosixPlatform {
+ public:
+  /// Reads from the /proc tree at `procRoot`; `clockTicks` is the kernel's ticks per second.
+  explicit LinuxPlatform(const std::string& procRoot = "/proc", long clockTicks = 0);
+  ~LinuxPlatform() override;
+  LinuxPlatform(const LinuxPlatform&) = delete;
+  LinuxPlatform& operator=(const LinuxPlatform&) = delete;
+
+  /// The numeric entries of the root: processes, not threads.
+  int32_t listAllPids(int32_t* buffer, int32_t bufferSize) override;
+  /// PROC_PIDTBSDINFO from /proc/PID/stat; start = boot time + start ticks / ticks per second.
+  int32_t pidInfo(int32_t pid, int32_t flavor, uint64_t arg, void* buffer,
+                  int32_t bufferSize) override;
+  /// The target of /proc/PID/exe.
+  int32_t pidPath(int32_t pid, char* buffer, uint32_t bufferSize) override;
+  int32_t pidFdInfo(int32_t pid, int32_t fd, int32_t flavor, void* buffer,
+                    int32_t bufferSize) override;
+
+  // Linux has no responsible process, process manager or launchd: neutral answers.
+  int32_t responsiblePidForPid(int32_t pid) override { return pid; }
+  std::optional<ProcessSerialNumber> processForPid(int32_t) override { return std::nullopt; }
+  std::optional<std::optional<int64_t>> parentPsnEntry(const ProcessSerialNumber&) override {
+    return std::nullopt;
+  }
+  int32_t pidForProcess(const ProcessSerialNumber&) override { return 0; }
+  std::optional<std::string> launchdProcessInfo(uint64_t) override { return std::nullopt; }
+
+ private:
+  /// The whole content of `relative` below the root, or nothing.
+  std::optional<std::string> readFile(const std::string& relative) const;
+  int32_t bsdInfo(int32_t pid, void* buffer, int32_t bufferSize);
+
+  int rootFd_ = -1;
+  long clockTicks_;
+  std::optional<std::optional<uint64_t>> bootTime_;  // read on first need
+};
+
+}  // namespace parentry

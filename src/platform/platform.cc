@@ -1,0 +1,7 @@
+#include "platform/platform.h"
+
+namespace parentry {
+
+Platform::~Platform() = default;
+
+}  // namespace parentry

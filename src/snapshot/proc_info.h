@@ -1,0 +1,76 @@
+// Record layouts and constants of the process-information library (libproc), as the x86-64
+// library fills them. Only the fields the tool reads are named; the rest is reserved space, so
+// that a backend or a test can fill a record byte for byte as the library would.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace parentry {
+
+inline constexpr int32_t PROC_PIDLISTFDS = 1;
+inline constexpr int32_t PROC_PIDTBSDINFO = 3;
+inline constexpr int32_t PROC_PIDFDSOCKETINFO = 3;
+inline constexpr uint32_t PROX_FDTYPE_SOCKET = 2;
+
+inline constexpr int32_t AF_INET_DARWIN = 2;
+inline constexpr int32_t AF_INET6_DARWIN = 30;
+inline constexpr int32_t SOCKINFO_IN = 1;
+inline constexpr int32_t SOCKINFO_TCP = 2;
+
+/// BSD information of one process (flavor PROC_PIDTBSDINFO), 136 bytes.
+struct proc_bsdinfo {
+  uint8_t reserved0[16];
+  uint32_t pbi_ppid;  ///< BSD parent pid
+  uint8_t reserved1[100];
+  uint64_t pbi_start_tvsec;  ///< start time, whole seconds since the epoch
+  uint8_t reserved2[8];
+};
+static_assert(sizeof(proc_bsdinfo) == 136);
+static_assert(offsetof(proc_bsdinfo, pbi_ppid) == 16);
+static_assert(offsetof(proc_bsdinfo, pbi_start_tvsec) == 120);
+
+/// One entry of a process's descriptor list (flavor PROC_PIDLISTFDS), 8 bytes.
+struct proc_fdinfo {
+  int32_t proc_fd;       ///< descriptor number
+  uint32_t proc_fdtype;  ///< kind; PROX_FDTYPE_SOCKET is a socket
+};
+static_assert(sizeof(proc_fdinfo) == 8);
+static_assert(offsetof(proc_fdinfo, proc_fdtype) == 4);
+
+/// Socket record of one descriptor (flavor PROC_PIDFDSOCKETINFO), 792 bytes: a 24-byte
+/// proc_fileinfo, then socket_info, whose protocol union holds an in_sockinfo or a
+/// tcp_sockinfo that begins with one.
+struct socket_fdinfo {
+  uint8_t reserved0[184];
+  int32_t soi_family;  ///< AF_INET_DARWIN or AF_INET6_DARWIN for internet sockets
+  uint8_t reserved1[68];
+  int32_t soi_kind;  ///< SOCKINFO_IN or SOCKINFO_TCP
+  uint8_t reserved2[4];
+  int32_t insi_fport;  ///< remote port in the low 16 bits, network byte order
+  int32_t insi_lport;  ///< local port, same form
+  uint8_t reserved3[24];
+  uint8_t insi_faddr[16];  ///< remote address; IPv4 in the last 4 bytes
+  uint8_t insi_laddr[16];  ///< local address, same form
+  uint8_t reserved4[16];
+  int32_t tcpsi_state;  ///< TCP state number; 0 for a SOCKINFO_IN socket
+  uint8_t reserved5[444];
+};
+static_assert(sizeof(socket_fdinfo) == 792);
+static_assert(offsetof(socket_fdinfo, soi_family) == 184);
+static_assert(offsetof(socket_fdinfo, soi_kind) == 256);
+static_assert(offsetof(socket_fdinfo, insi_fport) == 264);
+static_assert(offsetof(socket_fdinfo, insi_lport) == 268);
+static_assert(offsetof(socket_fdinfo, insi_faddr) == 296);
+static_assert(offsetof(socket_fdinfo, insi_laddr) == 312);
+static_assert(offsetof(socket_fdinfo, tcpsi_state) == 344);
+
+/// The application-services process manager's serial number of a process, 8 bytes.
+struct ProcessSerialNumber {
+  uint32_t highLongOfPSN;
+  uint32_t lowLongOfPSN;
+};
+static_assert(sizeof(ProcessSerialNumber) == 8);
+static_assert(offsetof(ProcessSerialNumber, lowLongOfPSN) == 4);
+
+}  // namespace parentry

@@ -1,0 +1,187 @@
+#include "snapshot/process_collector.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fake/fake_platform.h"
+
+namespace parentry {
+namespace {
+
+std::string dumpWithPath(const std::string& path) {
+  return "com.example.job = {\n\tactive count = 1\n\tpath = " + path + "\n\tstate = running\n}\n";
+}
+
+std::vector<int64_t> pidsOf(const ProcessCollector& pc) {
+  std::vector<int64_t> pids;
+  for (const Process& process : pc.processes()) pids.push_back(process.pid);
+  return pids;
+}
+
+TEST(ProcessCollectorTest, AppliesTheTrueParentRuleAndTheLaunchJobOverride) {
+  struct Case {
+    const char* name;
+    FakeProcess process;  // pid 100; pids 1, 40 and 50 exist too
+    int64_t trueParentPid;
+    std::string source;
+    std::optional<std::string> plist;
+  } cases[] = {
+      {"neutral answers", {.pid = 100, .ppid = 7}, 7, "parent_process", {}},
+      {"application services", {.pid = 100, .ppid = 7, .parentPsn = packPsn(0, 40)}, 40,
+       "application_services", {}},
+      {"application services parent 1 is none",
+       {.pid = 100, .ppid = 7, .parentPsn = packPsn(0, 1)}, 7, "parent_process", {}},
+      {"parent serial number of no live process",
+       {.pid = 100, .ppid = 7, .parentPsn = packPsn(0, 99)}, 7, "parent_process", {}},
+      {"responsible process", {.pid = 100, .ppid = 7, .responsible = 50}, 50, "responsible_pid", {}},
+      {"responsible pid 0", {.pid = 100, .ppid = 7, .responsible = 0}, 0, "responsible_pid", {}},
+      {"responsible is itself", {.pid = 100, .ppid = 7, .responsible = 100}, 7, "parent_process", {}},
+      {"application services before responsible",
+       {.pid = 100, .ppid = 7, .responsible = 50, .parentPsn = packPsn(0, 40)}, 40,
+       "application_services", {}},
+      {"launch job overrides the label only",
+       {.pid = 100, .ppid = 7, .parentPsn = packPsn(0, 40),
+        .launchdDump = dumpWithPath("/Library/LaunchDaemons/x.plist")},
+       40, "launchd_xpc", "/Library/LaunchDaemons/x.plist"},
+      {"launch job over the BSD parent",
+       {.pid = 100, .ppid = 7, .launchdDump = dumpWithPath("/a b.plist")}, 7, "launchd_xpc",
+       "/a b.plist"},
+      {"upper-case ending ignored",
+       {.pid = 100, .ppid = 7, .launchdDump = dumpWithPath("/x.PLIST")}, 7, "parent_process", {}},
+      {"suffix after .plist ignored",
+       {.pid = 100, .ppid = 7, .launchdDump = dumpWithPath("/x.plist.bak")}, 7, "parent_process",
+       {}},
+      {"XPC bundle ignored",
+       {.pid = 100, .ppid = 7, .launchdDump = dumpWithPath("/System/x.xpc")}, 7, "parent_process",
+       {}},
+      {"ill-formed dump ignored",
+       {.pid = 100, .ppid = 7, .launchdDump = dumpWithPath("/x\xff.plist")}, 7, "parent_process",
+       {}},
+      {"unreadable BSD record", {.pid = 100, .ppid = std::nullopt}, 1, "parent_process", {}},
+  };
+  for (const Case& c : cases) {
+    FakePlatform platform;
+    platform.add({.pid = 1, .ppid = 0});
+    platform.add({.pid = 40});
+    platform.add({.pid = 50});
+    platform.add(c.process);
+    std::string out;
+    ProcessCollector pc(platform, out);
+    const Process& p = pc.processes().back();
+    ASSERT_EQ(p.pid, 100) << c.name;
+    EXPECT_EQ(p.trueParentPid, c.trueParentPid) << c.name;
+    EXPECT_EQ(p.source, c.source) << c.name;
+    EXPECT_EQ(p.node->source, c.source) << c.name;
+    EXPECT_EQ(p.submittedByPlist, c.plist) << c.name;
+    EXPECT_EQ(out, "") << c.name;
+  }
+}
+
+TEST(ProcessCollectorTest, AFailedResponsibleQueryPrintsOneLineAndFallsThrough) {
+  FakePlatform platform;
+  platform.add({.pid = 1, .ppid = 0, .start = 10});
+  platform.add({.pid = 123, .ppid = 1, .start = 20, .responsible = -1});
+  platform.add({.pid = 77, .ppid = 123, .start = 30, .responsible = -1});
+  std::string out;
+  ProcessCollector pc(platform, out);
+  EXPECT_EQ(out,
+            "Error getting responsible pid for process 123. Setting to responsible pid to itself\n"
+            "Error getting responsible pid for process 77. Setting to responsible pid to itself\n");
+  EXPECT_EQ(pc.processes()[2].responsiblePid, 77);
+  EXPECT_EQ(pc.processes()[2].trueParentPid, 123);
+  EXPECT_EQ(pc.processes()[2].source, "parent_process");
+}
+
+TEST(ProcessCollectorTest, FillsEveryFieldAndFallsBackWhereLookupsFail) {
+  FakePlatform platform;
+  platform.clock = 1700000123.9;
+  platform.utcOffset = [](int64_t) { return int64_t{3600}; };
+  platform.add({.pid = 1, .ppid = 0, .start = 1700000000, .path = "/sbin/launchd"});
+  platform.add({.pid = 0, .ppid = 0, .start = 0, .path = "/kernel"});  // pid 0 gets no record
+  platform.add({.pid = 5, .ppid = std::nullopt, .path = std::nullopt});
+  platform.add({.pid = 6, .ppid = 1, .start = 1699999999, .path = "/bad\xff\xfe utf8"});
+  std::string out;
+  ProcessCollector pc(platform, out);
+
+  ASSERT_EQ(pidsOf(pc), (std::vector<int64_t>{6, 1, 5}));
+  const Process& launchd = pc.processes()[1];
+  EXPECT_EQ(launchd.ppid, 0);
+  EXPECT_EQ(launchd.path, "/sbin/launchd");
+  EXPECT_EQ(launchd.timestamp, "2023-11-14 23:13:20");
+  EXPECT_EQ(launchd.submittedByPid, 0);
+  EXPECT_EQ(launchd.node->pid, 1);
+  EXPECT_EQ(launchd.node->path, "/sbin/launchd");
+  EXPECT_EQ(launchd.node->displayString, "/sbin/launchd");
+  EXPECT_EQ(launchd.node->timestamp, launchd.timestamp);
+  EXPECT_TRUE(launchd.node->children.empty());
+  EXPECT_TRUE(launchd.network.empty());
+
+  const Process& vanished = pc.processes()[2];
+  EXPECT_EQ(vanished.ppid, 1);
+  EXPECT_EQ(vanished.path, "unknown");
+  EXPECT_EQ(vanished.timestamp, "2023-11-14 23:15:23");  // the time of the lookup
+  EXPECT_EQ(pc.processes()[0].path, "/bad\uFFFD\uFFFD utf8");
+
+  EXPECT_EQ(pc.getNodeForPid(0), nullptr);
+  EXPECT_EQ(pc.getNodeForPid(42), nullptr);
+  EXPECT_EQ(pc.getNodeForPid(5), vanished.node);
+  EXPECT_EQ(pc.getPPID(6), 1);
+  EXPECT_EQ(pc.getPPID(5), std::nullopt);
+  EXPECT_EQ(pc.getTimestamp(5), 1700000123.9);
+  EXPECT_EQ(pc.getPath(5), "unknown");
+}
+
+TEST(ProcessCollectorTest, AsksEachProcessInTurnInTheFixedOrder) {
+  FakePlatform platform;
+  platform.add({.pid = 1, .ppid = 0});
+  platform.add({.pid = 8});
+  std::string out;
+  ProcessCollector pc(platform, out);
+  EXPECT_EQ(platform.calls,
+            (std::vector<std::string>{"bsd 1", "responsible 1", "psn 1", "path 1", "launchd 1",
+                                      "fds 1", "fds 1", "bsd 8", "responsible 8", "psn 8",
+                                      "path 8", "launchd 8", "fds 8", "fds 8"}));
+}
+
+TEST(ProcessCollectorTest, SortsStablyByTimestampText) {
+  FakePlatform platform;
+  // Listed 9, 3, 5 in the same second: they keep that order, not the order of their pids.
+  for (int32_t pid : {9, 3, 5}) platform.add({.pid = pid, .start = 2000});
+  platform.add({.pid = 1, .ppid = 0, .start = 1000});
+  platform.add({.pid = 4, .start = 2000 + 3600});
+  platform.add({.pid = 2, .start = 1999});
+  std::string out;
+  ProcessCollector pc(platform, out);
+  EXPECT_EQ(pidsOf(pc), (std::vector<int64_t>{1, 2, 9, 3, 5, 4}));
+}
+
+TEST(ProcessCollectorTest, OrdersByLocalTimeTextAcrossTheEndOfDaylightSaving) {
+  constexpr int64_t kChange = 1700000000;
+  FakePlatform platform;
+  platform.utcOffset = [](int64_t t) { return t < kChange ? int64_t{7200} : int64_t{3600}; };
+  platform.add({.pid = 1, .ppid = 0, .start = kChange - 1800});  // 01:30 summer time
+  platform.add({.pid = 2, .start = kChange + 600});               // 01:10 winter time
+  std::string out;
+  ProcessCollector pc(platform, out);
+  EXPECT_EQ(pidsOf(pc), (std::vector<int64_t>{2, 1}));
+}
+
+TEST(ProcessCollectorTest, AnEmptyListingGivesAnEmptySnapshot) {
+  FakePlatform platform;
+  std::string out;
+  ProcessCollector pc(platform, out);
+  EXPECT_TRUE(pc.processes().empty());
+  EXPECT_EQ(pc.getNodeForPid(1), nullptr);
+}
+
+TEST(ProcessCollectorTest, FindsTheFirstRecordOfAPidInStoredOrder) {
+  FakePlatform platform;
+  platform.add({.pid = 7, .start = 50});
+  platform.add({.pid = 7, .start = 40});
+  std::string out;
+  ProcessCollector pc(platform, out);
+  EXPECT_EQ(pc.getNodeForPid(7), pc.processes()[0].node);
+  EXPECT_NE(pc.processes()[0].node, pc.processes()[1].node);
+}
+
+}  // namespace
+}  // namespace parentry

@@ -1,0 +1,62 @@
+#include "snapshot/timestamp_format.h"
+
+#include <cmath>
+
+#include "platform/platform.h"
+
+namespace parentry {
+namespace {
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+void appendPadded(std::string& out, int64_t value, int width) {
+  std::string digits = std::to_string(value);
+  if (digits.size() < static_cast<size_t>(width)) {
+    out.append(static_cast<size_t>(width) - digits.size(), '0');
+  }
+  out += digits;
+}
+
+}  // namespace
+
+std::string formatCivilTime(int64_t wallClockSeconds) {
+  int64_t days = floorDiv(wallClockSeconds, 86400);
+  int64_t secondOfDay = wallClockSeconds - days * 86400;
+  // Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's civil_from_days).
+  int64_t z = days + 719468;
+  int64_t era = floorDiv(z, 146097);
+  int64_t dayOfEra = z - era * 146097;
+  int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+  int64_t day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
+  int64_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+  int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+
+  std::string text;
+  text.reserve(19);
+  appendPadded(text, year, 4);
+  text += '-';
+  appendPadded(text, month, 2);
+  text += '-';
+  appendPadded(text, day, 2);
+  text += ' ';
+  appendPadded(text, secondOfDay / 3600, 2);
+  text += ':';
+  appendPadded(text, secondOfDay / 60 % 60, 2);
+  text += ':';
+  appendPadded(text, secondOfDay % 60, 2);
+  return text;
+}
+
+std::string TimestampFormat::format(double secondsSinceEpoch) const {
+  // Start times come from the process table as unsigned 64-bit seconds; keep them in a range
+  // where the arithmetic below cannot overflow (far beyond any real date).
+  constexpr double kLimit = 1e15;
+  double clamped = std::isnan(secondsSinceEpoch) ? 0.0 : secondsSinceEpoch;
+  clamped = std::fmax(-kLimit, std::fmin(kLimit, clamped));
+  auto seconds = static_cast<int64_t>(std::floor(clamped));
+  return formatCivilTime(seconds + platform_.utcOffsetAt(seconds));
+}
+
+}  // namespace parentry

@@ -1,0 +1,27 @@
+// The start-time text "yyyy-MM-dd HH:mm:ss" in the machine's local time zone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace parentry {
+
+class Platform;
+
+/// The text of a wall-clock time given as seconds since 1970-01-01 00:00:00 of the same clock:
+/// four or more year digits, then two digits each for month, day, hour, minute and second.
+/// Always ASCII digits and the Gregorian calendar, so that the texts sort chronologically.
+std::string formatCivilTime(int64_t wallClockSeconds);
+
+class TimestampFormat {
+ public:
+  explicit TimestampFormat(Platform& platform) : platform_(platform) {}
+
+  /// The local time of `secondsSinceEpoch`, whole seconds (fractions are dropped).
+  std::string format(double secondsSinceEpoch) const;
+
+ private:
+  Platform& platform_;
+};
+
+}  // namespace parentry

@@ -1,0 +1,213 @@
+#include "tree/node.h"
+
+#include <gtest/gtest.h>
+
+#include "app/arg_manager.h"
+#include "platform/fake/fake_platform.h"
+#include "platform/fake/temp_dir.h"
+
+namespace parentry {
+namespace {
+
+std::shared_ptr<Node> process(int64_t pid, const std::string& path) {
+  return std::make_shared<Node>(pid, path, "2024-03-01 09:15:07", "parent_process", path);
+}
+std::shared_ptr<Node> plist(const std::string& path) {
+  return std::make_shared<Node>(-1, path, "00:00:00", "launchd_xpc", path);
+}
+std::shared_ptr<Node> leaf(const std::string& text) {
+  return std::make_shared<Node>(-1, "none", "00:00:00", "Network", text);
+}
+
+constexpr RenderOptions kPlain{false, false, false};
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// The root R (pid 1) holding a plist node with one process, and a process with a UDP leaf.
+std::shared_ptr<Node> fiveLineTree() {
+  auto root = process(1, "R");
+  auto job = plist("J.plist");
+  job->add(process(120, "X"));
+  auto y = process(130, "Y");
+  y->add(leaf("UDP - Local Port: 53"));
+  root->add(job);
+  root->add(y);
+  return root;
+}
+
+TEST(NodeTest, DrawsTheFiveLineExample) {
+  EXPECT_EQ(fiveLineTree()->treeText(kPlain),
+            "R    1\n"
+            "┣╸J.plist\n"
+            "┃ ┗╸X    120\n"
+            "┗╸Y    130\n"
+            "  ┗╸UDP - Local Port: 53");
+}
+
+TEST(NodeTest, PrefixesAccumulateWithDepth) {
+  // a ─ b (not last) ─ c (last) ─ d ; a ─ e (last) ─ f (not last), g (last)
+  auto a = process(1, "a"), b = process(2, "b"), c = process(3, "c"), d = process(4, "d");
+  auto e = process(5, "e"), f = process(6, "f"), g = process(7, "g");
+  a->add(b);
+  b->add(c);
+  c->add(d);
+  a->add(e);
+  e->add(f);
+  e->add(g);
+  EXPECT_EQ(joined(a->treeLines(kPlain)),
+            "a    1\n"
+            "┣╸b    2\n"
+            "┃ ┗╸c    3\n"
+            "┃   ┗╸d    4\n"
+            "┗╸e    5\n"
+            "  ┣╸f    6\n"
+            "  ┗╸g    7\n");
+  // The two prefixes: the first before the node's own line, the second before the rest.
+  EXPECT_EQ(joined(e->treeLines(kPlain, "F", "R")), "Fe    5\nR┣╸f    6\nR┗╸g    7\n");
+  EXPECT_EQ(joined(d->treeLines(kPlain)), "d    4\n");
+}
+
+TEST(NodeTest, ColoursEveryKindOfLineExactly) {
+  auto root = process(1, "/sbin/launchd");
+  root->add(plist("/Library/LaunchDaemons/a.plist"));
+  root->add(leaf("TCP - 10.0.0.5:901 -> 10.0.0.9:443 - ESTABLISHED"));
+  struct Case {
+    RenderOptions options;
+    std::string expected;
+  } cases[] = {
+      {{true, false, false},
+       "/sbin/launchd    \x1b[0;35m1\x1b[0;0m\n"
+       "┣╸\x1b[0;34m/Library/LaunchDaemons/a.plist\x1b[0;0m\n"
+       "┗╸\x1b[0;33mTCP - 10.0.0.5:901 -> 10.0.0.9:443 - ESTABLISHED\x1b[0;0m"},
+      {{true, true, true},
+       "/sbin/launchd    \x1b[0;35m1\x1b[0;0m    \x1b[0;36m2024-03-01 09:15:07\x1b[0;0m"
+       "\x1b[0;31m    Aquired parent from -> parent_process\x1b[0;0m\n"
+       "┣╸\x1b[0;34m/Library/LaunchDaemons/a.plist\x1b[0;0m\n"
+       "┗╸\x1b[0;33mTCP - 10.0.0.5:901 -> 10.0.0.9:443 - ESTABLISHED\x1b[0;0m"},
+      {{false, true, true},
+       "/sbin/launchd    1    2024-03-01 09:15:07    Aquired parent from -> parent_process\n"
+       "┣╸/Library/LaunchDaemons/a.plist\n"
+       "┗╸TCP - 10.0.0.5:901 -> 10.0.0.9:443 - ESTABLISHED"},
+      {{false, false, true},
+       "/sbin/launchd    1    Aquired parent from -> parent_process\n"
+       "┣╸/Library/LaunchDaemons/a.plist\n"
+       "┗╸TCP - 10.0.0.5:901 -> 10.0.0.9:443 - ESTABLISHED"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(root->treeText(c.options), c.expected);
+}
+
+TEST(NodeTest, TellsTheKindOfLineFromItsTexts) {
+  struct Case {
+    std::shared_ptr<Node> node;
+    std::string expected;
+  } cases[] = {
+      {process(7, "/opt/odd.plist"), "/opt/odd.plist"},  // a process named like a plist: no pid
+      {process(7, "/opt/odd.PLIST"), "/opt/odd.PLIST    7"},
+      {process(7, "TCPdump"), "TCPdump"},  // display text starting with TCP: network line
+      {process(7, "/usr/sbin/UDPd"), "/usr/sbin/UDPd    7"},
+      {process(-1, "x"), "x    -1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.node->treeText(kPlain), c.expected);
+}
+
+TEST(NodeTest, EscapesControlCharactersInDisplayedPaths) {
+  auto root = process(1, "/tmp/evil\x1b]0;owned\x07name\nsecond line\x7f\u0085\u009f\u00a0");
+  root->add(plist("/Library/Launch\tDaemons/x\r.plist"));
+  EXPECT_EQ(root->treeText({true, false, false}),
+            "/tmp/evil\\x1b]0;owned\\x07name\\x0asecond line\\x7f\\x85\\x9f\u00a0    "
+            "\x1b[0;35m1\x1b[0;0m\n"
+            "┗╸\x1b[0;34m/Library/Launch\\x09Daemons/x\\x0d.plist\x1b[0;0m");
+  // The node keeps the raw text: the search compares it unescaped.
+  EXPECT_EQ(root->searchPlist("/Library/Launch\tDaemons/x\r.plist"), root->children[0].get());
+}
+
+TEST(NodeTest, SearchesDepthFirstInPreOrder) {
+  auto root = process(1, "/a.plist");
+  auto first = process(2, "first");
+  auto deep = process(3, "/b.plist");
+  auto second = process(4, "/b.plist");
+  first->add(deep);
+  root->add(first);
+  root->add(second);
+  EXPECT_EQ(root->searchPlist("/a.plist"), root.get());  // the node itself before its children
+  EXPECT_EQ(root->searchPlist("/b.plist"), deep.get());  // earlier child's subtree first
+  EXPECT_EQ(root->searchPlist("none"), nullptr);
+  EXPECT_EQ(second->searchPlist("/a.plist"), nullptr);
+  root->add(leaf("UDP - Local Port: 1"));
+  EXPECT_EQ(root->searchPlist("none"), root->children.back().get());  // leaves are visited too
+}
+
+TEST(NodeTest, ChildrenKeepTheirOrderOfAttachment) {
+  auto root = process(1, "r");
+  EXPECT_TRUE(root->children.empty());
+  auto a = process(2, "a"), b = process(3, "b");
+  root->add(a);
+  root->add(b);
+  ASSERT_EQ(root->children.size(), 2u);
+  EXPECT_EQ(root->children[0], a);
+  EXPECT_EQ(root->children[1], b);
+}
+
+TEST(NodeTest, SearchesDrawsAndReleasesVeryDeepChainsWithoutRecursion) {
+  // Deep enough to overflow the stack of a recursive walk or destructor.
+  auto chain = [](int depth) {
+    auto root = process(1, "p");
+    Node* tip = root.get();
+    for (int i = 0; i < depth; ++i) {
+      auto child = process(i + 2, "p");
+      tip->add(child);
+      tip = child.get();
+    }
+    return root;
+  };
+  auto deep = chain(1000000);
+  EXPECT_EQ(deep->searchPlist("absent"), nullptr);
+  deep.reset();
+  // The drawing itself grows with the square of the depth; a shallower chain shows its shape.
+  std::vector<std::string> lines = chain(3000)->treeLines(kPlain);
+  ASSERT_EQ(lines.size(), 3001u);
+  EXPECT_EQ(lines[3], "    ┗╸p    4");
+  EXPECT_EQ(lines[3000], std::string(2 * 2999, ' ') + "┗╸p    3001");
+}
+
+TEST(NodeTest, PrintsToStandardOutputWithAFinalNewline) {
+  FakePlatform platform;
+  ArgManager options(std::vector<std::string>{"parentry"});
+  options.color = false;
+  std::string out;
+  fiveLineTree()->printTree(options, platform, out);
+  EXPECT_EQ(out, fiveLineTree()->treeText(kPlain) + "\n");
+}
+
+TEST(NodeTest, WritesTheFileWithoutAFinalNewlineAndPrintsNothing) {
+  TempDir dir;
+  FakePlatform platform;
+  ArgManager options(std::vector<std::string>{"parentry"});
+  options.toFile = dir.file("tree.txt");
+  dir.write("tree.txt", std::string(10000, 'o'));  // an older, longer content is replaced whole
+  std::string out;
+  fiveLineTree()->printTree(options, platform, out);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(dir.read("tree.txt"), fiveLineTree()->treeText({true, false, false}));
+  EXPECT_EQ(dir.listing(), "tree.txt");  // no temporary file left beside it
+}
+
+TEST(NodeTest, AFailedWritePrintsOnlyTheMessage) {
+  TempDir dir;
+  FakePlatform platform;
+  ArgManager options(std::vector<std::string>{"parentry"});
+  for (std::string target : {dir.file("missing/tree.txt"), dir.path().string(), std::string()}) {
+    options.toFile = target;
+    std::string out;
+    fiveLineTree()->printTree(options, platform, out);
+    EXPECT_EQ(out, "Could not write Parentry output to specified file\n") << target;
+  }
+  EXPECT_EQ(dir.listing(), "");
+}
+
+}  // namespace
+}  // namespace parentry

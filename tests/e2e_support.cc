@@ -1,0 +1,202 @@
+#include "e2e_support.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace e2e {
+
+void writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    done += static_cast<size_t>(written);
+  }
+}
+
+void execOrDie(const std::vector<std::string>& argv) {
+  std::vector<char*> pointers;
+  for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
+  pointers.push_back(nullptr);
+  ::execv(pointers[0], pointers.data());
+  ::_exit(127);
+}
+
+void waitForever() {
+  for (;;) ::pause();
+}
+
+Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
+      ::_exit(126);
+    }
+    if (options.asUser) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(*options.asUser, *options.asUser,
+                                                      *options.asUser) != 0 ||
+          ::setresuid(*options.asUser, *options.asUser, *options.asUser) != 0) {
+        ::_exit(125);
+      }
+    }
+    execOrDie(argv);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  // Read both pipes together so that neither can fill up and block the child.
+  Outcome outcome;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&outcome.out, &outcome.err};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char chunk[65536];
+      ssize_t got = ::read(fds[i].fd, chunk, sizeof chunk);
+      if (got > 0) {
+        sinks[i]->append(chunk, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
+Outcome parentry(const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> argv{PARENTRY_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, options);
+}
+
+Spawned::Spawned(const std::function<void(int)>& body) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(report[0]);
+    body(report[1]);
+    ::_exit(0);
+  }
+  ::setpgid(pid_, pid_);  // also here, so that the group exists before the destructor runs
+  ::close(report[1]);
+  reportFd_ = report[0];
+}
+
+Spawned::~Spawned() {
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  ::close(reportFd_);
+}
+
+std::string Spawned::nextWord() {
+  std::string word;
+  char c;
+  while (::read(reportFd_, &c, 1) == 1) {
+    if (c == ' ' || c == '\n') {
+      if (!word.empty()) return word;
+      continue;
+    }
+    word += c;
+  }
+  return word;
+}
+
+std::string stripColour(const std::string& text) {
+  std::string plain;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b') {
+      size_t end = text.find('m', i);
+      if (end == std::string::npos) break;
+      i = end;
+      continue;
+    }
+    plain += text[i];
+  }
+  return plain;
+}
+
+std::vector<TreeLine> parseTree(const std::string& text) {
+  std::vector<TreeLine> lines;
+  std::vector<size_t> ancestors;  // index of the last line at each depth
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view rest(text.data() + start, end - start);
+    start = end + 1;
+    TreeLine line;
+    while (rest.starts_with("\u2503 ") || rest.starts_with("  ")) {
+      rest.remove_prefix(rest.starts_with("  ") ? 2 : 4);
+      ++line.depth;
+    }
+    if (rest.starts_with("\u2523\u2578") || rest.starts_with("\u2517\u2578")) {
+      line.lastChild = rest.starts_with("\u2517");
+      rest.remove_prefix(6);
+      ++line.depth;
+    }
+    line.label = std::string(rest);
+    // A process line: the path, four spaces, the pid, then the end or four more spaces.
+    for (size_t gap = line.label.find("    "); gap != std::string::npos && !line.pid;
+         gap = line.label.find("    ", gap + 1)) {
+      size_t digits = gap + 4;
+      size_t after = line.label.find_first_not_of("0123456789-", digits);
+      if (after == digits) continue;
+      if (after == std::string::npos || line.label.compare(after, 4, "    ") == 0) {
+        line.pid = std::strtol(line.label.c_str() + digits, nullptr, 10);
+      }
+    }
+    ancestors.resize(static_cast<size_t>(line.depth) + 1);
+    line.parent = line.depth > 0 ? ancestors[static_cast<size_t>(line.depth) - 1] : kNoLine;
+    ancestors[static_cast<size_t>(line.depth)] = lines.size();
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+size_t lineOfPid(const std::vector<TreeLine>& lines, long pid) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].pid == pid) return i;
+  }
+  return kNoLine;
+}
+
+std::vector<std::string> childLabels(const std::vector<TreeLine>& lines, size_t index) {
+  std::vector<std::string> labels;
+  for (const TreeLine& line : lines) {
+    if (line.parent == index) labels.push_back(line.label);
+  }
+  return labels;
+}
+
+}  // namespace e2e

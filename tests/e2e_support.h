@@ -1,0 +1,77 @@
+// Support for the end-to-end tests: running the built binary, starting processes of the
+// test's own, and reading the drawn tree back.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct Outcome {
+  int status = -1;  ///< exit status, or -1 when the process did not exit normally
+  std::string out;  ///< everything it wrote to standard output
+  std::string err;  ///< everything it wrote to standard error
+};
+
+struct RunOptions {
+  std::optional<uid_t> asUser;  ///< drop to this user and its group before exec
+  std::string workingDirectory;
+};
+
+/// Runs `argv` to completion, capturing its output.
+Outcome run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+/// Runs the built parentry binary with `args`.
+Outcome parentry(const std::vector<std::string>& args, const RunOptions& options = {});
+
+/// A process of the test's own, in a process group of its own that is killed with it.
+class Spawned {
+ public:
+  /// Forks; the child runs `body`, which writes what the test should know to `reportFd`.
+  explicit Spawned(const std::function<void(int reportFd)>& body);
+  ~Spawned();
+  Spawned(const Spawned&) = delete;
+  Spawned& operator=(const Spawned&) = delete;
+
+  pid_t pid() const { return pid_; }
+  /// The next whitespace-separated word the process reported.
+  std::string nextWord();
+
+ private:
+  pid_t pid_ = -1;
+  int reportFd_ = -1;
+};
+
+/// Replaces this (child) process by `argv`; never returns.
+[[noreturn]] void execOrDie(const std::vector<std::string>& argv);
+/// Writes `text` to `fd`, whole.
+void writeAll(int fd, const std::string& text);
+/// Blocks the calling (child) process until it is killed.
+[[noreturn]] void waitForever();
+
+/// The index of no line.
+constexpr size_t kNoLine = static_cast<size_t>(-1);
+
+/// One drawn line of a tree, read back.
+struct TreeLine {
+  int depth = 0;
+  bool lastChild = false;
+  std::string label;           ///< the text after the glyphs
+  std::optional<long> pid;     ///< the pid of a process line
+  size_t parent = kNoLine;     ///< index of the parent line
+};
+
+/// Removes the colour codes the tool writes.
+std::string stripColour(const std::string& text);
+/// Reads a drawn tree (colour codes already removed) back into its lines.
+std::vector<TreeLine> parseTree(const std::string& text);
+/// Index of the line of process `pid`, or kNoLine.
+size_t lineOfPid(const std::vector<TreeLine>& lines, long pid);
+/// The labels of the lines whose parent is line `index`, in order.
+std::vector<std::string> childLabels(const std::vector<TreeLine>& lines, size_t index);
+
+}  // namespace e2e

@@ -1,0 +1,260 @@
+// End-to-end tests: the built binary, run for real against processes the tests start.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "e2e_support.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTwoLines =
+    "This tool must be run as root in order to view all pid information\nExiting...\n";
+const std::string kWriteFailure = "Could not write Parentry output to specified file\n";
+constexpr uid_t kNobody = 65534;
+
+std::string ownExecutable() { return fs::read_symlink("/proc/self/exe").string(); }
+
+class TempDirectory {
+ public:
+  TempDirectory() {
+    std::string pattern = (fs::temp_directory_path() / "parentry-e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+    fs::permissions(path_, fs::perms::all);  // reachable for the unprivileged runs too
+  }
+  ~TempDirectory() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+/// The start time of `pid` as the tool must show it: boot time + start ticks, local time.
+std::string startTimeText(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  unsigned long long ticks = std::stoull(field);
+  std::istringstream procStat(readFile("/proc/stat"));
+  std::string line;
+  unsigned long long boot = 0;
+  while (std::getline(procStat, line)) {
+    if (line.rfind("btime ", 0) == 0) boot = std::stoull(line.substr(6));
+  }
+  time_t start = static_cast<time_t>(boot + ticks / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
+  tm local{};
+  ::localtime_r(&start, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+/// A parent holding two children, the first of which holds a grandchild.
+class Chain {
+ public:
+  Chain()
+      : root_([](int report) {
+          pid_t first = ::fork();
+          if (first == 0) {
+            pid_t grandchild = ::fork();
+            if (grandchild == 0) waitForever();
+            writeAll(report, "grandchild=" + std::to_string(grandchild) + "\n");
+            waitForever();
+          }
+          pid_t second = ::fork();
+          if (second == 0) waitForever();
+          writeAll(report, "first=" + std::to_string(first) + " second=" +
+                               std::to_string(second) + "\n");
+          waitForever();
+        }) {
+    pids_["parent"] = root_.pid();
+    for (int i = 0; i < 3; ++i) {
+      std::string word = root_.nextWord();
+      size_t equals = word.find('=');
+      pids_[word.substr(0, equals)] = std::stol(word.substr(equals + 1));
+    }
+  }
+  long operator[](const std::string& name) { return pids_.at(name); }
+
+ private:
+  Spawned root_;
+  std::map<std::string, long> pids_;
+};
+
+TEST(EndToEnd, DrawsAChainOfProcessesNestedBelowTheTest) {
+  Chain chain;
+  Outcome outcome = parentry({});
+  ASSERT_EQ(outcome.status, 0) << outcome.out;
+  EXPECT_EQ(outcome.err, "");
+  std::string self = ownExecutable();
+  // Pids are drawn in colour.
+  EXPECT_NE(outcome.out.find(self + "    \x1b[0;35m" + std::to_string(chain["parent"]) +
+                             "\x1b[0;0m\n"),
+            std::string::npos);
+
+  std::vector<TreeLine> lines = parseTree(stripColour(outcome.out));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].pid, 1);
+  size_t test = lineOfPid(lines, ::getpid());
+  size_t parent = lineOfPid(lines, chain["parent"]);
+  size_t first = lineOfPid(lines, chain["first"]);
+  size_t second = lineOfPid(lines, chain["second"]);
+  size_t grandchild = lineOfPid(lines, chain["grandchild"]);
+  ASSERT_NE(test, kNoLine) << stripColour(outcome.out);
+  for (size_t line : {parent, first, second, grandchild}) ASSERT_NE(line, kNoLine);
+  EXPECT_EQ(lines[parent].parent, test);
+  EXPECT_EQ(lines[first].parent, parent);
+  EXPECT_EQ(lines[second].parent, parent);
+  EXPECT_EQ(lines[grandchild].parent, first);
+  EXPECT_EQ(lines[grandchild].depth, lines[parent].depth + 2);
+  EXPECT_TRUE(lines[grandchild].lastChild);
+  EXPECT_NE(lines[first].lastChild, lines[second].lastChild);  // one of the two is drawn last
+  EXPECT_EQ(lines[grandchild].label, self + "    " + std::to_string(chain["grandchild"]));
+}
+
+TEST(EndToEnd, ShowsTheParentAndPathOfAnAwkwardlyNamedProcess) {
+  TempDirectory dir;
+  fs::path program = dir.path() / "dir with spaces" / "a) (b c";
+  fs::create_directories(program.parent_path());
+  fs::copy_file("/bin/sleep", program);
+  fs::permissions(program, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  Spawned sleeper([&](int) { execOrDie({program.string(), "1000"}); });
+  // Wait until the exec has happened.
+  for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(sleeper.pid()) + "/exe") !=
+                                 program; ++i) {
+    ::usleep(10000);
+  }
+  Outcome outcome = parentry({"--nocolor", "--timestamps", "--sources"});
+  ASSERT_EQ(outcome.status, 0);
+  std::vector<TreeLine> lines = parseTree(outcome.out);
+  size_t test = kNoLine, line = kNoLine;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].label.starts_with(ownExecutable() + "    " + std::to_string(::getpid()) + "    ")) {
+      test = i;
+    }
+    if (lines[i].label.starts_with(program.string() + "    ")) line = i;
+  }
+  ASSERT_NE(test, kNoLine) << outcome.out;
+  ASSERT_NE(line, kNoLine) << outcome.out;
+  EXPECT_EQ(lines[line].parent, test);
+  EXPECT_EQ(lines[line].label, program.string() + "    " + std::to_string(sleeper.pid()) +
+                                   "    " + startTimeText(sleeper.pid()) +
+                                   "    Aquired parent from -> parent_process");
+}
+
+TEST(EndToEnd, AnUnprivilegedUserGetsTwoLinesAndStatusOne) {
+  Outcome refused = parentry({}, {.asUser = kNobody});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, kTwoLines);
+  EXPECT_EQ(refused.err, "");
+  Outcome standard = parentry({"--standard", "--nocolor"}, {.asUser = kNobody});
+  EXPECT_EQ(standard.status, 1);
+  EXPECT_EQ(standard.out, kTwoLines);
+}
+
+TEST(EndToEnd, HelpVersionAndUnknownOptionsWorkForAnyUser) {
+  const std::string help =
+      "--nocolor        Do not color code items in output\n"
+      "--timeline       Sort and print all processes by their creation timestamp (Non-Tree Mode)\n"
+      "--timestamps     Include process timestamps\n"
+      "--standard       Print the standard Unix tree instead of Parentry\n"
+      "--sources        Print the source of where each processes parent came from\n"
+      "--nonetwork      Do not print network connection\n"
+      "--version        Print the Parentry version number\n"
+      "-o <filename>    Output to file\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--help"}, help},
+      {{"-h", "--bogus"}, help},
+      {{"--version"}, "0.7\n"},
+      {{"--nocolor", "--version"}, "0.7\n"},
+      {{"--bogus", "--help"}, "Unidentified argument --bogus\n"},
+      {{"-o", "-x"}, "Unidentified argument -x\n"},
+  };
+  for (const Case& c : cases) {
+    for (std::optional<uid_t> user : {std::optional<uid_t>(), std::optional<uid_t>(kNobody)}) {
+      Outcome outcome = parentry(c.args, {.asUser = user});
+      EXPECT_EQ(outcome.status, 1) << c.args[0];
+      EXPECT_EQ(outcome.out, c.out) << c.args[0];
+    }
+  }
+}
+
+TEST(EndToEnd, NoColorLeavesNoEscapeByte) {
+  Chain chain;
+  for (auto args : {std::vector<std::string>{"--nocolor", "--timestamps", "--sources"},
+                    std::vector<std::string>{"--nocolor", "--standard"}}) {
+    Outcome outcome = parentry(args);
+    EXPECT_EQ(outcome.out.find('\x1b'), std::string::npos);
+    EXPECT_NE(lineOfPid(parseTree(outcome.out), chain["grandchild"]), kNoLine) << outcome.out;
+  }
+  Outcome coloured = parentry({"--timestamps", "--sources"});
+  EXPECT_NE(coloured.out.find("\x1b[0;36m"), std::string::npos);
+  EXPECT_NE(coloured.out.find("\x1b[0;31m    Aquired parent from -> "), std::string::npos);
+}
+
+TEST(EndToEnd, WritesTheTreeToAFileAtomically) {
+  Chain chain;
+  TempDirectory dir;
+  fs::path target = dir.path() / "tree.txt";
+  std::ofstream(target) << std::string(100000, 'x') << "\nold content\n";
+  Outcome written = parentry({"--nocolor", "-o", target.string()});
+  EXPECT_EQ(written.status, 0);
+  EXPECT_EQ(written.out, "");
+  std::string content = readFile(target);
+  EXPECT_FALSE(content.ends_with("\n"));
+  EXPECT_EQ(parseTree(content)[0].pid, 1);
+  EXPECT_NE(lineOfPid(parseTree(content), chain["grandchild"]), kNoLine);
+  EXPECT_EQ(content.find("old content"), std::string::npos);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"tree.txt"});
+
+  // "-o" with no name writes tree_output.txt in the working directory; --standard keeps 1.
+  Outcome unnamed = parentry({"--standard", "-o"}, {.workingDirectory = dir.path().string()});
+  EXPECT_EQ(unnamed.status, 1);
+  EXPECT_EQ(unnamed.out, "");
+  EXPECT_EQ(parseTree(stripColour(readFile(dir.path() / "tree_output.txt")))[0].pid, 1);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"tree.txt", "tree_output.txt"}));
+}
+
+TEST(EndToEnd, AFailedFileWritePrintsOnlyTheMessageAndKeepsTheStatus) {
+  TempDirectory dir;
+  std::string missing = (dir.path() / "missing" / "tree.txt").string();
+  Outcome resolved = parentry({"-o", missing});
+  EXPECT_EQ(resolved.status, 0);
+  EXPECT_EQ(resolved.out, kWriteFailure);
+  Outcome standard = parentry({"--standard", "-o", missing});
+  EXPECT_EQ(standard.status, 1);
+  EXPECT_EQ(standard.out, kWriteFailure);
+  Outcome directory = parentry({"-o", dir.path().string()});
+  EXPECT_EQ(directory.out, kWriteFailure);
+  EXPECT_TRUE(dir.names().empty());
+}
+
+}  // namespace
+}  // namespace e2e
