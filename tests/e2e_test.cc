@@ -256,5 +256,32 @@ TEST(EndToEnd, AFailedFileWritePrintsOnlyTheMessageAndKeepsTheStatus) {
   EXPECT_TRUE(dir.names().empty());
 }
 
+TEST(EndToEnd, TheTimelineListsProcessesInStartOrderWithTheirStartTimes) {
+  std::vector<std::unique_ptr<Spawned>> started;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) ::sleep(1);
+    started.push_back(std::make_unique<Spawned>([](int) { waitForever(); }));
+  }
+  TempDirectory dir;
+  fs::path file = dir.path() / "timeline.txt";
+  Outcome outcome = parentry({"--timeline", "-o", file.string()});
+  EXPECT_EQ(outcome.status, 1);
+  ASSERT_TRUE(outcome.out.ends_with("\n"));
+  EXPECT_EQ(readFile(file) + "\n", outcome.out);
+  EXPECT_EQ(outcome.out.find('\x1b'), std::string::npos);
+
+  std::vector<size_t> positions;
+  for (const auto& process : started) {
+    std::string line = startTimeText(process->pid()) + "   " + ownExecutable() + "   " +
+                       std::to_string(process->pid()) + "\n";
+    size_t at = outcome.out.find(line);
+    ASSERT_NE(at, std::string::npos) << line << outcome.out;
+    EXPECT_TRUE(at == 0 || outcome.out[at - 1] == '\n');
+    positions.push_back(at);
+  }
+  EXPECT_LT(positions[0], positions[1]);
+  EXPECT_LT(positions[1], positions[2]);
+}
+
 }  // namespace
 }  // namespace e2e
