@@ -283,5 +283,57 @@ TEST(EndToEnd, TheTimelineListsProcessesInStartOrderWithTheirStartTimes) {
   EXPECT_LT(positions[1], positions[2]);
 }
 
+/// The socket helper, started with `args`, and the ports it reported.
+class SocketHelper {
+ public:
+  explicit SocketHelper(const std::vector<std::string>& args)
+      : process_([&](int report) {
+          ::dup2(report, STDOUT_FILENO);
+          std::vector<std::string> argv{SOCKET_HELPER_BINARY};
+          argv.insert(argv.end(), args.begin(), args.end());
+          execOrDie(argv);
+        }) {
+    std::string word = process_.nextWord();
+    if (word != "ports") throw std::runtime_error("the socket helper did not start: " + word);
+    listen4 = process_.nextWord();
+    listen6 = process_.nextWord();
+    udp = process_.nextWord();
+    client = process_.nextWord();
+  }
+  pid_t pid() const { return process_.pid(); }
+  std::string listen4, listen6, udp, client;
+
+ private:
+  Spawned process_;
+};
+
+TEST(EndToEnd, ShowsEverySocketOfAProcessAsALeafInDescriptorOrder) {
+  for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"--new-netns"}}) {
+    SocketHelper helper(args);
+    Outcome outcome = parentry({"--nocolor"});
+    ASSERT_EQ(outcome.status, 0);
+    std::vector<TreeLine> lines = parseTree(outcome.out);
+    size_t line = lineOfPid(lines, helper.pid());
+    ASSERT_NE(line, kNoLine) << outcome.out;
+    EXPECT_EQ(childLabels(lines, line),
+              (std::vector<std::string>{
+                  "TCP - 127.0.0.1:" + helper.listen4 + " -> 0.0.0.0:0 - LISTENING",
+                  "TCP - ::1:" + helper.listen6 + " -> :::0 - LISTENING",
+                  "UDP - Local Port: " + helper.udp,
+                  "TCP - 127.0.0.1:" + helper.client + " -> 127.0.0.1:" + helper.listen4 +
+                      " - ESTABLISHED",
+                  "TCP - 127.0.0.1:" + helper.listen4 + " -> 127.0.0.1:" + helper.client +
+                      " - ESTABLISHED",
+              }))
+        << (args.empty() ? "own namespace" : "new namespace");
+
+    Outcome quiet = parentry({"--nocolor", "--nonetwork"});
+    std::vector<TreeLine> quietLines = parseTree(quiet.out);
+    size_t quietLine = lineOfPid(quietLines, helper.pid());
+    ASSERT_NE(quietLine, kNoLine);
+    EXPECT_TRUE(childLabels(quietLines, quietLine).empty());
+  }
+}
+
 }  // namespace
 }  // namespace e2e

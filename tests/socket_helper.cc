@@ -1,9 +1,13 @@
 // A process with known sockets, for the end-to-end tests. In descriptor order it opens: a TCP
 // listener on 127.0.0.1, a TCP listener on ::1, a UDP socket on 127.0.0.1, a TCP connection to
 // its own IPv4 listener (the connecting end, then the accepted end) and a unix socket. It
-// prints "ports LISTEN4 LISTEN6 UDP CLIENT" and waits until it is killed.
+// prints "ports LISTEN4 LISTEN6 UDP CLIENT" and waits until it is killed. With the argument
+// "--new-netns" it first moves into a network namespace of its own and brings its loopback up.
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,9 +42,21 @@ int bound4(int type, bool listening) {
   return fd;
 }
 
+void enterNewNetworkNamespace() {
+  if (::unshare(CLONE_NEWNET) != 0) fail("unshare");
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &request) != 0) fail("SIOCGIFFLAGS");
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) fail("SIOCSIFFLAGS");
+  ::close(fd);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--new-netns") == 0) enterNewNetworkNamespace();
   int listen4 = bound4(SOCK_STREAM, true);
   int listen6 = ::socket(AF_INET6, SOCK_STREAM, 0);
   sockaddr_in6 address6{};

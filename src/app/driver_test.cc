@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "network/socket_record_builder.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/fake/temp_dir.h"
 
@@ -21,13 +22,7 @@ Result run(FakePlatform& platform, std::vector<std::string> args) {
 }
 
 socket_fdinfo udpRecord(uint16_t port) {
-  socket_fdinfo record{};
-  record.soi_family = AF_INET_DARWIN;
-  record.soi_kind = SOCKINFO_IN;
-  auto* bytes = reinterpret_cast<uint8_t*>(&record.insi_lport);
-  bytes[0] = static_cast<uint8_t>(port >> 8);
-  bytes[1] = static_cast<uint8_t>(port & 0xFF);
-  return record;
+  return makeSocketRecord({.kind = SOCKINFO_IN, .localPort = port});
 }
 
 std::string launchdDump(const std::string& path) {
@@ -90,12 +85,23 @@ TEST(DriverTest, PrintsTheStandardTreeByBsdParentsWithStatusOne) {
 TEST(DriverTest, DefaultRunIsColouredAndNoNetworkDropsTheLeaves) {
   FakePlatform platform;
   platform.add({.pid = 1, .ppid = 0, .path = "/sbin/launchd",
-                .descriptors = {{.fd = 1, .record = udpRecord(123)}}});
+                .descriptors = {
+                    {.fd = 1, .record = udpRecord(123)},
+                    {.fd = 2, .record = makeSocketRecord({.family = AF_INET6_DARWIN,
+                                                          .localPort = 22, .state = 1})},
+                    {.fd = 3, .record = makeSocketRecord({.localPort = 901, .remotePort = 443,
+                                                          .localAddress = ipv4Field(10, 0, 0, 5),
+                                                          .remoteAddress = ipv4Field(10, 0, 0, 9),
+                                                          .state = 5})},
+                }});
   Result coloured = run(platform, {});
   EXPECT_EQ(coloured.status, 0);
   EXPECT_EQ(coloured.out,
             "/sbin/launchd    \x1b[0;35m1\x1b[0;0m\n"
-            "┗╸\x1b[0;33mUDP - Local Port: 123\x1b[0;0m\n");
+            "┣╸\x1b[0;33mUDP - Local Port: 123\x1b[0;0m\n"
+            "┣╸\x1b[0;33mTCP - :::22 -> :::0 - LISTENING\x1b[0;0m\n"
+            "┗╸\x1b[0;33mTCP - 10.0.0.5:901 -> 10.0.0.9:443 - CLOSE WAIT (received fin, waiting "
+            "for close) \x1b[0;0m\n");
   Result quiet = run(platform, {"--nonetwork"});
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.out, "/sbin/launchd    \x1b[0;35m1\x1b[0;0m\n");

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 #include "platform/linux/proc_text.h"
 #include "snapshot/proc_info.h"
@@ -73,6 +75,7 @@ int32_t LinuxPlatform::listAllPids(int32_t* buffer, int32_t bufferSize) {
 int32_t LinuxPlatform::pidInfo(int32_t pid, int32_t flavor, uint64_t, void* buffer,
                                int32_t bufferSize) {
   if (flavor == PROC_PIDTBSDINFO) return bsdInfo(pid, buffer, bufferSize);
+  if (flavor == PROC_PIDLISTFDS) return listFds(pid, buffer, bufferSize);
   return 0;
 }
 
@@ -109,7 +112,112 @@ int32_t LinuxPlatform::pidPath(int32_t pid, char* buffer, uint32_t bufferSize) {
   return static_cast<int32_t>(length);
 }
 
-int32_t LinuxPlatform::pidFdInfo(int32_t, int32_t, int32_t, void*, int32_t) { return 0; }
+namespace {
+
+constexpr uint32_t kOtherDescriptor = 1;  // what libproc calls a vnode; any kind but a socket
+constexpr std::string_view kSocketLink = "socket:[";
+
+/// The inode of a descriptor's link target "socket:[INODE]", or nothing.
+std::optional<uint64_t> inodeOfSocketLink(std::string_view target) {
+  if (!target.starts_with(kSocketLink) || !target.ends_with(']')) return std::nullopt;
+  return parseDecimal(target.substr(kSocketLink.size(), target.size() - kSocketLink.size() - 1));
+}
+
+std::optional<std::string> readLink(int directoryFd, const std::string& name) {
+  char target[256];
+  ssize_t length = ::readlinkat(directoryFd, name.c_str(), target, sizeof target);
+  if (length < 0 || static_cast<size_t>(length) >= sizeof target) return std::nullopt;
+  return std::string(target, static_cast<size_t>(length));
+}
+
+}  // namespace
+
+int32_t LinuxPlatform::listFds(int32_t pid, void* buffer, int32_t bufferSize) {
+  int directoryFd = ::openat(rootFd_, (std::to_string(pid) + "/fd").c_str(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directoryFd < 0) return 0;
+  DIR* directory = ::fdopendir(directoryFd);
+  if (directory == nullptr) {
+    ::close(directoryFd);
+    return 0;
+  }
+  std::vector<int32_t> fds;
+  while (dirent* entry = ::readdir(directory)) {
+    std::optional<uint64_t> fd = parseDecimal(entry->d_name);
+    if (fd && *fd <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+      fds.push_back(static_cast<int32_t>(*fd));
+    }
+  }
+  constexpr int64_t kEntry = sizeof(proc_fdinfo);
+  if (buffer == nullptr || bufferSize <= 0) {
+    ::closedir(directory);
+    // Room to spare for descriptors opened before the filling call.
+    int64_t bytes = (static_cast<int64_t>(fds.size()) + 16) * kEntry;
+    return static_cast<int32_t>(std::min<int64_t>(bytes, std::numeric_limits<int32_t>::max()));
+  }
+  std::sort(fds.begin(), fds.end());
+  auto* entries = static_cast<proc_fdinfo*>(buffer);
+  size_t capacity = static_cast<size_t>(bufferSize / kEntry);
+  size_t filled = 0;
+  for (size_t i = 0; i < fds.size() && filled < capacity; ++i) {
+    std::optional<std::string> target = readLink(::dirfd(directory), std::to_string(fds[i]));
+    if (!target) continue;  // closed since the listing
+    uint32_t type = inodeOfSocketLink(*target) ? PROX_FDTYPE_SOCKET : kOtherDescriptor;
+    entries[filled++] = proc_fdinfo{fds[i], type};
+  }
+  ::closedir(directory);
+  return static_cast<int32_t>(static_cast<int64_t>(filled) * kEntry);
+}
+
+std::optional<uint64_t> LinuxPlatform::socketInode(int32_t pid, int32_t fd) const {
+  std::optional<std::string> target =
+      readLink(rootFd_, std::to_string(pid) + "/fd/" + std::to_string(fd));
+  return target ? inodeOfSocketLink(*target) : std::nullopt;
+}
+
+const SocketTable* LinuxPlatform::socketTableOf(int32_t pid) {
+  std::string process = std::to_string(pid);
+  // A namespace is known by its inode; where that cannot be read, the process stands alone.
+  std::string key = readLink(rootFd_, process + "/ns/net").value_or("pid " + process);
+  if (auto known = socketTables_.find(key); known != socketTables_.end()) return &known->second;
+
+  struct Source {
+    const char* name;
+    int32_t family;
+    bool tcp;
+  };
+  static constexpr Source kSources[] = {
+      {"tcp", AF_INET_DARWIN, true},      {"tcp6", AF_INET6_DARWIN, true},
+      {"udp", AF_INET_DARWIN, false},     {"udp6", AF_INET6_DARWIN, false},
+      {"udplite", AF_INET_DARWIN, false}, {"udplite6", AF_INET6_DARWIN, false},
+      {"raw", AF_INET_DARWIN, false},     {"raw6", AF_INET6_DARWIN, false},
+      {"icmp", AF_INET_DARWIN, false},    {"icmp6", AF_INET6_DARWIN, false},
+  };
+  SocketTable table;
+  bool readAny = false;
+  for (const Source& source : kSources) {
+    std::optional<std::string> text = readFile(process + "/net/" + source.name);
+    if (!text) continue;
+    readAny = true;
+    parseSocketTable(*text, source.family, source.tcp, table);
+  }
+  if (!readAny) return nullptr;  // the process is gone: let the next one of its namespace try
+  return &socketTables_.emplace(std::move(key), std::move(table)).first->second;
+}
+
+int32_t LinuxPlatform::pidFdInfo(int32_t pid, int32_t fd, int32_t flavor, void* buffer,
+                                 int32_t bufferSize) {
+  constexpr auto kSize = static_cast<int32_t>(sizeof(socket_fdinfo));
+  if (flavor != PROC_PIDFDSOCKETINFO || buffer == nullptr || bufferSize < kSize) return 0;
+  std::optional<uint64_t> inode = socketInode(pid, fd);
+  if (!inode) return 0;
+  const SocketTable* table = socketTableOf(pid);
+  if (table == nullptr) return 0;
+  socket_fdinfo record{};  // family 0: a socket of no internet table (unix, netlink, ...)
+  if (auto found = table->find(*inode); found != table->end()) record = found->second;
+  std::memcpy(buffer, &record, sizeof record);
+  return kSize;
+}
 
 std::unique_ptr<Platform> makeSystemPlatform() { return std::make_unique<LinuxPlatform>(); }
 

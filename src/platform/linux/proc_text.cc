@@ -1,5 +1,7 @@
 #include "platform/linux/proc_text.h"
 
+#include <array>
+#include <cstring>
 #include <limits>
 
 namespace parentry {
@@ -56,6 +58,92 @@ std::optional<uint64_t> parseBootTime(std::string_view procStat) {
     if (line.starts_with("btime ")) return parseDecimal(line.substr(6));
   }
   return std::nullopt;
+}
+
+namespace {
+
+std::optional<uint32_t> parseHex32(std::string_view text) {
+  if (text.empty() || text.size() > 8) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : text) {
+    uint32_t digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<uint32_t>(c - 'A' + 10);
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<uint32_t>(c - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    value = value << 4 | digit;
+  }
+  return value;
+}
+
+/// "ADDRESS:PORT" of a table: the address as 1 or 4 hex words, the port in hex.
+bool parseEndpoint(std::string_view text, int32_t family, uint8_t* address, int32_t& port) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view hex = text.substr(0, colon);
+  size_t words = family == AF_INET_DARWIN ? 1 : 4;
+  if (hex.size() != words * 8) return false;
+  uint8_t* into = family == AF_INET_DARWIN ? address + 12 : address;
+  for (size_t i = 0; i < words; ++i) {
+    std::optional<uint32_t> word = parseHex32(hex.substr(i * 8, 8));
+    if (!word) return false;
+    std::memcpy(into + 4 * i, &*word, 4);  // the word's bytes in memory are network order
+  }
+  std::optional<uint32_t> value = parseHex32(text.substr(colon + 1));
+  if (!value || *value > 0xFFFF || colon + 1 + 4 != text.size()) return false;
+  std::array<uint8_t, 4> bytes = {static_cast<uint8_t>(*value >> 8),
+                                  static_cast<uint8_t>(*value & 0xFF), 0, 0};
+  std::memcpy(&port, bytes.data(), bytes.size());
+  return true;
+}
+
+}  // namespace
+
+int32_t bsdTcpState(uint32_t linuxState) {
+  // Indexed by Linux's numbering: ESTABLISHED 1, SYN_SENT, SYN_RECV, FIN_WAIT1, FIN_WAIT2,
+  // TIME_WAIT, CLOSE, CLOSE_WAIT, LAST_ACK, LISTEN, CLOSING, NEW_SYN_RECV 12.
+  static constexpr std::array<int32_t, 13> kBsd = {-1, 4, 2, 3, 6, 9, 10, 0, 5, 8, 1, 7, 3};
+  return linuxState < kBsd.size() ? kBsd[linuxState] : -1;
+}
+
+void parseSocketTable(std::string_view text, int32_t family, bool tcp, SocketTable& table) {
+  size_t end = text.find('\n');
+  text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);  // the header
+  while (!text.empty()) {
+    end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+
+    // sl local remote st tx:rx tr:when retrnsmt uid timeout inode ...
+    std::array<std::string_view, 10> fields;
+    size_t count = 0;
+    for (size_t at = 0; count < fields.size();) {
+      at = line.find_first_not_of(' ', at);
+      if (at == std::string_view::npos) break;
+      size_t stop = line.find(' ', at);
+      fields[count++] = line.substr(at, stop == std::string_view::npos ? line.size() - at : stop - at);
+      at = stop;
+    }
+    if (count < fields.size()) continue;
+    std::optional<uint64_t> inode = parseDecimal(fields[9]);
+    std::optional<uint32_t> state = parseHex32(fields[3]);
+    if (!inode || *inode == 0 || !state) continue;
+
+    socket_fdinfo record{};
+    record.soi_family = family;
+    record.soi_kind = tcp ? SOCKINFO_TCP : SOCKINFO_IN;
+    record.tcpsi_state = tcp ? bsdTcpState(*state) : 0;
+    if (!parseEndpoint(fields[1], family, record.insi_laddr, record.insi_lport) ||
+        !parseEndpoint(fields[2], family, record.insi_faddr, record.insi_fport)) {
+      continue;
+    }
+    table.insert_or_assign(*inode, record);
+  }
 }
 
 }  // namespace parentry

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
+
+#include "snapshot/proc_info.h"
 
 namespace parentry {
 
@@ -22,5 +25,21 @@ std::optional<uint64_t> parseBootTime(std::string_view procStat);
 
 /// The unsigned decimal number that is all of `text`; nothing for anything else.
 std::optional<uint64_t> parseDecimal(std::string_view text);
+
+
+/// The internet sockets of one network namespace, by inode, as socket records.
+using SocketTable = std::unordered_map<uint64_t, socket_fdinfo>;
+
+/// Linux's TCP state number as the BSD number the socket records carry (LISTEN 10 reads 1,
+/// ESTABLISHED 1 reads 4); -1 for a number Linux does not define.
+int32_t bsdTcpState(uint32_t linuxState);
+
+/// Adds the sockets of one table of /proc/PID/net (tcp, tcp6, udp, raw6, ...) to `table`.
+/// `family` is AF_INET_DARWIN or AF_INET6_DARWIN; `tcp` says whether the table holds TCP
+/// sockets (kind SOCKINFO_TCP, with state) or other internet sockets (SOCKINFO_IN, state 0).
+/// Addresses in the text are the kernel's 32-bit words in host byte order, ports in host
+/// order; the records hold both in network order. Malformed lines and sockets without an inode
+/// are skipped.
+void parseSocketTable(std::string_view text, int32_t family, bool tcp, SocketTable& table);
 
 }  // namespace parentry
