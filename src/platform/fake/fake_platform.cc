@@ -14,10 +14,13 @@ FakeProcess& FakePlatform::add(FakeProcess process) {
 }
 
 FakeProcess* FakePlatform::find(int64_t pid) {
-  for (FakeProcess& process : processes) {
-    if (process.pid == pid) return &process;
+  if (indexedCount_ != processes.size()) {
+    index_.clear();
+    for (size_t i = 0; i < processes.size(); ++i) index_.try_emplace(processes[i].pid, i);
+    indexedCount_ = processes.size();
   }
-  return nullptr;
+  auto found = index_.find(pid);
+  return found == index_.end() ? nullptr : &processes[found->second];
 }
 
 int32_t FakePlatform::listAllPids(int32_t* buffer, int32_t bufferSize) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/platform.h"
@@ -73,6 +74,9 @@ class FakePlatform : public Platform {
 
  private:
   FakeProcess* find(int64_t pid);
+
+  std::unordered_map<int64_t, size_t> index_;  // first position of each pid, rebuilt on growth
+  size_t indexedCount_ = 0;
 };
 
 }  // namespace parentry
