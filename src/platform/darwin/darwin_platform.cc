@@ -21,16 +21,8 @@ class DarwinPlatform : public PosixPlatform {
                     int32_t bufferSize) override {
     return proc_pidfdinfo(pid, fd, flavor, buffer, bufferSize);
   }
-
   // The responsible process, the process manager and launchd's request pipe are not queried
-  // yet: neutral answers, under which every process hangs under its BSD parent.
-  int32_t responsiblePidForPid(int32_t pid) override { return pid; }
-  std::optional<ProcessSerialNumber> processForPid(int32_t) override { return std::nullopt; }
-  std::optional<std::optional<int64_t>> parentPsnEntry(const ProcessSerialNumber&) override {
-    return std::nullopt;
-  }
-  int32_t pidForProcess(const ProcessSerialNumber&) override { return 0; }
-  std::optional<std::string> launchdProcessInfo(uint64_t) override { return std::nullopt; }
+  // yet: the neutral answers of PosixPlatform stand.
 };
 
 }  // namespace

@@ -33,15 +33,8 @@ class LinuxPlatform : public PosixPlatform {
   /// no longer a socket fails the call.
   int32_t pidFdInfo(int32_t pid, int32_t fd, int32_t flavor, void* buffer,
                     int32_t bufferSize) override;
-
-  // Linux has no responsible process, process manager or launchd: neutral answers.
-  int32_t responsiblePidForPid(int32_t pid) override { return pid; }
-  std::optional<ProcessSerialNumber> processForPid(int32_t) override { return std::nullopt; }
-  std::optional<std::optional<int64_t>> parentPsnEntry(const ProcessSerialNumber&) override {
-    return std::nullopt;
-  }
-  int32_t pidForProcess(const ProcessSerialNumber&) override { return 0; }
-  std::optional<std::string> launchdProcessInfo(uint64_t) override { return std::nullopt; }
+  // Linux has no responsible process, process manager or launchd: the neutral answers of
+  // PosixPlatform stand.
 
  private:
   /// The whole content of `relative` below the root, or nothing.
