@@ -1,6 +1,7 @@
 #include "e2e_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -93,7 +94,10 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
 Outcome parentry(const std::vector<std::string>& args, const RunOptions& options) {
   std::vector<std::string> argv{PARENTRY_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv, options);
+  Outcome outcome = run(argv, options);
+  // The tool never uses standard error; a sanitizer report would land there.
+  EXPECT_EQ(outcome.err, "") << "parentry wrote to standard error";
+  return outcome;
 }
 
 Spawned::Spawned(const std::function<void(int)>& body) {

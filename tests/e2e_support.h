@@ -25,7 +25,7 @@ struct RunOptions {
 /// Runs `argv` to completion, capturing its output.
 Outcome run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
-/// Runs the built parentry binary with `args`.
+/// Runs the built parentry binary with `args`; a test fails if it writes to standard error.
 Outcome parentry(const std::vector<std::string>& args, const RunOptions& options = {});
 
 /// A process of the test's own, in a process group of its own that is killed with it.

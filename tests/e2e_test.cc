@@ -109,7 +109,6 @@ TEST(EndToEnd, DrawsAChainOfProcessesNestedBelowTheTest) {
   Chain chain;
   Outcome outcome = parentry({});
   ASSERT_EQ(outcome.status, 0) << outcome.out;
-  EXPECT_EQ(outcome.err, "");
   std::string self = ownExecutable();
   // Pids are drawn in colour.
   EXPECT_NE(outcome.out.find(self + "    \x1b[0;35m" + std::to_string(chain["parent"]) +
@@ -170,7 +169,6 @@ TEST(EndToEnd, AnUnprivilegedUserGetsTwoLinesAndStatusOne) {
   Outcome refused = parentry({}, {.asUser = kNobody});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, kTwoLines);
-  EXPECT_EQ(refused.err, "");
   Outcome standard = parentry({"--standard", "--nocolor"}, {.asUser = kNobody});
   EXPECT_EQ(standard.status, 1);
   EXPECT_EQ(standard.out, kTwoLines);
