@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace e2e {
@@ -91,8 +92,32 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
   return outcome;
 }
 
+namespace {
+
+char copyDirectory[] = "/tmp/parentry-bin-XXXXXX";
+
+void removeCopy() { std::filesystem::remove_all(copyDirectory); }
+
+/// A copy of the binary that any user can run, whatever the permissions of the build tree.
+const std::string& binaryForAnyUser() {
+  static const std::string copy = [] {
+    if (::mkdtemp(copyDirectory) == nullptr) throw std::runtime_error("mkdtemp failed");
+    std::atexit(removeCopy);
+    auto anyoneMayRun = std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                        std::filesystem::perms::others_exec;
+    std::filesystem::path target = std::filesystem::path(copyDirectory) / "parentry";
+    std::filesystem::copy_file(PARENTRY_BINARY, target);
+    std::filesystem::permissions(copyDirectory, anyoneMayRun);
+    std::filesystem::permissions(target, anyoneMayRun);
+    return target.string();
+  }();
+  return copy;
+}
+
+}  // namespace
+
 Outcome parentry(const std::vector<std::string>& args, const RunOptions& options) {
-  std::vector<std::string> argv{PARENTRY_BINARY};
+  std::vector<std::string> argv{options.asUser ? binaryForAnyUser() : PARENTRY_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   Outcome outcome = run(argv, options);
   // The tool never uses standard error; a sanitizer report would land there.
