@@ -89,6 +89,7 @@ class SocketFixture {
     link("42/fd/5", "socket:[9999]");  // a unix socket: in no internet table
     link("42/fd/10", "socket:[1003]");
     link("42/fd/11", "anon_inode:[eventfd]");
+    link("42/fd/12", "/var/log/" + std::string(300, 'l'));  // a long path is a descriptor too
     link("42/ns/net", "net:[4026531840]");
     dir.write("42/net/tcp", kHeader + tableLine("0100007F:0277", "00000000:0000", "0A", "1001"));
     dir.write("42/net/udp6", kHeader + tableLine(kLoopback6 + ":0035", std::string(32, '0') +
@@ -110,16 +111,16 @@ TEST(SocketTableTest, ListsDescriptorsInAscendingOrderWithTheirKinds) {
   SocketFixture fixture;
   LinuxPlatform platform(fixture.dir.path().string(), 100);
   int32_t room = platform.pidInfo(42, PROC_PIDLISTFDS, 0, nullptr, 0);
-  EXPECT_GE(room, 6 * 8);
+  EXPECT_GE(room, 7 * 8);
   std::vector<proc_fdinfo> entries(static_cast<size_t>(room) / 8);
   int32_t filled = platform.pidInfo(42, PROC_PIDLISTFDS, 0, entries.data(), room);
-  ASSERT_EQ(filled, 6 * 8);
+  ASSERT_EQ(filled, 7 * 8);
   std::string listing;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 7; ++i) {
     listing += std::to_string(entries[static_cast<size_t>(i)].proc_fd) +
                (entries[static_cast<size_t>(i)].proc_fdtype == PROX_FDTYPE_SOCKET ? "s " : "- ");
   }
-  EXPECT_EQ(listing, "0- 3s 4- 5s 10s 11- ");
+  EXPECT_EQ(listing, "0- 3s 4- 5s 10s 11- 12- ");
   EXPECT_EQ(platform.pidInfo(42, PROC_PIDLISTFDS, 0, entries.data(), 2 * 8), 2 * 8);
   EXPECT_EQ(platform.pidInfo(99, PROC_PIDLISTFDS, 0, nullptr, 0), 0);  // no such process
 }
@@ -141,7 +142,8 @@ TEST(SocketTableTest, AnswersSocketQueriesFromTheNamespacesTablesReadOnce) {
   EXPECT_EQ(query(42, 5, &text), 792);
   EXPECT_TRUE(text.starts_with("? ?")) << "a unix socket has no internet family";
   EXPECT_EQ(query(42, 4, &text), 0);   // a pipe
-  EXPECT_EQ(query(42, 12, &text), 0);  // closed, or never open
+  EXPECT_EQ(query(42, 12, &text), 0);  // a file
+  EXPECT_EQ(query(42, 13, &text), 0);  // closed, or never open
 
   std::filesystem::remove(fixture.dir.path() / "42/net/tcp");
   EXPECT_EQ(query(43, 7, &text), 792);  // the same namespace: not read again
