@@ -123,24 +123,14 @@ std::optional<uint64_t> inodeOfSocketLink(std::string_view target) {
   return parseDecimal(target.substr(kSocketLink.size(), target.size() - kSocketLink.size() - 1));
 }
 
-/// The target of a short link (a socket's or a namespace's); nothing for a link that is gone
-/// or longer than such targets are.
+/// The target of a link, cut at 255 bytes; nothing when the link is gone. The targets read
+/// here for what they say ("socket:[INODE]", "net:[INODE]") are far shorter, so a cut long
+/// path can never be mistaken for one.
 std::optional<std::string> readLink(int directoryFd, const std::string& name) {
   char target[256];
-  ssize_t length = ::readlinkat(directoryFd, name.c_str(), target, sizeof target);
-  if (length < 0 || static_cast<size_t>(length) >= sizeof target) return std::nullopt;
-  return std::string(target, static_cast<size_t>(length));
-}
-
-/// The kind of a descriptor from its link, or nothing when it was closed since the listing.
-std::optional<uint32_t> descriptorKind(int directoryFd, const std::string& name) {
-  char target[64];
-  ssize_t length = ::readlinkat(directoryFd, name.c_str(), target, sizeof target);
+  ssize_t length = ::readlinkat(directoryFd, name.c_str(), target, sizeof target - 1);
   if (length < 0) return std::nullopt;
-  // A target that fills the buffer is a long path, never "socket:[INODE]".
-  bool socket = static_cast<size_t>(length) < sizeof target &&
-                inodeOfSocketLink(std::string_view(target, static_cast<size_t>(length)));
-  return socket ? PROX_FDTYPE_SOCKET : kOtherDescriptor;
+  return std::string(target, static_cast<size_t>(length));
 }
 
 }  // namespace
@@ -173,8 +163,10 @@ int32_t LinuxPlatform::listFds(int32_t pid, void* buffer, int32_t bufferSize) {
   size_t capacity = static_cast<size_t>(bufferSize / kEntry);
   size_t filled = 0;
   for (size_t i = 0; i < fds.size() && filled < capacity; ++i) {
-    std::optional<uint32_t> kind = descriptorKind(::dirfd(directory), std::to_string(fds[i]));
-    if (kind) entries[filled++] = proc_fdinfo{fds[i], *kind};
+    std::optional<std::string> target = readLink(::dirfd(directory), std::to_string(fds[i]));
+    if (!target) continue;  // closed since the listing
+    uint32_t kind = inodeOfSocketLink(*target) ? PROX_FDTYPE_SOCKET : kOtherDescriptor;
+    entries[filled++] = proc_fdinfo{fds[i], kind};
   }
   ::closedir(directory);
   return static_cast<int32_t>(static_cast<int64_t>(filled) * kEntry);

@@ -21,6 +21,14 @@ std::string_view nextField(std::string_view& text) {
   return field;
 }
 
+/// The next line of `text` (without its newline), consumed.
+std::string_view nextLine(std::string_view& text) {
+  size_t end = text.find('\n');
+  std::string_view line = text.substr(0, end);
+  text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  return line;
+}
+
 }  // namespace
 
 std::optional<uint64_t> parseDecimal(std::string_view text) {
@@ -52,9 +60,7 @@ std::optional<StatFields> parseStatLine(std::string_view line) {
 
 std::optional<uint64_t> parseBootTime(std::string_view procStat) {
   while (!procStat.empty()) {
-    size_t end = procStat.find('\n');
-    std::string_view line = procStat.substr(0, end);
-    procStat.remove_prefix(end == std::string_view::npos ? procStat.size() : end + 1);
+    std::string_view line = nextLine(procStat);
     if (line.starts_with("btime ")) return parseDecimal(line.substr(6));
   }
   return std::nullopt;
@@ -112,24 +118,12 @@ int32_t bsdTcpState(uint32_t linuxState) {
 }
 
 void parseSocketTable(std::string_view text, int32_t family, bool tcp, SocketTable& table) {
-  size_t end = text.find('\n');
-  text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);  // the header
+  nextLine(text);  // the header
   while (!text.empty()) {
-    end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-
+    std::string_view line = nextLine(text);
     // sl local remote st tx:rx tr:when retrnsmt uid timeout inode ...
     std::array<std::string_view, 10> fields;
-    size_t count = 0;
-    for (size_t at = 0; count < fields.size();) {
-      at = line.find_first_not_of(' ', at);
-      if (at == std::string_view::npos) break;
-      size_t stop = line.find(' ', at);
-      fields[count++] = line.substr(at, stop == std::string_view::npos ? line.size() - at : stop - at);
-      at = stop;
-    }
-    if (count < fields.size()) continue;
+    for (std::string_view& field : fields) field = nextField(line);
     std::optional<uint64_t> inode = parseDecimal(fields[9]);
     std::optional<uint32_t> state = parseHex32(fields[3]);
     if (!inode || *inode == 0 || !state) continue;
