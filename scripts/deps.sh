@@ -5,13 +5,14 @@ need_packages() {
   command -v cmake >/dev/null 2>&1 || missing+=(cmake)
   command -v g++ >/dev/null 2>&1 || missing+=(g++)
   command -v make >/dev/null 2>&1 || missing+=(make)
-  if [ "${1:-}" = tests ]; then
-    [ -f /usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfig.cmake ] ||
-      [ -f /usr/lib/cmake/GTest/GTestConfig.cmake ] ||
-      ls /usr/lib/*/cmake/GTest/GTestConfig.cmake >/dev/null 2>&1 || missing+=(libgtest-dev)
-    command -v unshare >/dev/null 2>&1 || missing+=(util-linux)
-  fi
+  # The default configuration builds the tests too.
+  ls /usr/lib/*/cmake/GTest/GTestConfig.cmake /usr/lib/cmake/GTest/GTestConfig.cmake \
+    >/dev/null 2>&1 || missing+=(libgtest-dev)
   [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(uname -s)" != Linux ]; then
+    echo "Please install: ${missing[*]} (for example with Homebrew)" >&2
+    exit 1
+  fi
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     echo "Installing ${missing[*]}" >&2
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
@@ -19,4 +20,8 @@ need_packages() {
     echo "Please install these packages first: ${missing[*]}" >&2
     exit 1
   fi
+}
+
+jobs() {
+  if command -v nproc >/dev/null 2>&1; then nproc; else sysctl -n hw.ncpu; fi
 }

@@ -125,17 +125,31 @@ Outcome parentry(const std::vector<std::string>& args, const RunOptions& options
   return outcome;
 }
 
+pid_t forkChild(const std::function<void()>& body) {
+  pid_t parent = ::getpid();
+  pid_t child = ::fork();
+  if (child != 0) return child;
+  // Dies with its parent, even when the parent is killed or aborts; and never holds the
+  // test's own output open.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(0);
+  int null = ::open("/dev/null", O_RDWR);
+  ::dup2(null, STDIN_FILENO);
+  ::dup2(null, STDOUT_FILENO);
+  ::dup2(null, STDERR_FILENO);
+  if (null > STDERR_FILENO) ::close(null);
+  body();
+  ::_exit(0);
+}
+
 Spawned::Spawned(const std::function<void(int)>& body) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_ = ::fork();
-  if (pid_ == 0) {
+  pid_ = forkChild([&] {
     ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::close(report[0]);
     body(report[1]);
-    ::_exit(0);
-  }
+  });
   ::setpgid(pid_, pid_);  // also here, so that the group exists before the destructor runs
   ::close(report[1]);
   reportFd_ = report[0];
@@ -211,6 +225,12 @@ std::vector<TreeLine> parseTree(const std::string& text) {
     lines.push_back(std::move(line));
   }
   return lines;
+}
+
+bool isRoot() { return ::geteuid() == 0; }
+
+std::optional<long> rootPid(const std::vector<TreeLine>& lines) {
+  return lines.empty() ? std::nullopt : lines[0].pid;
 }
 
 size_t lineOfPid(const std::vector<TreeLine>& lines, long pid) {

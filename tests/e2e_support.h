@@ -28,6 +28,13 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options = {}
 /// Runs the built parentry binary with `args`; a test fails if it writes to standard error.
 Outcome parentry(const std::vector<std::string>& args, const RunOptions& options = {});
 
+/// Forks a child that runs `body` and exits; it dies with its parent and writes nowhere the
+/// test reads from (standard input, output and error are /dev/null).
+pid_t forkChild(const std::function<void()>& body);
+
+/// Whether the test runs as root, which the tool needs for a tree.
+bool isRoot();
+
 /// A process of the test's own, in a process group of its own that is killed with it.
 class Spawned {
  public:
@@ -69,6 +76,8 @@ struct TreeLine {
 std::string stripColour(const std::string& text);
 /// Reads a drawn tree (colour codes already removed) back into its lines.
 std::vector<TreeLine> parseTree(const std::string& text);
+/// The pid on the first line (the root), or nothing for an empty tree.
+std::optional<long> rootPid(const std::vector<TreeLine>& lines);
 /// Index of the line of process `pid`, or kNoLine.
 size_t lineOfPid(const std::vector<TreeLine>& lines, long pid);
 /// The labels of the lines whose parent is line `index`, in order.

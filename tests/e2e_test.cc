@@ -17,6 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+/// The tool draws trees only for root; tests that need one skip for any other user.
+#define REQUIRE_ROOT()                                                              \
+  if (!isRoot()) GTEST_SKIP() << "needs root: the tool draws trees only for root"
+
 const std::string kTwoLines =
     "This tool must be run as root in order to view all pid information\nExiting...\n";
 const std::string kWriteFailure = "Could not write Parentry output to specified file\n";
@@ -78,15 +82,12 @@ class Chain {
  public:
   Chain()
       : root_([](int report) {
-          pid_t first = ::fork();
-          if (first == 0) {
-            pid_t grandchild = ::fork();
-            if (grandchild == 0) waitForever();
+          pid_t first = forkChild([&] {
+            pid_t grandchild = forkChild([] { waitForever(); });
             writeAll(report, "grandchild=" + std::to_string(grandchild) + "\n");
             waitForever();
-          }
-          pid_t second = ::fork();
-          if (second == 0) waitForever();
+          });
+          pid_t second = forkChild([] { waitForever(); });
           writeAll(report, "first=" + std::to_string(first) + " second=" +
                                std::to_string(second) + "\n");
           waitForever();
@@ -106,6 +107,7 @@ class Chain {
 };
 
 TEST(EndToEnd, DrawsAChainOfProcessesNestedBelowTheTest) {
+  REQUIRE_ROOT();
   Chain chain;
   Outcome outcome = parentry({});
   ASSERT_EQ(outcome.status, 0) << outcome.out;
@@ -116,8 +118,7 @@ TEST(EndToEnd, DrawsAChainOfProcessesNestedBelowTheTest) {
             std::string::npos);
 
   std::vector<TreeLine> lines = parseTree(stripColour(outcome.out));
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0].pid, 1);
+  EXPECT_EQ(rootPid(lines), 1);
   size_t test = lineOfPid(lines, ::getpid());
   size_t parent = lineOfPid(lines, chain["parent"]);
   size_t first = lineOfPid(lines, chain["first"]);
@@ -136,6 +137,7 @@ TEST(EndToEnd, DrawsAChainOfProcessesNestedBelowTheTest) {
 }
 
 TEST(EndToEnd, ShowsTheParentAndPathOfAnAwkwardlyNamedProcess) {
+  REQUIRE_ROOT();
   TempDirectory dir;
   fs::path program = dir.path() / "dir with spaces" / "a) (b c";
   fs::create_directories(program.parent_path());
@@ -166,6 +168,7 @@ TEST(EndToEnd, ShowsTheParentAndPathOfAnAwkwardlyNamedProcess) {
 }
 
 TEST(EndToEnd, AnUnprivilegedUserGetsTwoLinesAndStatusOne) {
+  REQUIRE_ROOT();
   Outcome refused = parentry({}, {.asUser = kNobody});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, kTwoLines);
@@ -196,7 +199,9 @@ TEST(EndToEnd, HelpVersionAndUnknownOptionsWorkForAnyUser) {
       {{"-o", "-x"}, "Unidentified argument -x\n"},
   };
   for (const Case& c : cases) {
+    // As root the test also runs them as user nobody; as anybody else, as that user.
     for (std::optional<uid_t> user : {std::optional<uid_t>(), std::optional<uid_t>(kNobody)}) {
+      if (user && !isRoot()) continue;
       Outcome outcome = parentry(c.args, {.asUser = user});
       EXPECT_EQ(outcome.status, 1) << c.args[0];
       EXPECT_EQ(outcome.out, c.out) << c.args[0];
@@ -205,6 +210,7 @@ TEST(EndToEnd, HelpVersionAndUnknownOptionsWorkForAnyUser) {
 }
 
 TEST(EndToEnd, NoColorLeavesNoEscapeByte) {
+  REQUIRE_ROOT();
   Chain chain;
   for (auto args : {std::vector<std::string>{"--nocolor", "--timestamps", "--sources"},
                     std::vector<std::string>{"--nocolor", "--standard"}}) {
@@ -218,6 +224,7 @@ TEST(EndToEnd, NoColorLeavesNoEscapeByte) {
 }
 
 TEST(EndToEnd, WritesTheTreeToAFileAtomically) {
+  REQUIRE_ROOT();
   Chain chain;
   TempDirectory dir;
   fs::path target = dir.path() / "tree.txt";
@@ -227,7 +234,7 @@ TEST(EndToEnd, WritesTheTreeToAFileAtomically) {
   EXPECT_EQ(written.out, "");
   std::string content = readFile(target);
   EXPECT_FALSE(content.ends_with("\n"));
-  EXPECT_EQ(parseTree(content)[0].pid, 1);
+  EXPECT_EQ(rootPid(parseTree(content)), 1);
   EXPECT_NE(lineOfPid(parseTree(content), chain["grandchild"]), kNoLine);
   EXPECT_EQ(content.find("old content"), std::string::npos);
   EXPECT_EQ(dir.names(), std::vector<std::string>{"tree.txt"});
@@ -236,11 +243,12 @@ TEST(EndToEnd, WritesTheTreeToAFileAtomically) {
   Outcome unnamed = parentry({"--standard", "-o"}, {.workingDirectory = dir.path().string()});
   EXPECT_EQ(unnamed.status, 1);
   EXPECT_EQ(unnamed.out, "");
-  EXPECT_EQ(parseTree(stripColour(readFile(dir.path() / "tree_output.txt")))[0].pid, 1);
+  EXPECT_EQ(rootPid(parseTree(stripColour(readFile(dir.path() / "tree_output.txt")))), 1);
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"tree.txt", "tree_output.txt"}));
 }
 
 TEST(EndToEnd, AFailedFileWritePrintsOnlyTheMessageAndKeepsTheStatus) {
+  REQUIRE_ROOT();
   TempDirectory dir;
   std::string missing = (dir.path() / "missing" / "tree.txt").string();
   Outcome resolved = parentry({"-o", missing});
@@ -255,6 +263,7 @@ TEST(EndToEnd, AFailedFileWritePrintsOnlyTheMessageAndKeepsTheStatus) {
 }
 
 TEST(EndToEnd, TheTimelineListsProcessesInStartOrderWithTheirStartTimes) {
+  REQUIRE_ROOT();
   std::vector<std::unique_ptr<Spawned>> started;
   for (int i = 0; i < 3; ++i) {
     if (i > 0) ::sleep(1);
@@ -306,6 +315,7 @@ class SocketHelper {
 };
 
 TEST(EndToEnd, ShowsEverySocketOfAProcessAsALeafInDescriptorOrder) {
+  REQUIRE_ROOT();
   for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"--new-netns"}}) {
     SocketHelper helper(args);
     Outcome outcome = parentry({"--nocolor"});

@@ -1,9 +1,11 @@
 #include "app/arg_manager.h"
 
 #include <algorithm>
-#include <charconv>
+#include <cstdio>
+#include <cstdlib>
 
 #include "app/version.h"
+#include "text/utf8.h"
 
 namespace parentry {
 namespace {
@@ -23,11 +25,15 @@ constexpr std::string_view kHelp =
     "--version        Print the Parentry version number\n"
     "-o <filename>    Output to file\n";
 
-/// The shortest decimal text that reads back as `value`.
+/// The shortest decimal text that reads back as `value`. (Floating-point to_chars needs a newer
+/// macOS than the tool supports.)
 std::string shortestDecimal(double value) {
-  std::array<char, 32> text{};
-  auto result = std::to_chars(text.data(), text.data() + text.size(), value);
-  return std::string(text.data(), result.ptr);
+  char text[40];
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
+    if (std::strtod(text, nullptr) == value) break;
+  }
+  return text;
 }
 
 }  // namespace
@@ -59,7 +65,8 @@ void ArgManager::setArgs(std::span<const std::string> args) {
     } else if (arg == "-o") {
       chooseOutputFile(args, position);
     } else {
-      runEnd_ = RunEnd{"Unidentified argument " + arg + "\n", 1};
+      // Shown as it is, but unable to drive the terminal or forge a second line.
+      runEnd_ = RunEnd{"Unidentified argument " + displayBytes(arg) + "\n", 1};
     }
   }
 }

@@ -94,12 +94,34 @@ TEST(ArgManagerTest, EndsTheRunForHelpVersionAndUnrecognisedOptions) {
   }
 }
 
-TEST(ArgManagerTest, AvailableArgsAreTheEightOptionWords) {
-  std::vector<std::string> words(ArgManager::availableArgs().begin(),
-                                 ArgManager::availableArgs().end());
-  EXPECT_EQ(words, (std::vector<std::string>{"--nocolor", "--timeline", "--timestamps", "-o",
-                                             "--standard", "--version", "--sources",
-                                             "--nonetwork"}));
+TEST(ArgManagerTest, OTakesNoneOfTheOptionWordsAsItsFileName) {
+  for (std::string word : {"--nocolor", "--timeline", "--timestamps", "-o", "--standard",
+                           "--version", "--sources", "--nonetwork"}) {
+    ArgManager parsed(std::vector<std::string>{"parentry", "-o", word});
+    EXPECT_EQ(parsed.toFile, "tree_output.txt") << word;
+  }
+  for (std::string word : {"-h", "--help", "--nocolors", "-O", "-x"}) {
+    ArgManager parsed(std::vector<std::string>{"parentry", "-o", word});
+    EXPECT_EQ(parsed.toFile, word);
+  }
+}
+
+TEST(ArgManagerTest, EchoesAnUnrecognisedOptionSoThatItCannotDriveTheTerminal) {
+  struct Case {
+    std::string arg;
+    std::string output;
+  } cases[] = {
+      {"--\x1b[2J", "Unidentified argument --\\x1b[2J\n"},
+      {"-\x1b]0;title\x07", "Unidentified argument -\\x1b]0;title\\x07\n"},
+      {"-a\nThis tool must be run as root", "Unidentified argument -a\\x0aThis tool must be run as root\n"},
+      {"-\u202eexe.txt", "Unidentified argument -\\u202eexe.txt\n"},
+      {"-\xff", "Unidentified argument -\uFFFD\n"},
+  };
+  for (const Case& c : cases) {
+    ArgManager parsed(std::vector<std::string>{"parentry", c.arg});
+    ASSERT_TRUE(parsed.runEnd());
+    EXPECT_EQ(parsed.runEnd()->output, c.output);
+  }
 }
 
 }  // namespace

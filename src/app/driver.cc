@@ -1,24 +1,45 @@
 #include "app/driver.h"
 
+#include <charconv>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "app/arg_manager.h"
+#include "app/output.h"
 #include "platform/platform.h"
 #include "snapshot/process_collector.h"
+#include "snapshot/timeline.h"
+#include "text/labels.h"
 #include "tree/node.h"
 
 namespace parentry {
 namespace {
 
+void appendNumber(std::string& out, uint16_t value) {
+  char digits[8];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
 /// The leaf text of a socket, or nothing for a socket without a type.
 std::optional<std::string> leafText(const NetworkConnection& connection) {
   if (!connection.type) return std::nullopt;
-  if (*connection.type == "TCP") {
-    return *connection.type + " - " + connection.source + ":" +
-           std::to_string(connection.sourcePort) + " -> " + connection.destination + ":" +
-           std::to_string(connection.destinationPort) + " - " + connection.status;
+  std::string text = *connection.type;
+  if (*connection.type == kSocketTcp) {
+    text += " - ";
+    text += connection.source;
+    text += ':';
+    appendNumber(text, connection.sourcePort);
+    text += " -> ";
+    text += connection.destination;
+    text += ':';
+    appendNumber(text, connection.destinationPort);
+    text += " - ";
+    text += connection.status;
+  } else {
+    text += " - Local Port: ";
+    appendNumber(text, connection.sourcePort);
   }
-  return *connection.type + " - Local Port: " + std::to_string(connection.sourcePort);
+  return text;
 }
 
 void linkStandardTree(const ProcessCollector& pc, const std::shared_ptr<Node>& rootNode) {
@@ -47,7 +68,7 @@ class PlistNodes {
     } else if (auto found = made_.find(path); found != made_.end()) {
       return *found->second;
     }
-    auto plistNode = std::make_shared<Node>(-1, path, "00:00:00", "launchd_xpc", path);
+    std::shared_ptr<Node> plistNode = makePlistNode(path);
     Node& made = *plistNode;
     made_.emplace(path, &made);
     root_.add(std::move(plistNode));
@@ -64,56 +85,75 @@ void linkResolvedTree(const ProcessCollector& pc, const std::shared_ptr<Node>& r
                       bool network) {
   PlistNodes plistNodes(pc, *rootNode);
   for (const Process& process : pc.processes()) {
+    bool isRoot = process.node == rootNode;
     if (process.submittedByPlist) {
-      if (process.node != rootNode) plistNodes.nodeFor(*process.submittedByPlist).add(process.node);
+      // launchd's own job still gets its node; launchd itself stays the root.
+      Node& job = plistNodes.nodeFor(*process.submittedByPlist);
+      if (!isRoot) job.add(process.node);
       continue;
     }
-    if (process.node != rootNode) {
+    if (!isRoot) {
       if (auto parent = pc.getNodeForPid(process.trueParentPid)) parent->add(process.node);
     }
     if (!network) continue;
     for (const NetworkConnection& connection : process.network) {
-      if (auto text = leafText(connection)) {
-        process.node->add(std::make_shared<Node>(-1, "none", "00:00:00", "Network", *text));
-      }
+      if (auto text = leafText(connection)) process.node->add(makeNetworkLeaf(std::move(*text)));
     }
   }
 }
 
-}  // namespace
-
-int runParentry(std::span<const std::string> arguments, Platform& platform, std::string& out) {
-  ArgManager argManager(arguments);
-  if (const auto& end = argManager.runEnd()) {
-    out += end->output;
-    return end->status;
-  }
-
-  if (platform.userName() != "root" && platform.setUserId(0) != 0) {
-    out += "This tool must be run as root in order to view all pid information\n";
-    out += "Exiting...\n";
+/// Runs the chosen mode; the result is its exit status.
+int runMode(const ArgManager& argManager, Platform& platform, Terminal& terminal) {
+  if (platform.userName() != "root" && !platform.becomeRoot()) {
+    terminal.write("This tool must be run as root in order to view all pid information\n");
+    terminal.write("Exiting...\n");
     return 1;
   }
 
-  ProcessCollector pc(platform, out);
+  ProcessCollector pc(platform, terminal);
+  // Nothing after the snapshot needs more than the rights of the user who started the tool.
+  Destination destination{argManager.toFile, !argManager.toFile, platform.dropPrivileges()};
   std::shared_ptr<Node> rootNode = pc.getNodeForPid(1);
   if (!rootNode) {
-    out += "Could not find the launchd process. Aborting...\n";
+    terminal.write("Could not find the launchd process. Aborting...\n");
     return 1;
   }
+  RenderOptions render{argManager.color, argManager.timestamps, argManager.sources};
+  auto drawTree = [&](TextSink& sink) { rootNode->drawTree(render, sink); };
 
   if (argManager.standardMode) {
     linkStandardTree(pc, rootNode);
-    rootNode->printTree(argManager, platform, out);
+    deliver(platform, terminal, destination, drawTree);
     return 1;
   }
   if (!argManager.timelineMode) {
-    pc.printTimeline(argManager.toFile);
+    destination.terminal = true;  // the file, if any, gets a copy
+    deliver(platform, terminal, destination,
+            [&](TextSink& sink) { timelineText(pc.processes(), sink); });
     return 1;
   }
   linkResolvedTree(pc, rootNode, argManager.network);
-  rootNode->printTree(argManager, platform, out);
+  deliver(platform, terminal, destination, drawTree);
   return 0;
+}
+
+}  // namespace
+
+int runParentry(std::span<const std::string> arguments, Platform& platform) {
+  Terminal terminal(platform);
+  ArgManager argManager(arguments);
+  int status = 1;
+  if (const auto& end = argManager.runEnd()) {
+    terminal.write(end->output);
+    status = end->status;
+  } else {
+    status = runMode(argManager, platform, terminal);
+  }
+  if (terminal.finish() == StreamState::kFailed) {
+    platform.writeStandardError(kStandardOutputFailure);
+    return 1;
+  }
+  return status;
 }
 
 }  // namespace parentry

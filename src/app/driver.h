@@ -8,9 +8,13 @@ namespace parentry {
 
 class Platform;
 
+/// The line written to standard error when standard output cannot be written.
+inline constexpr const char* kStandardOutputFailure =
+    "Could not write Parentry output to standard output";
+
 /// Runs the tool: parses `arguments` (program path first), checks privileges, takes the
-/// snapshot and prints the chosen mode. Everything meant for standard output is appended to
-/// `out`; the result is the exit status.
-int runParentry(std::span<const std::string> arguments, Platform& platform, std::string& out);
+/// snapshot and delivers the chosen mode through `platform`. Returns the exit status: the
+/// mode's, or 1 when standard output failed (a reader that went away is not a failure).
+int runParentry(std::span<const std::string> arguments, Platform& platform);
 
 }  // namespace parentry

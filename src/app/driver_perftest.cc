@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include "app/driver.h"
-#include "network/socket_record_builder.h"
 #include "platform/fake/fake_platform.h"
+#include "platform/fake/socket_record_builder.h"
 
 namespace parentry {
 namespace {
@@ -16,7 +16,7 @@ FakePlatform machineOf(int32_t count) {
   socket_fdinfo tcp = makeSocketRecord({.localPort = 443, .remotePort = 5000,
                                         .localAddress = ipv4Field(10, 0, 0, 1),
                                         .remoteAddress = ipv4Field(10, 0, 0, 2), .state = 4});
-  socket_fdinfo udp = makeSocketRecord({.kind = SOCKINFO_IN, .localPort = 53});
+  socket_fdinfo udp = makeSocketRecord({.kind = kSockInfoIn, .localPort = 53});
   uint32_t seed = 12345;
   for (int32_t pid = 2; pid <= count; ++pid) {
     seed = seed * 1103515245 + 12345;
@@ -38,9 +38,9 @@ void BM_ResolvedTree(benchmark::State& state) {
   FakePlatform platform = machineOf(static_cast<int32_t>(state.range(0)));
   std::vector<std::string> args{"parentry"};
   for (auto _ : state) {
-    std::string out;
-    benchmark::DoNotOptimize(runParentry(args, platform, out));
+    benchmark::DoNotOptimize(runParentry(args, platform));
     platform.calls.clear();
+    platform.out.clear();
   }
   state.SetComplexityN(state.range(0));
 }

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "network/socket_record_builder.h"
 #include "platform/fake/fake_platform.h"
-#include "platform/fake/temp_dir.h"
+#include "platform/fake/socket_record_builder.h"
 
 namespace parentry {
 namespace {
@@ -16,13 +15,13 @@ struct Result {
 
 Result run(FakePlatform& platform, std::vector<std::string> args) {
   args.insert(args.begin(), "/usr/local/bin/parentry");
-  std::string out;
-  int status = runParentry(args, platform, out);
-  return {status, out};
+  platform.out.clear();
+  int status = runParentry(args, platform);
+  return {status, platform.out};
 }
 
 socket_fdinfo udpRecord(uint16_t port) {
-  return makeSocketRecord({.kind = SOCKINFO_IN, .localPort = port});
+  return makeSocketRecord({.kind = kSockInfoIn, .localPort = port});
 }
 
 std::string launchdDump(const std::string& path) {
@@ -87,7 +86,7 @@ TEST(DriverTest, DefaultRunIsColouredAndNoNetworkDropsTheLeaves) {
   platform.add({.pid = 1, .ppid = 0, .path = "/sbin/launchd",
                 .descriptors = {
                     {.fd = 1, .record = udpRecord(123)},
-                    {.fd = 2, .record = makeSocketRecord({.family = AF_INET6_DARWIN,
+                    {.fd = 2, .record = makeSocketRecord({.family = kDarwinAfInet6,
                                                           .localPort = 22, .state = 1})},
                     {.fd = 3, .record = makeSocketRecord({.localPort = 901, .remotePort = 443,
                                                           .localAddress = ipv4Field(10, 0, 0, 5),
@@ -110,32 +109,54 @@ TEST(DriverTest, DefaultRunIsColouredAndNoNetworkDropsTheLeaves) {
 TEST(DriverTest, ChecksPrivilegesBeforeTakingTheSnapshot) {
   struct Case {
     std::string user;
-    int setUserIdResult;
-    std::vector<uint32_t> setUserIdCalls;
+    bool becomeRootResult;
+    std::vector<std::string> calls;  // until the snapshot starts
     int status;
     bool refused;
   } cases[] = {
-      {"root", -1, {}, 0, false},    // "root" never switches
-      {"admin", 0, {0}, 0, false},   // the switch to user id 0 succeeds
-      {"nobody", -1, {0}, 1, true},  // and fails
-      {"", 1, {0}, 1, true},
+      {"root", false, {"user", "list"}, 0, false},  // "root" never switches
+      {"admin", true, {"user", "root", "list"}, 0, false},  // the switch to user id 0 succeeds
+      {"nobody", false, {"user", "root"}, 1, true},         // and fails
+      {"", false, {"user", "root"}, 1, true},
   };
   for (const Case& c : cases) {
     FakePlatform platform = sampleMachine();
     platform.user = c.user;
-    platform.setUserIdResult = c.setUserIdResult;
+    platform.becomeRootResult = c.becomeRootResult;
     Result result = run(platform, {"--nocolor"});
     EXPECT_EQ(result.status, c.status) << c.user;
-    EXPECT_EQ(platform.setUserIdCalls, c.setUserIdCalls) << c.user;
+    std::vector<std::string> first(platform.calls.begin(),
+                                   platform.calls.begin() +
+                                       static_cast<ptrdiff_t>(std::min(platform.calls.size(),
+                                                                       c.calls.size())));
+    EXPECT_EQ(first, c.calls) << c.user;
     if (c.refused) {
       EXPECT_EQ(result.out,
                 "This tool must be run as root in order to view all pid information\n"
                 "Exiting...\n");
-      EXPECT_TRUE(platform.calls.empty()) << "no snapshot is taken";
+      EXPECT_EQ(platform.calls, c.calls) << "no snapshot is taken";
     } else {
       EXPECT_TRUE(result.out.starts_with("/sbin/launchd    1\n")) << result.out;
     }
   }
+}
+
+TEST(DriverTest, GivesUpPrivilegesAfterTheSnapshotAndBeforeAnyOutputFile) {
+  FakePlatform platform = sampleMachine();
+  run(platform, {"-o", "/nonexistent/dir/tree.txt"});
+  auto at = [&](const std::string& call) {
+    return std::find(platform.calls.begin(), platform.calls.end(), call) - platform.calls.begin();
+  };
+  EXPECT_LT(at("launchd 70"), at("drop"));
+  EXPECT_LT(at("drop"), at("open /nonexistent/dir/tree.txt"));
+
+  // When they cannot be given up, nothing is written on the user's behalf.
+  platform.dropPrivilegesResult = false;
+  platform.calls.clear();
+  Result result = run(platform, {"-o", "/tmp/never-written.txt"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "Could not write Parentry output to specified file\n");
+  EXPECT_EQ(std::count(platform.calls.begin(), platform.calls.end(), "open /tmp/never-written.txt"), 0);
 }
 
 TEST(DriverTest, EndsWithAMessageWhenThereIsNoLaunchd) {
@@ -158,11 +179,14 @@ TEST(DriverTest, LaunchdNeverHangsBelowAnotherNode) {
                   .launchdDump = parent == 5 ? launchdDump("/sbin/launchd.plist")
                                              : std::optional<std::string>()});
     platform.add({.pid = 5, .ppid = 1, .start = 2, .path = "/sbin/launchd.plist"});
-    for (auto args : {std::vector<std::string>{"--nocolor"},
-                      std::vector<std::string>{"--nocolor", "--standard"}}) {
-      Result result = run(platform, args);
-      EXPECT_EQ(result.out, "/sbin/launchd    1\n┗╸/sbin/launchd.plist\n") << parent;
-    }
+    // With its own job, launchd gets the job's node first; process 5 (named like it) follows.
+    EXPECT_EQ(run(platform, {"--nocolor"}).out,
+              parent == 5 ? "/sbin/launchd    1\n┣╸/sbin/launchd.plist\n┗╸/sbin/launchd.plist\n"
+                          : "/sbin/launchd    1\n┗╸/sbin/launchd.plist\n")
+        << parent;
+    EXPECT_EQ(run(platform, {"--nocolor", "--standard"}).out,
+              "/sbin/launchd    1\n┗╸/sbin/launchd.plist\n")
+        << parent;
   }
 }
 
@@ -194,19 +218,126 @@ TEST(DriverTest, EscapesControlCharactersInPathsOfTheTree) {
   EXPECT_EQ(result.out, "/sbin/launchd    1\n┗╸/tmp/a\\x0ab\\x1b[2J    2\n");
 }
 
-TEST(DriverTest, WritesTheTreeToTheFileAndKeepsTheModesStatus) {
-  TempDir dir;
-  FakePlatform platform = sampleMachine();
-  Result written = run(platform, {"--standard", "--nocolor", "-o", dir.file("out.txt")});
-  EXPECT_EQ(written.status, 1);
-  EXPECT_EQ(written.out, "");
-  EXPECT_TRUE(dir.read("out.txt").starts_with("/sbin/launchd    1\n┣╸/usr/bin/login    10\n"));
-  EXPECT_TRUE(dir.read("out.txt").ends_with("┗╸/usr/libexec/agent    50"));
+TEST(DriverTest, ChildrenHandledBeforeTheProcessComeBeforeItsLeaves) {
+  // 20 started before its application-services parent 30, so it is attached to 30 first; 30's
+  // own sockets follow, then the children handled after 30.
+  FakePlatform platform;
+  platform.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/launchd"});
+  platform.add({.pid = 20, .ppid = 1, .start = 200, .path = "/early", .parentPsn = packPsn(0, 30)});
+  platform.add({.pid = 30, .ppid = 1, .start = 200, .path = "/app",
+                .descriptors = {{.fd = 3, .record = udpRecord(53)},
+                                {.fd = 4, .record = udpRecord(54)}}});
+  platform.add({.pid = 40, .ppid = 30, .start = 300, .path = "/late"});
+  EXPECT_EQ(run(platform, {"--nocolor"}).out,
+            "/sbin/launchd    1\n"
+            "┗╸/app    30\n"
+            "  ┣╸/early    20\n"
+            "  ┣╸UDP - Local Port: 53\n"
+            "  ┣╸UDP - Local Port: 54\n"
+            "  ┗╸/late    40\n");
+}
 
-  Result failed = run(platform, {"-o", dir.file("no/such/dir/out.txt")});
-  EXPECT_EQ(failed.status, 0);
-  EXPECT_EQ(failed.out, "Could not write Parentry output to specified file\n");
-  EXPECT_EQ(dir.listing(), "out.txt");
+TEST(DriverTest, LaunchdsOwnJobGetsItsNodeWhenLaunchdIsHandled) {
+  // launchd's plist node is made when launchd is handled (it started first), launchd stays
+  // the root, and a later process of the same job joins that node.
+  FakePlatform platform;
+  platform.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/launchd",
+                .launchdDump = launchdDump("/System/launchd.plist")});
+  platform.add({.pid = 5, .ppid = 1, .start = 200, .path = "/usr/libexec/a"});
+  platform.add({.pid = 6, .ppid = 1, .start = 300, .path = "/usr/libexec/b",
+                .launchdDump = launchdDump("/System/launchd.plist")});
+  EXPECT_EQ(run(platform, {"--nocolor", "--sources"}).out,
+            "/sbin/launchd    1    Aquired parent from -> launchd_xpc\n"
+            "┣╸/System/launchd.plist\n"
+            "┃ ┗╸/usr/libexec/b    6    Aquired parent from -> launchd_xpc\n"
+            "┗╸/usr/libexec/a    5    Aquired parent from -> parent_process\n");
+}
+
+TEST(DriverTest, AFailedStandardOutputEndsWithOneLineOnStandardErrorAndStatusOne) {
+  struct Case {
+    StreamState end;
+    int status;
+    std::string err;
+  } cases[] = {
+      {StreamState::kFailed, 1, "Could not write Parentry output to standard output\n"},
+      {StreamState::kClosed, 0, ""},  // a reader that went away: quiet, the mode's status
+  };
+  for (const Case& c : cases) {
+    for (size_t room : {size_t{0}, size_t{10}}) {
+      FakePlatform platform = sampleMachine();
+      platform.stdoutRoom = room;
+      platform.stdoutEnd = c.end;
+      Result result = run(platform, {"--nocolor"});
+      EXPECT_EQ(result.status, c.status);
+      EXPECT_EQ(platform.err, c.err);
+      EXPECT_EQ(result.out, std::string("/sbin/launchd    1\n").substr(0, room));
+    }
+  }
+  FakePlatform platform = sampleMachine();
+  platform.stdoutRoom = 0;
+  EXPECT_EQ(run(platform, {"--version"}).status, 1);
+  EXPECT_EQ(platform.err, "Could not write Parentry output to standard output\n");
+}
+
+TEST(DriverTest, APidReusedDuringTheSnapshotIsNoParent) {
+  // 20's application-services parent, responsible process and BSD parent were all reused by
+  // processes that started after it: it falls through the rule down to pid 1. 21's BSD parent
+  // was reused, so the standard tree puts it under pid 1 as well.
+  FakePlatform platform;
+  platform.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/launchd"});
+  platform.add({.pid = 20, .ppid = 31, .start = 200, .path = "/old", .responsible = 32,
+                .parentPsn = packPsn(0, 33)});
+  platform.add({.pid = 21, .ppid = 31, .start = 200, .path = "/also-old", .responsible = 10});
+  platform.add({.pid = 10, .ppid = 1, .start = 150, .path = "/older"});
+  for (int32_t pid : {31, 32, 33}) {
+    platform.add({.pid = pid, .ppid = 1, .start = 300, .path = "/new" + std::to_string(pid)});
+  }
+  EXPECT_EQ(run(platform, {"--nocolor", "--sources"}).out,
+            "/sbin/launchd    1    Aquired parent from -> parent_process\n"
+            "┣╸/older    10    Aquired parent from -> parent_process\n"
+            "┃ ┗╸/also-old    21    Aquired parent from -> responsible_pid\n"
+            "┣╸/old    20    Aquired parent from -> parent_process\n"
+            "┣╸/new31    31    Aquired parent from -> parent_process\n"
+            "┣╸/new32    32    Aquired parent from -> parent_process\n"
+            "┗╸/new33    33    Aquired parent from -> parent_process\n");
+  EXPECT_EQ(run(platform, {"--nocolor", "--standard"}).out,
+            "/sbin/launchd    1\n"
+            "┣╸/older    10\n"
+            "┣╸/old    20\n"
+            "┣╸/also-old    21\n"
+            "┣╸/new31    31\n"
+            "┣╸/new32    32\n"
+            "┗╸/new33    33\n");
+}
+
+TEST(DriverTest, NoLinkMakesAProcessItsOwnAncestor) {
+  // Pids reused within one second can name each other: 20 and 21 are each other's BSD parent,
+  // 30 names itself, and 40 -> 41 -> 42 -> 40 by the application-services parent. Every one
+  // of them is still drawn, once.
+  FakePlatform platform;
+  platform.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/launchd"});
+  platform.add({.pid = 20, .ppid = 21, .start = 200, .path = "/a"});
+  platform.add({.pid = 21, .ppid = 20, .start = 200, .path = "/b"});
+  platform.add({.pid = 30, .ppid = 30, .start = 200, .path = "/self", .parentPsn = packPsn(0, 30)});
+  platform.add({.pid = 40, .ppid = 1, .start = 200, .path = "/x", .parentPsn = packPsn(0, 41)});
+  platform.add({.pid = 41, .ppid = 1, .start = 200, .path = "/y", .parentPsn = packPsn(0, 42)});
+  platform.add({.pid = 42, .ppid = 40, .start = 200, .path = "/z", .parentPsn = packPsn(0, 40)});
+  EXPECT_EQ(run(platform, {"--nocolor", "--sources"}).out,
+            "/sbin/launchd    1    Aquired parent from -> parent_process\n"
+            "┣╸/b    21    Aquired parent from -> parent_process\n"
+            "┃ ┗╸/a    20    Aquired parent from -> parent_process\n"
+            "┣╸/self    30    Aquired parent from -> parent_process\n"
+            "┗╸/z    42    Aquired parent from -> parent_process\n"
+            "  ┗╸/y    41    Aquired parent from -> application_services\n"
+            "    ┗╸/x    40    Aquired parent from -> application_services\n");
+  EXPECT_EQ(run(platform, {"--nocolor", "--standard"}).out,
+            "/sbin/launchd    1\n"
+            "┣╸/b    21\n"
+            "┃ ┗╸/a    20\n"
+            "┣╸/self    30\n"
+            "┣╸/x    40\n"
+            "┃ ┗╸/z    42\n"
+            "┗╸/y    41\n");
 }
 
 }  // namespace

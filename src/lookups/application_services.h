@@ -19,4 +19,8 @@ std::optional<ProcessInformation> infoForPID(Platform& platform, int32_t pid);
 /// The pid of the process that launched `pid` through the process manager, 0 when there is none.
 int32_t getSubmittedPid(Platform& platform, int32_t pid);
 
+/// The serial number packed in a "ParentPSN" value: the upper 32 bits and the lower 32 bits,
+/// taken bit for bit (the upper half is not sign-extended).
+struct ProcessSerialNumber unpackPsn(int64_t packed);
+
 }  // namespace parentry

@@ -33,9 +33,10 @@ TEST(ApplicationServicesTest, SplitsTheHalvesBitForBit) {
   FakePlatform platform;
   platform.add({.pid = 20, .parentPsn = static_cast<int64_t>(0x80000001'00000005ull)});
   EXPECT_EQ(getSubmittedPid(platform, 20), 0);
-  ASSERT_TRUE(platform.lastPsnAsked);
-  EXPECT_EQ(platform.lastPsnAsked->highLongOfPSN, 0x80000001u);
-  EXPECT_EQ(platform.lastPsnAsked->lowLongOfPSN, 5u);
+  EXPECT_EQ(platform.calls.back(), "pidfor 2147483649 5");
+  ProcessSerialNumber psn = unpackPsn(-1);
+  EXPECT_EQ(psn.highLongOfPSN, 0xFFFFFFFFu);
+  EXPECT_EQ(psn.lowLongOfPSN, 0xFFFFFFFFu);
 }
 
 }  // namespace

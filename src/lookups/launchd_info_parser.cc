@@ -43,20 +43,26 @@ std::string_view trimBlanks(std::string_view line) {
   return line;
 }
 
-/// Stores the entry of `line` split at `separator` (key: first piece, value: last piece).
+/// Stores the entry of `line` split at `separator`, which it holds: the line is cut at every
+/// occurrence from left to right; the key is the first piece, the value the last.
 void storeEntry(LaunchdDictionary& current, std::string_view line, std::string_view separator) {
-  std::string_view key = line.substr(0, line.find(separator));
+  size_t first = line.find(separator);
+  std::string_view key = line.substr(0, first);
   if (key.empty()) return;
-  std::string_view value = line.substr(line.rfind(separator) + separator.size());
-  current.entries.insert_or_assign(std::string(key), std::string(value));
+  size_t valueStart = first + separator.size();
+  for (size_t next; (next = line.find(separator, valueStart)) != std::string_view::npos;) {
+    valueStart = next + separator.size();
+  }
+  current.entries.insert_or_assign(std::string(key), std::string(line.substr(valueStart)));
 }
 
 }  // namespace
 
 LaunchdDictionary parse(const std::optional<std::string_view>& text) {
-  auto root = std::make_shared<LaunchdDictionary>();
-  if (!text) return std::move(*root);
-  std::vector<std::shared_ptr<LaunchdDictionary>> stack{root};
+  LaunchdDictionary root;
+  if (!text) return root;
+  // The open blocks, innermost last; each belongs to the block that holds it.
+  std::vector<LaunchdDictionary*> stack{&root};
 
   std::string_view all = *text;
   size_t lineNumber = 0;
@@ -75,9 +81,10 @@ LaunchdDictionary parse(const std::optional<std::string_view>& text) {
     if (line.ends_with('{')) {
       std::string_view key = line.substr(0, line.find('='));
       if (key.empty()) continue;
-      auto block = std::make_shared<LaunchdDictionary>();
-      current.entries.insert_or_assign(std::string(key), block);
-      stack.push_back(std::move(block));
+      auto block = std::make_unique<LaunchdDictionary>();
+      LaunchdDictionary* opened = block.get();
+      current.entries.insert_or_assign(std::string(key), std::move(block));
+      stack.push_back(opened);
     } else if (line == "}") {
       stack.pop_back();
     } else if (line.find(" => ") != std::string_view::npos) {
@@ -89,7 +96,7 @@ LaunchdDictionary parse(const std::optional<std::string_view>& text) {
       current.entries.insert_or_assign(std::string(line), count);
     }
   }
-  return std::move(*root);
+  return root;
 }
 
 }  // namespace parentry

@@ -14,7 +14,7 @@ namespace parentry {
 struct LaunchdDictionary;
 
 /// A text (an entry line), a nested block, or the position of a bare line inside a block.
-using LaunchdValue = std::variant<std::string, std::shared_ptr<LaunchdDictionary>, int64_t>;
+using LaunchdValue = std::variant<std::string, std::unique_ptr<LaunchdDictionary>, int64_t>;
 
 struct LaunchdDictionary {
   std::unordered_map<std::string, LaunchdValue> entries;

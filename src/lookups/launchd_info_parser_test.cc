@@ -19,7 +19,7 @@ std::string show(const LaunchdDictionary& dictionary) {
     } else if (const auto* count = std::get_if<int64_t>(&value)) {
       items.push_back("[" + key + "]=#" + std::to_string(*count));
     } else {
-      items.push_back("[" + key + "]={" + show(*std::get<std::shared_ptr<LaunchdDictionary>>(value)) + "}");
+      items.push_back("[" + key + "]={" + show(*std::get<std::unique_ptr<LaunchdDictionary>>(value)) + "}");
     }
   }
   std::sort(items.begin(), items.end());
@@ -48,6 +48,9 @@ TEST(LaunchdInfoParserTest, CutsLinesKeysAndValuesByItsRules) {
       {"later entry replaces earlier", "h = {\n\tpath = /a\n\tpath = /b.plist\n}", "[path]=/b.plist"},
       {"bare lines ignored at the top", "h = {\n\tbare\n\tk = v\n}", "[k]=v"},
       {"middle pieces lost", "h = {\n\ta = b = c = d\n}", "[a]=d"},
+      {"overlapping separators split left to right", "h = {\n\tpath = = /x.plist\n}",
+       "[path]== /x.plist"},
+      {"=> split left to right", "h = {\n\tk => => v\n}", "[k]==> v"},
       {"=> tested before =", "h = {\n\ta = b => c\n}", "[a = b]=c"},
       {"line ending in { opens a block", "h = {\n\tx => y {\n\t}\n}", "[x ]={}"},
       {"two spaces keep one blank", "h = {\n\tkey  = v\n}", "[key ]=v"},

@@ -1,4 +1,4 @@
-// The internet sockets of one process, read through the process-information library.
+// The internet sockets of one process, read through the platform.
 #pragma once
 
 #include <cstdint>
@@ -9,28 +9,10 @@
 namespace parentry {
 
 class Platform;
-struct proc_fdinfo;
 
-class NetworkConnections {
- public:
-  /// Walks the descriptors of `pid` and keeps one record per IPv4/IPv6 TCP or UDP socket, in
-  /// descriptor order. Never fails: a process that cannot be read has no records.
-  NetworkConnections(Platform& platform, int32_t pid);
-
-  std::vector<NetworkConnection> connections;
-
-  int32_t pid() const { return pid_; }
-
- private:
-  static constexpr int32_t PROC_PIDLISTFD_SIZE = 8;
-  static constexpr int32_t PROC_PIDFDSOCKETINFO_SIZE = 792;
-
-  /// Fills the descriptor list into `buffer` (room for `listSize` bytes) and decodes the
-  /// sockets among the entries the filling call reports.
-  void buildConnections(std::vector<proc_fdinfo>& buffer, int32_t listSize);
-
-  Platform& platform_;
-  int32_t pid_;
-};
+/// Walks the descriptors of `pid` in ascending order and keeps one record per descriptor that
+/// is an IPv4 or IPv6 socket of kind TCP or UDP. Never fails: a process whose descriptors or
+/// sockets cannot be read has fewer records, or none.
+std::vector<NetworkConnection> networkConnections(Platform& platform, int32_t pid);
 
 }  // namespace parentry

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "network/socket_record_builder.h"
 #include "platform/fake/fake_platform.h"
+#include "platform/fake/socket_record_builder.h"
 
 namespace parentry {
 namespace {
@@ -14,10 +14,20 @@ std::string describe(const NetworkConnection& c) {
          std::to_string(c.destinationPort) + "|" + c.status;
 }
 
-std::vector<std::string> describeAll(const NetworkConnections& connections) {
+std::vector<std::string> describeAll(const std::vector<NetworkConnection>& connections) {
   std::vector<std::string> texts;
-  for (const NetworkConnection& c : connections.connections) texts.push_back(describe(c));
+  for (const NetworkConnection& c : connections) texts.push_back(describe(c));
   return texts;
+}
+
+std::array<uint8_t, 16> ipv6Field(std::initializer_list<uint16_t> words) {
+  std::array<uint8_t, 16> bytes{};
+  size_t i = 0;
+  for (uint16_t word : words) {
+    bytes[i++] = static_cast<uint8_t>(word >> 8);
+    bytes[i++] = static_cast<uint8_t>(word & 0xFF);
+  }
+  return bytes;
 }
 
 const socket_fdinfo kTcp = makeSocketRecord({.family = 2, .kind = 2, .localPort = 901,
@@ -29,58 +39,53 @@ const socket_fdinfo kUnix = makeSocketRecord({.family = 1, .kind = 0});
 const socket_fdinfo kUdp = makeSocketRecord({.family = 30, .kind = 1, .localPort = 123,
                                              .remotePort = 7,
                                              .remoteAddress = ipv4Field(1, 2, 3, 4)});
+const socket_fdinfo kTcp6 = makeSocketRecord(
+    {.family = 30, .kind = 2, .localPort = 901, .remotePort = 443,
+     .localAddress = ipv6Field({0x2001, 0xdb8, 0, 0, 0, 0, 0, 5}),
+     .remoteAddress = ipv6Field({0xfe80, 0, 0, 0, 0, 0, 0, 9}), .state = 4});
 const socket_fdinfo kListen6 = makeSocketRecord({.family = 30, .kind = 2, .localPort = 22,
                                                  .state = 1});
 
 TEST(NetworkConnectionsTest, KeepsInternetSocketsInDescriptorOrder) {
   FakePlatform platform;
-  platform.add({.pid = 9, .descriptors = {{.fd = 0, .type = 1},
+  platform.add({.pid = 9, .descriptors = {{.fd = 0, .type = kProxFdTypeVnode},
                                           {.fd = 3, .record = kUnix},
                                           {.fd = 4, .record = kTcp},
-                                          {.fd = 5, .type = 1, .record = kTcp},  // not a socket
+                                          {.fd = 5, .type = kProxFdTypeVnode, .record = kTcp},
                                           {.fd = 6, .record = kUdp},
                                           {.fd = 7, .record = makeSocketRecord({.kind = 3})},
-                                          {.fd = 8, .record = kListen6},
-                                          {.fd = 9, .record = kListen6}}});
-  NetworkConnections connections(platform, 9);
-  EXPECT_EQ(connections.pid(), 9);
-  EXPECT_EQ(describeAll(connections),
+                                          // a TCP kind in a family that is not internet
+                                          {.fd = 8, .record = makeSocketRecord(
+                                                        {.family = 1, .kind = 2, .state = 1})},
+                                          {.fd = 9, .record = kTcp6},
+                                          {.fd = 10, .record = kListen6},
+                                          {.fd = 11, .record = kListen6}}});
+  EXPECT_EQ(describeAll(networkConnections(platform, 9)),
             (std::vector<std::string>{
                 "TCP|9|IPv4|10.0.0.5|901|10.0.0.9|443|ESTABLISHED",
                 "UDP|9|IPv6||123||0|CLOSED",
+                "TCP|9|IPv6|2001:db8::5|901|fe80::9|443|ESTABLISHED",
                 "TCP|9|IPv6|::|22|::|0|LISTENING",
                 "TCP|9|IPv6|::|22|::|0|LISTENING",  // two descriptors of one socket: two records
             }));
+  // Only socket descriptors are asked about.
+  EXPECT_EQ(std::count(platform.calls.begin(), platform.calls.end(), "socket 9 5"), 0);
 }
 
 TEST(NetworkConnectionsTest, SkipsOnlyTheDescriptorWhoseQueryFails) {
   FakePlatform platform;
-  platform.add({.pid = 9, .descriptors = {{.fd = 3, .record = kTcp, .recordResult = 791},
-                                          {.fd = 4},  // the socket query fails
-                                          {.fd = 5, .record = kUdp, .recordResult = 0},
-                                          {.fd = 6, .record = kUdp}}});
-  EXPECT_EQ(describeAll(NetworkConnections(platform, 9)),
+  platform.add({.pid = 9, .descriptors = {{.fd = 3},  // the socket query fails
+                                          {.fd = 4, .record = kUdp}}});
+  EXPECT_EQ(describeAll(networkConnections(platform, 9)),
             (std::vector<std::string>{"UDP|9|IPv6||123||0|CLOSED"}));
-}
-
-TEST(NetworkConnectionsTest, NeverReadsPastTheFilledEntries) {
-  FakePlatform platform;
-  platform.add({.pid = 9,
-                .descriptors = {{.fd = 3, .record = kTcp}, {.fd = 4, .record = kUdp}},
-                .reportedListBytes = 8});
-  EXPECT_EQ(describeAll(NetworkConnections(platform, 9)),
-            (std::vector<std::string>{"TCP|9|IPv4|10.0.0.5|901|10.0.0.9|443|ESTABLISHED"}));
-  EXPECT_EQ(platform.calls, (std::vector<std::string>{"fds 9", "fds 9", "socket 9 3"}));
 }
 
 TEST(NetworkConnectionsTest, AProcessThatIsGoneOrHasNoSocketsHasNoRecords) {
   FakePlatform platform;
-  platform.add({.pid = 9, .descriptors = {{.fd = 0, .type = 1}, {.fd = 1, .type = 1}}});
-  EXPECT_TRUE(NetworkConnections(platform, 9).connections.empty());
-  EXPECT_TRUE(NetworkConnections(platform, 10).connections.empty());
-  // A filling call that claims more than the buffer holds is cut to the buffer.
-  platform.processes[0].reportedListBytes = 1 << 20;
-  EXPECT_TRUE(NetworkConnections(platform, 9).connections.empty());
+  platform.add({.pid = 9, .descriptors = {{.fd = 0, .type = kProxFdTypeVnode},
+                                          {.fd = 1, .type = kProxFdTypeVnode}}});
+  EXPECT_TRUE(networkConnections(platform, 9).empty());
+  EXPECT_TRUE(networkConnections(platform, 10).empty());
 }
 
 }  // namespace

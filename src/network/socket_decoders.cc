@@ -1,7 +1,10 @@
 #include "network/socket_decoders.h"
 
 #include <array>
+#include <charconv>
 #include <cstring>
+
+#include "text/labels.h"
 
 namespace parentry {
 namespace {
@@ -14,37 +17,32 @@ uint16_t portOf(const int32_t& field) {
 }
 
 void appendHex(std::string& out, unsigned value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  char digits[4];
-  int count = 0;
-  do {
-    digits[count++] = kHex[value & 0xF];
-    value >>= 4;
-  } while (value != 0);
-  while (count > 0) out += digits[--count];
+  char digits[8];
+  auto result = std::to_chars(digits, digits + sizeof digits, value, 16);
+  out.append(digits, result.ptr);
 }
 
 }  // namespace
 
 std::optional<std::string> getSocketFamily(const socket_fdinfo& socketInfoBuffer) {
-  if (socketInfoBuffer.soi_family == AF_INET_DARWIN) return "IPv4";
-  if (socketInfoBuffer.soi_family == AF_INET6_DARWIN) return "IPv6";
+  if (socketInfoBuffer.soi_family == kDarwinAfInet) return "IPv4";
+  if (socketInfoBuffer.soi_family == kDarwinAfInet6) return "IPv6";
   return std::nullopt;
 }
 
 std::optional<std::string> getType(const socket_fdinfo& socketInfoBuffer) {
-  if (socketInfoBuffer.soi_kind == SOCKINFO_IN) return "UDP";
-  if (socketInfoBuffer.soi_kind == SOCKINFO_TCP) return "TCP";
+  if (socketInfoBuffer.soi_kind == kSockInfoIn) return std::string(kSocketUdp);
+  if (socketInfoBuffer.soi_kind == kSockInfoTcp) return std::string(kSocketTcp);
   return std::nullopt;
 }
 
 uint16_t getLocalPort(const socket_fdinfo& socketInfoBuffer, std::string_view socketType) {
-  if (socketType != "UDP" && socketType != "TCP") return 0;
+  if (socketType != kSocketUdp && socketType != kSocketTcp) return 0;
   return portOf(socketInfoBuffer.insi_lport);
 }
 
 uint16_t getRemotePort(const socket_fdinfo& socketInfoBuffer, std::string_view socketType) {
-  if (socketType == "UDP") return 0;
+  if (socketType == kSocketUdp) return 0;
   return portOf(socketInfoBuffer.insi_fport);
 }
 
@@ -86,9 +84,11 @@ std::string getStatus(const socket_fdinfo& socketInfoBuffer) {
 
 std::string formatIPv4(const uint8_t* bytes) {
   std::string text;
+  text.reserve(15);
   for (int i = 0; i < 4; ++i) {
     if (i > 0) text += '.';
-    text += std::to_string(bytes[i]);
+    char digits[4];
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, bytes[i]).ptr);
   }
   return text;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "snapshot/proc_info.h"
+#include "platform/records.h"
 
 namespace parentry {
 

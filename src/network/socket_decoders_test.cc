@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "network/socket_record_builder.h"
+#include <arpa/inet.h>
+
+#include <random>
+
+#include "platform/fake/socket_record_builder.h"
 
 namespace parentry {
 namespace {
@@ -74,6 +78,25 @@ TEST(SocketDecodersTest, FormatsAddresses) {
   for (const Case& c : cases) {
     socket_fdinfo record = makeSocketRecord({.family = 30, .remoteAddress = c.address});
     EXPECT_EQ(getIP6DestinationAddress(record), c.text);
+  }
+}
+
+TEST(SocketDecodersTest, FormatsIPv6AsTheSystemsInetNtopDoes) {
+  // Addresses made of few distinct words, so that runs of zeros, the IPv4 forms and their
+  // near misses all come up often.
+  std::mt19937 random(20261222);
+  const uint16_t kWords[] = {0, 0, 0, 1, 0xffff, 0xfe80, 0x7f00, 0x0a00};
+  for (int round = 0; round < 200000; ++round) {
+    uint8_t bytes[16];
+    for (int i = 0; i < 8; ++i) {
+      uint16_t word = kWords[random() % 8];
+      if (random() % 4 == 0) word = static_cast<uint16_t>(random());
+      bytes[2 * i] = static_cast<uint8_t>(word >> 8);
+      bytes[2 * i + 1] = static_cast<uint8_t>(word & 0xFF);
+    }
+    char expected[INET6_ADDRSTRLEN] = {};
+    ASSERT_NE(::inet_ntop(AF_INET6, bytes, expected, sizeof expected), nullptr);
+    ASSERT_EQ(formatIPv6(bytes), expected);
   }
 }
 

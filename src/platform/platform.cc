@@ -3,5 +3,6 @@
 namespace parentry {
 
 Platform::~Platform() = default;
+OutputFile::~OutputFile() = default;
 
 }  // namespace parentry

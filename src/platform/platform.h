@@ -1,6 +1,6 @@
-// The one seam between the portable core and the operating system. Backends answer raw facts in
-// portable form (filled records, byte counts, a reply's bytes); every rule, parser and decoder
-// lives in the core. No call throws; failures come back as values.
+// The one seam between the portable core and the operating system: the facts the tool needs,
+// as values and records. Backends answer raw facts; every rule, parser and decoder lives in the
+// core. No call throws; a failure is an empty optional, an empty list or false.
 #pragma once
 
 #include <cstdint>
@@ -8,67 +8,88 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "snapshot/proc_info.h"
+#include "platform/records.h"
 
 namespace parentry {
+
+class OutputFile;
+
+/// What became of a write to standard output.
+enum class StreamState {
+  kOpen,    ///< everything so far was written
+  kClosed,  ///< the reader went away (a closed pipe): stop writing, quietly
+  kFailed,  ///< the write failed (no space, a closed descriptor)
+};
 
 class Platform {
  public:
   virtual ~Platform();
 
-  // --- the process-information library ---
+  // --- the process table ---
 
-  /// proc_listallpids: with no buffer (size 0), how many pids to make room for; with a buffer of
-  /// `bufferSize` bytes, how many pids it wrote (never more than fit). Negative on failure.
-  virtual int32_t listAllPids(int32_t* buffer, int32_t bufferSize) = 0;
+  /// Every pid of the machine, in the system's order; empty when it cannot be listed.
+  virtual std::vector<int32_t> listAllPids() = 0;
+  /// The BSD record of `pid`, filled whole, or nothing.
+  virtual std::optional<proc_bsdinfo> bsdInfo(int32_t pid) = 0;
+  /// The executable path of `pid` as raw bytes, without a terminator, or nothing.
+  virtual std::optional<std::string> executablePath(int32_t pid) = 0;
+  /// The open descriptors of `pid`, in ascending order; empty when they cannot be read.
+  virtual std::vector<proc_fdinfo> descriptors(int32_t pid) = 0;
+  /// The socket record of descriptor `fd` of `pid`, filled whole, or nothing when it is no
+  /// socket (any more) or cannot be read.
+  virtual std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) = 0;
 
-  /// proc_pidinfo: fills `buffer` for `flavor` (PROC_PIDTBSDINFO, PROC_PIDLISTFDS) and returns
-  /// the bytes filled, 0 on failure. PROC_PIDLISTFDS with no buffer returns the bytes a full
-  /// list needs.
-  virtual int32_t pidInfo(int32_t pid, int32_t flavor, uint64_t arg, void* buffer,
-                          int32_t bufferSize) = 0;
+  // --- the parent sources ---
 
-  /// proc_pidpath: writes the NUL-terminated executable path; returns its length, 0 on failure.
-  virtual int32_t pidPath(int32_t pid, char* buffer, uint32_t bufferSize) = 0;
-
-  /// proc_pidfdinfo: fills the record of descriptor `fd` for `flavor`
-  /// (PROC_PIDFDSOCKETINFO); returns the bytes filled, 0 on failure.
-  virtual int32_t pidFdInfo(int32_t pid, int32_t fd, int32_t flavor, void* buffer,
-                            int32_t bufferSize) = 0;
-
-  // --- the parent-source lookups ---
-
-  /// The pid of the process the system holds responsible for `pid`, or -1 when it cannot tell.
-  virtual int32_t responsiblePidForPid(int32_t pid) = 0;
-
-  /// GetProcessForPID: the process manager's serial number of `pid`, or nothing.
+  /// The process the system holds responsible for `pid`; nothing when it cannot tell.
+  virtual std::optional<int32_t> responsiblePid(int32_t pid) = 0;
+  /// The process manager's serial number of `pid`; nothing when it does not know the pid.
   virtual std::optional<ProcessSerialNumber> processForPid(int32_t pid) = 0;
-
-  /// The "ParentPSN" entry of the process manager's information dictionary for `psn`. The outer
-  /// optional is empty when no dictionary could be had, the inner one when it has no such entry.
-  virtual std::optional<std::optional<int64_t>> parentPsnEntry(const ProcessSerialNumber& psn) = 0;
-
-  /// GetProcessPID: the pid of the process that `psn` names, 0 when it names none.
-  virtual int32_t pidForProcess(const ProcessSerialNumber& psn) = 0;
-
-  /// Launchd's text dump about `pid`: the bytes it wrote into the reply region, or nothing when
-  /// the query failed at any step.
+  /// The "ParentPSN" entry of the process manager's information about `psn`; nothing when
+  /// there is no information or no such entry.
+  virtual std::optional<int64_t> parentPsn(const ProcessSerialNumber& psn) = 0;
+  /// The pid of the live process that `psn` names; nothing when it names none.
+  virtual std::optional<int32_t> pidForProcess(const ProcessSerialNumber& psn) = 0;
+  /// The bytes of launchd's text dump about `pid`; nothing when the query failed at any step.
   virtual std::optional<std::string> launchdProcessInfo(uint64_t pid) = 0;
 
-  // --- the user, the clock and files ---
+  // --- the user and the clock ---
 
-  /// The name of the user the process runs as ("" when it has none).
+  /// The name of the user the tool runs as; "" when it has none, or is not the machine's.
   virtual std::string userName() = 0;
-  /// setuid: 0 on success, anything else on failure.
-  virtual int setUserId(uint32_t uid) = 0;
+  /// Switches to user id 0; false when that is refused.
+  virtual bool becomeRoot() = 0;
+  /// Gives up every privilege beyond those of the user who started the tool (when that was
+  /// not root); false when that failed, and then nothing may be written on that user's behalf.
+  virtual bool dropPrivileges() = 0;
   /// The current time, seconds since the epoch.
   virtual double now() = 0;
   /// The local time zone's offset from UTC, in seconds, at the given instant.
   virtual int64_t utcOffsetAt(int64_t secondsSinceEpoch) = 0;
-  /// Replaces the file at `path` (relative to the current directory unless absolute) by `text`,
-  /// atomically: afterwards it holds its old content or all of `text`. False on any failure.
-  virtual bool writeFileAtomically(const std::string& path, std::string_view text) = 0;
+
+  // --- output ---
+
+  /// Writes all of `text` to standard output.
+  virtual StreamState writeStandardOutput(std::string_view text) = 0;
+  /// Writes one line to standard error (used only when standard output itself failed).
+  virtual void writeStandardError(std::string_view line) = 0;
+  /// Starts writing the output file at `path` (relative to the working directory unless
+  /// absolute); null when it cannot be written at all.
+  virtual std::unique_ptr<OutputFile> openOutputFile(const std::string& path) = 0;
+};
+
+/// A file being written as the tool's output. The text reaches the target only through
+/// commit(): a regular file is replaced whole, atomically; a device, FIFO or terminal that
+/// stands at the target is written through.
+class OutputFile {
+ public:
+  virtual ~OutputFile();
+  /// Appends `text`; false once any write has failed.
+  virtual bool write(std::string_view text) = 0;
+  /// Puts the text in place; false when anything failed on the way.
+  virtual bool commit() = 0;
 };
 
 /// The platform of the system the tool was built for. Only main() calls it.

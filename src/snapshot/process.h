@@ -13,17 +13,19 @@ namespace parentry {
 
 /// One process of the snapshot.
 struct Process {
-  int64_t pid = 0;            ///< never 0
-  int64_t ppid = 1;           ///< BSD parent; 1 when the BSD record is unreadable
-  int64_t responsiblePid = 0; ///< the pid itself when the query fails
-  std::string path;           ///< executable path, or "unknown"
-  std::optional<int64_t> submittedByPid;       ///< application-services parent (0: none)
-  std::optional<std::string> submittedByPlist; ///< the launch job's property list, ends ".plist"
-  std::string timestamp;                       ///< "yyyy-MM-dd HH:mm:ss", local time
+  int64_t pid = 0;             ///< never 0
+  int64_t ppid = 1;            ///< BSD parent; 1 when the BSD record is unreadable
+  int64_t responsiblePid = 0;  ///< the pid itself when the query fails
+  std::string path;            ///< executable path, or "unknown"
+  std::optional<int64_t> submittedByPid;        ///< application-services parent (0: none)
+  std::optional<std::string> submittedByPlist;  ///< the launch job's property list, ends ".plist"
+  std::string timestamp;                        ///< "yyyy-MM-dd HH:mm:ss", local time
   std::shared_ptr<Node> node;
   int64_t trueParentPid = 0;
   std::string source;  ///< source label of the true parent
   std::vector<NetworkConnection> network;
+  int64_t startTime = 0;        ///< whole seconds since the epoch (the time of the lookup when
+  bool startTimeKnown = false;  ///< the BSD record could not be read)
 };
 
 }  // namespace parentry

@@ -1,72 +1,170 @@
 #include "snapshot/process_collector.h"
 
 #include <algorithm>
-#include <cstring>
+#include <cmath>
+#include <numeric>
+#include <string_view>
 
 #include "lookups/application_services.h"
 #include "lookups/launchd_query.h"
 #include "network/network_connections.h"
 #include "platform/platform.h"
-#include "snapshot/proc_info.h"
+#include "text/labels.h"
+#include "text/text_sink.h"
 #include "text/utf8.h"
-#include "tree/node.h"
 
 namespace parentry {
+namespace {
 
-ProcessCollector::ProcessCollector(Platform& platform, std::string& out)
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+/// Finds the records whose parent links (parentOf(i): an index, or kNone for a record that is
+/// attached to nothing or to the root) run in a circle, and has `repair(i)` give one member of
+/// each circle, the newest, a link that leads out of it. Linear in the number of records.
+template <class ParentOf, class Repair>
+void breakCycles(size_t count, ParentOf parentOf, Repair repair) {
+  enum : uint8_t { kNew, kOnWalk, kSettled };
+  std::vector<uint8_t> state(count, kNew);
+  std::vector<size_t> walk;
+  for (size_t start = 0; start < count; ++start) {
+    walk.clear();
+    size_t i = start;
+    while (i != kNone && state[i] != kSettled) {
+      if (state[i] == kOnWalk) {
+        auto member = std::find(walk.begin(), walk.end(), i);
+        repair(*std::max_element(member, walk.end()));
+        for (size_t w : walk) state[w] = kNew;
+        walk.clear();
+        i = start;
+        continue;
+      }
+      state[i] = kOnWalk;
+      walk.push_back(i);
+      i = parentOf(i);
+    }
+    for (size_t w : walk) state[w] = kSettled;
+  }
+}
+
+/// Whether following the links up from `from` reaches `target` (within `limit` steps).
+template <class ParentOf>
+bool leadsTo(size_t from, size_t target, size_t limit, ParentOf parentOf) {
+  for (size_t i = from, steps = 0; i != kNone && steps <= limit; i = parentOf(i), ++steps) {
+    if (i == target) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ProcessCollector::ProcessCollector(Platform& platform, TextSink& out)
     : platform_(platform), out_(out), timestampFormat_(platform) {
   collect();
 }
 
 void ProcessCollector::collect() {
-  int32_t room = platform_.listAllPids(nullptr, 0);
-  if (room <= 0) return;  // no listing, no snapshot
-  std::vector<int32_t> pids(static_cast<size_t>(room));
-  int32_t bytes = room > INT32_MAX / 4 ? INT32_MAX / 4 * 4 : room * 4;
-  int32_t listed = platform_.listAllPids(pids.data(), bytes);
-  size_t count = listed > 0 ? std::min(static_cast<size_t>(listed), pids.size()) : 0;
-
+  std::vector<int32_t> pids = platform_.listAllPids();
   std::vector<Process> records;
-  records.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    int64_t pid = pids[i];
+  records.reserve(pids.size());
+  for (int32_t listed : pids) {
+    int64_t pid = listed;
     if (pid == 0) continue;
     Process process;
     process.pid = pid;
     // The BSD record gives both the parent and the start time; it is read once.
-    proc_bsdinfo bsd{};
-    bool haveBsd = readBsdInfo(pid, bsd);
-    process.ppid = haveBsd ? int64_t{bsd.pbi_ppid} : 1;
+    BsdFacts bsd = bsdFacts(pid);
+    process.ppid = bsd.ppid;
     process.responsiblePid = getResponsiblePid(pid);
-    process.submittedByPid = getSubmittedPid(platform_, static_cast<int32_t>(pid));
+    process.submittedByPid = getSubmittedPid(platform_, listed);
     process.path = getPath(pid);
-    double started = haveBsd ? static_cast<double>(bsd.pbi_start_tvsec) : platform_.now();
-    process.timestamp = timestampFormat_.format(started);
-
-    if (*process.submittedByPid > 1) {
-      process.trueParentPid = *process.submittedByPid;
-      process.source = "application_services";
-    } else if (process.responsiblePid != pid) {
-      process.trueParentPid = process.responsiblePid;
-      process.source = "responsible_pid";
-    } else {
-      process.trueParentPid = process.ppid;
-      process.source = "parent_process";
-    }
+    process.startTime = static_cast<int64_t>(std::floor(bsd.started));
+    process.startTimeKnown = bsd.known;
+    process.timestamp = timestampFormat_.format(bsd.started);
     std::optional<std::string> plist = getSubmittedByPlist(platform_, static_cast<uint64_t>(pid));
-    if (plist && plist->ends_with(".plist")) {
-      process.submittedByPlist = std::move(plist);
-      process.source = "launchd_xpc";
-    }
-    process.network = NetworkConnections(platform_, static_cast<int32_t>(pid)).connections;
-    process.node = std::make_shared<Node>(pid, process.path, process.timestamp, process.source,
-                                          process.path);
+    if (plist && plist->ends_with(".plist")) process.submittedByPlist = std::move(plist);
+    process.network = networkConnections(platform_, listed);
     records.push_back(std::move(process));
   }
-  std::stable_sort(records.begin(), records.end(), [](const Process& a, const Process& b) {
-    return a.timestamp < b.timestamp;
+
+  // Sort positions, not records; equal texts keep the order of the pid list.
+  std::vector<size_t> order(records.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return records[a].timestamp < records[b].timestamp;
   });
-  setProcesses(std::move(records));
+  std::vector<Process> sorted;
+  sorted.reserve(records.size());
+  for (size_t i : order) sorted.push_back(std::move(records[i]));
+  setProcesses(std::move(sorted));
+  settleParents();
+}
+
+// The true-parent rule, and what keeps the tree a tree on a live process table. A pid can be
+// reused while the snapshot is taken, so a recorded parent may be another process by now: one
+// that started after the child cannot be its parent, nor can the child itself. Such a source is
+// passed over for the next one of the rule, down to pid 1. And no link may close a circle:
+// where pids reused within one second still make one, its newest member takes the next source
+// that leads out of it.
+void ProcessCollector::settleParents() {
+  auto acceptable = [&](const Process& child, int64_t candidate) {
+    if (candidate == child.pid) return false;
+    const Process* parent = recordOf(candidate);
+    return parent == nullptr || !parent->startTimeKnown || !child.startTimeKnown ||
+           parent->startTime <= child.startTime;
+  };
+  auto indexOf = [&](int64_t pid) {
+    auto found = firstIndexOfPid_.find(pid);
+    return found == firstIndexOfPid_.end() ? kNone : found->second;
+  };
+  const size_t root = indexOf(1);
+  const size_t count = processes_.size();
+
+  for (Process& process : processes_) {
+    if (!acceptable(process, process.ppid)) process.ppid = 1;
+  }
+  auto bsdParentOf = [&](size_t i) {
+    size_t parent = indexOf(processes_[i].ppid);
+    return i == root || parent == root ? kNone : parent;
+  };
+  breakCycles(count, bsdParentOf, [&](size_t i) { processes_[i].ppid = 1; });
+
+  // The rule's sources in its order, each with its label.
+  auto choose = [&](size_t i, auto&& allowed) {
+    Process& process = processes_[i];
+    std::pair<int64_t, std::string_view> sources[] = {
+        {process.submittedByPid.value_or(0) > 1 ? *process.submittedByPid : process.pid,
+         kSourceApplicationServices},
+        {process.responsiblePid, kSourceResponsiblePid},
+        {process.ppid, kSourceParentProcess},
+    };
+    process.trueParentPid = 1;
+    process.source = std::string(kSourceParentProcess);
+    for (const auto& [pid, label] : sources) {
+      if (acceptable(process, pid) && allowed(pid)) {
+        process.trueParentPid = pid;
+        process.source = std::string(label);
+        return;
+      }
+    }
+  };
+  for (size_t i = 0; i < count; ++i) choose(i, [](int64_t) { return true; });
+  auto resolvedParentOf = [&](size_t i) {
+    const Process& process = processes_[i];
+    if (i == root || process.submittedByPlist) return kNone;  // a plist node hangs on the root
+    size_t parent = indexOf(process.trueParentPid);
+    return parent == root ? kNone : parent;
+  };
+  breakCycles(count, resolvedParentOf, [&](size_t member) {
+    choose(member, [&](int64_t pid) {
+      return !leadsTo(indexOf(pid), member, count, resolvedParentOf);
+    });
+  });
+
+  for (Process& process : processes_) {
+    if (process.submittedByPlist) process.source = std::string(kSourceLaunchdXpc);
+    process.node = std::make_shared<Node>(process.pid, process.path, process.timestamp,
+                                          process.source, process.path);
+  }
 }
 
 void ProcessCollector::setProcesses(std::vector<Process> processes) {
@@ -80,62 +178,45 @@ void ProcessCollector::indexPids() {
   for (size_t i = 0; i < processes_.size(); ++i) firstIndexOfPid_.try_emplace(processes_[i].pid, i);
 }
 
-bool ProcessCollector::readBsdInfo(int64_t pid, proc_bsdinfo& record) {
-  return platform_.pidInfo(static_cast<int32_t>(pid), PROC_PIDTBSDINFO, 0, &record, InfoSize) ==
-         InfoSize;
+const Process* ProcessCollector::recordOf(int64_t pid) const {
+  auto found = firstIndexOfPid_.find(pid);
+  return found == firstIndexOfPid_.end() ? nullptr : &processes_[found->second];
+}
+
+ProcessCollector::BsdFacts ProcessCollector::bsdFacts(int64_t pid) {
+  std::optional<proc_bsdinfo> record = platform_.bsdInfo(static_cast<int32_t>(pid));
+  if (!record) return {1, platform_.now(), false};
+  return {int64_t{record->pbi_ppid}, static_cast<double>(record->pbi_start_tvsec), true};
 }
 
 std::optional<int64_t> ProcessCollector::getPPID(int64_t pid) {
-  proc_bsdinfo record{};
-  if (!readBsdInfo(pid, record)) return std::nullopt;
-  return int64_t{record.pbi_ppid};
+  std::optional<proc_bsdinfo> record = platform_.bsdInfo(static_cast<int32_t>(pid));
+  if (!record) return std::nullopt;
+  return int64_t{record->pbi_ppid};
 }
 
 int64_t ProcessCollector::getResponsiblePid(int64_t pid) {
-  int32_t responsible = platform_.responsiblePidForPid(static_cast<int32_t>(pid));
-  if (responsible == -1) {
-    out_ += "Error getting responsible pid for process " + std::to_string(pid) +
-            ". Setting to responsible pid to itself\n";
+  std::optional<int32_t> responsible = platform_.responsiblePid(static_cast<int32_t>(pid));
+  if (!responsible) {
+    out_.write("Error getting responsible pid for process " + std::to_string(pid) +
+               ". Setting to responsible pid to itself\n");
     return pid;
   }
-  return responsible;
+  return *responsible;
 }
 
 std::string ProcessCollector::getPath(int64_t pid) {
-  std::vector<char> buffer(static_cast<size_t>(MaxPathLen), '\0');
-  int32_t length = platform_.pidPath(static_cast<int32_t>(pid), buffer.data(),
-                                     static_cast<uint32_t>(MaxPathLen));
-  if (length == 0) return "unknown";
-  buffer.back() = '\0';  // a backend that filled the whole buffer still ends here
-  return decodeUtf8Lossy(std::string_view(buffer.data(), std::strlen(buffer.data())));
+  std::optional<std::string> path = platform_.executablePath(static_cast<int32_t>(pid));
+  if (!path) return "unknown";
+  // The library's text ends at its first NUL.
+  return decodeUtf8Lossy(std::string_view(*path).substr(0, path->find('\0')));
 }
 
-double ProcessCollector::getTimestamp(int64_t pid) {
-  proc_bsdinfo record{};
-  if (!readBsdInfo(pid, record)) return platform_.now();
-  return static_cast<double>(record.pbi_start_tvsec);
-}
+double ProcessCollector::getTimestamp(int64_t pid) { return bsdFacts(pid).started; }
 
 std::shared_ptr<Node> ProcessCollector::getNodeForPid(int64_t pid) const {
-  auto found = firstIndexOfPid_.find(pid);
-  if (found == firstIndexOfPid_.end()) return nullptr;
-  return processes_[found->second].node;
-}
-
-void ProcessCollector::printTimeline(const std::optional<std::string>& outputFile) {
-  std::string listing;
-  for (const Process& process : processes_) {
-    if (!listing.empty()) listing += '\n';
-    listing += process.timestamp;
-    listing += "   ";
-    listing += escapeControls(process.path);
-    listing += "   ";
-    listing += std::to_string(process.pid);
-  }
-  if (processes_.empty()) return;
-  out_ += listing;
-  out_ += '\n';
-  if (outputFile && !platform_.writeFileAtomically(*outputFile, listing)) appendWriteFailure(out_);
+  const Process* record = recordOf(pid);
+  return record == nullptr ? nullptr : record->node;
 }
 
 }  // namespace parentry

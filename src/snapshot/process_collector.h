@@ -14,16 +14,13 @@
 namespace parentry {
 
 class Platform;
-struct proc_bsdinfo;
+class TextSink;
 
 class ProcessCollector {
  public:
-  /// Takes the snapshot. Lines that the lookups print (failed responsible-process queries) are
-  /// appended to `out`, in snapshot order.
-  ProcessCollector(Platform& platform, std::string& out);
-
-  static constexpr int32_t InfoSize = 136;
-  static constexpr int64_t MaxPathLen = 4096;
+  /// Takes the snapshot. Lines that the lookups print (failed responsible-process queries) go to
+  /// `out`, in snapshot order.
+  ProcessCollector(Platform& platform, TextSink& out);
 
   /// The records, ascending by timestamp text; equal texts keep the pid-list order.
   const std::vector<Process>& processes() const { return processes_; }
@@ -42,17 +39,22 @@ class ProcessCollector {
   /// The node of the first record (in stored order) with `pid`, or null.
   std::shared_ptr<Node> getNodeForPid(int64_t pid) const;
 
-  /// Prints one line per record ("timestamp   path   pid") and, when `outputFile` is given and
-  /// there is at least one record, writes the same lines, newline-joined, to that file.
-  void printTimeline(const std::optional<std::string>& outputFile);
-
  private:
+  /// What the BSD record says, with the fallbacks for an unreadable one: parent 1, started now.
+  struct BsdFacts {
+    int64_t ppid;
+    double started;
+    bool known;
+  };
+  BsdFacts bsdFacts(int64_t pid);
   void collect();
-  bool readBsdInfo(int64_t pid, proc_bsdinfo& record);
   void indexPids();
+  const Process* recordOf(int64_t pid) const;
+  /// Drops parents that cannot be the real ones (see the .cc) and makes every node.
+  void settleParents();
 
   Platform& platform_;
-  std::string& out_;
+  TextSink& out_;
   TimestampFormat timestampFormat_;
   std::vector<Process> processes_;
   std::unordered_map<int64_t, size_t> firstIndexOfPid_;

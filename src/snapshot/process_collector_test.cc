@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake/fake_platform.h"
+#include "text/text_sink.h"
 
 namespace parentry {
 namespace {
@@ -64,7 +65,7 @@ TEST(ProcessCollectorTest, AppliesTheTrueParentRuleAndTheLaunchJobOverride) {
     platform.add({.pid = 40});
     platform.add({.pid = 50});
     platform.add(c.process);
-    std::string out;
+    StringSink out;
     ProcessCollector pc(platform, out);
     const Process& p = pc.processes().back();
     ASSERT_EQ(p.pid, 100) << c.name;
@@ -72,7 +73,7 @@ TEST(ProcessCollectorTest, AppliesTheTrueParentRuleAndTheLaunchJobOverride) {
     EXPECT_EQ(p.source, c.source) << c.name;
     EXPECT_EQ(p.node->source, c.source) << c.name;
     EXPECT_EQ(p.submittedByPlist, c.plist) << c.name;
-    EXPECT_EQ(out, "") << c.name;
+    EXPECT_EQ(out.text, "") << c.name;
   }
 }
 
@@ -81,9 +82,9 @@ TEST(ProcessCollectorTest, AFailedResponsibleQueryPrintsOneLineAndFallsThrough) 
   platform.add({.pid = 1, .ppid = 0, .start = 10});
   platform.add({.pid = 123, .ppid = 1, .start = 20, .responsible = -1});
   platform.add({.pid = 77, .ppid = 123, .start = 30, .responsible = -1});
-  std::string out;
+  StringSink out;
   ProcessCollector pc(platform, out);
-  EXPECT_EQ(out,
+  EXPECT_EQ(out.text,
             "Error getting responsible pid for process 123. Setting to responsible pid to itself\n"
             "Error getting responsible pid for process 77. Setting to responsible pid to itself\n");
   EXPECT_EQ(pc.processes()[2].responsiblePid, 77);
@@ -99,7 +100,7 @@ TEST(ProcessCollectorTest, FillsEveryFieldAndFallsBackWhereLookupsFail) {
   platform.add({.pid = 0, .ppid = 0, .start = 0, .path = "/kernel"});  // pid 0 gets no record
   platform.add({.pid = 5, .ppid = std::nullopt, .path = std::nullopt});
   platform.add({.pid = 6, .ppid = 1, .start = 1699999999, .path = "/bad\xff\xfe utf8"});
-  std::string out;
+  StringSink out;
   ProcessCollector pc(platform, out);
 
   ASSERT_EQ(pidsOf(pc), (std::vector<int64_t>{6, 1, 5}));
@@ -134,24 +135,33 @@ TEST(ProcessCollectorTest, AsksEachProcessInTurnInTheFixedOrder) {
   FakePlatform platform;
   platform.add({.pid = 1, .ppid = 0});
   platform.add({.pid = 8});
-  std::string out;
+  StringSink out;
   ProcessCollector pc(platform, out);
   EXPECT_EQ(platform.calls,
-            (std::vector<std::string>{"bsd 1", "responsible 1", "psn 1", "path 1", "launchd 1",
-                                      "fds 1", "fds 1", "bsd 8", "responsible 8", "psn 8",
-                                      "path 8", "launchd 8", "fds 8", "fds 8"}));
+            (std::vector<std::string>{"list", "bsd 1", "responsible 1", "psn 1", "pidfor 0 0",
+                                      "path 1", "launchd 1", "fds 1", "bsd 8", "responsible 8",
+                                      "psn 8", "pidfor 0 0", "path 8", "launchd 8", "fds 8"}));
 }
 
 TEST(ProcessCollectorTest, SortsStablyByTimestampText) {
   FakePlatform platform;
-  // Listed 9, 3, 5 in the same second: they keep that order, not the order of their pids.
-  for (int32_t pid : {9, 3, 5}) platform.add({.pid = pid, .start = 2000});
+  // Many processes listed in the same second keep the order of the listing, not that of their
+  // pids (enough of them that an unstable sort would reorder them).
+  std::vector<int64_t> sameSecond;
+  for (int32_t i = 0; i < 60; ++i) {
+    int32_t pid = 1000 + (i * 37) % 60;
+    sameSecond.push_back(pid);
+    platform.add({.pid = pid, .start = 2000});
+    if (i == 30) platform.add({.pid = 4, .start = 2000 + 3600});
+  }
   platform.add({.pid = 1, .ppid = 0, .start = 1000});
-  platform.add({.pid = 4, .start = 2000 + 3600});
   platform.add({.pid = 2, .start = 1999});
-  std::string out;
+  StringSink out;
   ProcessCollector pc(platform, out);
-  EXPECT_EQ(pidsOf(pc), (std::vector<int64_t>{1, 2, 9, 3, 5, 4}));
+  std::vector<int64_t> expected{1, 2};
+  expected.insert(expected.end(), sameSecond.begin(), sameSecond.end());
+  expected.push_back(4);
+  EXPECT_EQ(pidsOf(pc), expected);
 }
 
 TEST(ProcessCollectorTest, OrdersByLocalTimeTextAcrossTheEndOfDaylightSaving) {
@@ -160,14 +170,14 @@ TEST(ProcessCollectorTest, OrdersByLocalTimeTextAcrossTheEndOfDaylightSaving) {
   platform.utcOffset = [](int64_t t) { return t < kChange ? int64_t{7200} : int64_t{3600}; };
   platform.add({.pid = 1, .ppid = 0, .start = kChange - 1800});  // 01:30 summer time
   platform.add({.pid = 2, .start = kChange + 600});               // 01:10 winter time
-  std::string out;
+  StringSink out;
   ProcessCollector pc(platform, out);
   EXPECT_EQ(pidsOf(pc), (std::vector<int64_t>{2, 1}));
 }
 
 TEST(ProcessCollectorTest, AnEmptyListingGivesAnEmptySnapshot) {
   FakePlatform platform;
-  std::string out;
+  StringSink out;
   ProcessCollector pc(platform, out);
   EXPECT_TRUE(pc.processes().empty());
   EXPECT_EQ(pc.getNodeForPid(1), nullptr);
@@ -177,7 +187,7 @@ TEST(ProcessCollectorTest, FindsTheFirstRecordOfAPidInStoredOrder) {
   FakePlatform platform;
   platform.add({.pid = 7, .start = 50});
   platform.add({.pid = 7, .start = 40});
-  std::string out;
+  StringSink out;
   ProcessCollector pc(platform, out);
   EXPECT_EQ(pc.getNodeForPid(7), pc.processes()[0].node);
   EXPECT_NE(pc.processes()[0].node, pc.processes()[1].node);

@@ -1,5 +1,6 @@
 #include "snapshot/timestamp_format.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "platform/platform.h"
@@ -9,12 +10,11 @@ namespace {
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-void appendPadded(std::string& out, int64_t value, int width) {
-  std::string digits = std::to_string(value);
-  if (digits.size() < static_cast<size_t>(width)) {
-    out.append(static_cast<size_t>(width) - digits.size(), '0');
-  }
-  out += digits;
+void appendPadded(std::string& out, int64_t value, size_t width) {
+  char digits[24];
+  auto length = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
+  if (length < width) out.append(width - length, '0');
+  out.append(digits, length);
 }
 
 }  // namespace

@@ -70,28 +70,77 @@ bool isWellFormedUtf8(std::string_view bytes) {
   return true;
 }
 
-std::string escapeControls(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto escaped = [](std::string& out, unsigned value) {
-    out += "\\x";
-    out += kHex[value >> 4];
-    out += kHex[value & 0xF];
-  };
-  std::string out;
-  out.reserve(text.size());
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+/// The code point of a well-formed sequence of 2 or 3 bytes at `at`, or 0.
+uint32_t codePointAt(std::string_view text, size_t at, size_t length) {
+  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(text[at + i])); };
+  if (at + length > text.size()) return 0;
+  if (length == 2) return (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
+  return (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+}
+
+/// Whether the code point reorders, breaks or hides text on a terminal.
+bool isFormatting(uint32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029 ||
+         (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF;
+}
+
+/// Bytes that may start something to escape: controls, the backslash, and the lead bytes of
+/// U+0080–U+009F (C2), U+061C (D8) and U+2000–U+2FFF / U+F000–U+FFFF (E2, EF).
+bool mayNeedEscape(uint8_t b) {
+  return b < 0x20 || b == 0x7F || b == '\\' || b == 0xC2 || b == 0xD8 || b == 0xE2 || b == 0xEF;
+}
+
+}  // namespace
+
+void appendEscaped(std::string& out, std::string_view text) {
+  size_t plainFrom = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     auto b = static_cast<uint8_t>(text[i]);
-    if (b < 0x20 || b == 0x7F) {
-      escaped(out, b);
-    } else if (b == 0xC2 && i + 1 < text.size() && static_cast<uint8_t>(text[i + 1]) <= 0x9F &&
-               static_cast<uint8_t>(text[i + 1]) >= 0x80) {
-      escaped(out, static_cast<uint8_t>(text[i + 1]));  // U+0080..U+009F is C2 80..C2 9F
-      ++i;
+    if (!mayNeedEscape(b)) continue;
+    size_t length = 1;
+    std::string_view escape;
+    char buffer[8];
+    if (b == '\\') {
+      escape = "\\\\";
+    } else if (b < 0x80) {
+      buffer[0] = '\\', buffer[1] = 'x', buffer[2] = kHex[b >> 4], buffer[3] = kHex[b & 0xF];
+      escape = std::string_view(buffer, 4);
     } else {
-      out += text[i];
+      length = b == 0xC2 || b == 0xD8 ? 2 : 3;
+      uint32_t c = codePointAt(text, i, length);
+      if (c >= 0x80 && c <= 0x9F) {
+        buffer[0] = '\\', buffer[1] = 'x', buffer[2] = kHex[c >> 4], buffer[3] = kHex[c & 0xF];
+        escape = std::string_view(buffer, 4);
+      } else if (isFormatting(c)) {
+        buffer[0] = '\\', buffer[1] = 'u';
+        for (int k = 0; k < 4; ++k) buffer[2 + k] = kHex[(c >> (12 - 4 * k)) & 0xF];
+        escape = std::string_view(buffer, 6);
+      } else {
+        continue;
+      }
     }
+    out.append(text.substr(plainFrom, i - plainFrom));
+    out.append(escape);
+    i += length - 1;
+    plainFrom = i + 1;
   }
+  out.append(text.substr(plainFrom));
+}
+
+std::string escapeForDisplay(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text);
   return out;
+}
+
+std::string displayBytes(std::string_view bytes) {
+  return escapeForDisplay(decodeUtf8Lossy(bytes));
 }
 
 }  // namespace parentry

@@ -1,7 +1,9 @@
 #include "tree/node.h"
 
-#include "app/arg_manager.h"
-#include "platform/platform.h"
+#include <charconv>
+
+#include "text/labels.h"
+#include "text/text_sink.h"
 #include "text/utf8.h"
 #include "tree/colors.h"
 
@@ -13,28 +15,38 @@ constexpr std::string_view kLastBranch = "\u2517\u2578";  // ┗╸
 constexpr std::string_view kContinue = "\u2503 ";         // ┃
 constexpr std::string_view kLastContinue = "  ";
 
+void appendNumber(std::string& out, int64_t value) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, result.ptr);
+}
+
+/// Appends the label of `node`; texts that come from outside are escaped.
 void appendLabel(std::string& line, const Node& node, const RenderOptions& options) {
-  // Paths come from outside; a control character in them must not reach the terminal.
-  std::string display = escapeControls(node.displayString);
-  if (node.path.ends_with(".plist")) {
-    line += options.color ? blue(display) : display;
+  bool plist = node.path.ends_with(".plist");
+  if (plist || node.displayString.starts_with(kSocketUdp) ||
+      node.displayString.starts_with(kSocketTcp)) {
+    if (options.color) line += plist ? kBlue : kYellow;
+    appendEscaped(line, node.displayString);
+    if (options.color) line += kReset;
     return;
   }
-  if (node.displayString.starts_with("UDP") || node.displayString.starts_with("TCP")) {
-    line += options.color ? yellow(display) : display;
-    return;
-  }
-  line += display;
+  appendEscaped(line, node.displayString);
   line += "    ";
-  std::string pid = std::to_string(node.pid);
-  line += options.color ? magenta(pid) : pid;
+  if (options.color) line += kMagenta;
+  appendNumber(line, node.pid);
+  if (options.color) line += kReset;
   if (options.timestamps) {
     line += "    ";
-    line += options.color ? cyan(node.timestamp) : node.timestamp;
+    if (options.color) line += kCyan;
+    line += node.timestamp;
+    if (options.color) line += kReset;
   }
   if (options.sources) {
-    std::string source = "    Aquired parent from -> " + node.source;
-    line += options.color ? red(source) : source;
+    if (options.color) line += kRed;
+    line += "    Aquired parent from -> ";
+    line += node.source;
+    if (options.color) line += kReset;
   }
 }
 
@@ -76,9 +88,11 @@ Node* Node::searchPlist(std::string_view value) {
   return nullptr;
 }
 
+/// Calls visit(prefix, node) for every node of the subtree in pre-order; stops when it returns
+/// false. Only the path from the root to the current node is held.
 template <typename Visit>
 void Node::forEachLine(std::string_view first, std::string_view rest, Visit visit) const {
-  visit(first, *this);
+  if (!visit(first, *this)) return;
   struct Level {
     const Node* node;
     size_t next;
@@ -97,7 +111,7 @@ void Node::forEachLine(std::string_view first, std::string_view rest, Visit visi
     prefix.resize(level.prefixLength);
     size_t inherited = prefix.size();
     prefix += last ? kLastBranch : kBranch;
-    visit(prefix, *child);
+    if (!visit(prefix, *child)) return;
     prefix.resize(inherited);
     prefix += last ? kLastContinue : kContinue;
     levels.push_back({child, 0, prefix.size()});
@@ -111,38 +125,38 @@ std::vector<std::string> Node::treeLines(const RenderOptions& options, std::stri
     std::string line(prefix);
     appendLabel(line, node, options);
     lines.push_back(std::move(line));
+    return true;
   });
   return lines;
 }
 
-std::string Node::treeText(const RenderOptions& options) const {
-  std::string text;
+void Node::drawTree(const RenderOptions& options, TextSink& sink) const {
+  std::string line;
   bool firstLine = true;
   forEachLine("", "", [&](std::string_view prefix, const Node& node) {
-    if (!firstLine) text += '\n';
+    line.clear();
+    if (!firstLine) line += '\n';
     firstLine = false;
-    text += prefix;
-    appendLabel(text, node, options);
+    line += prefix;
+    appendLabel(line, node, options);
+    sink.write(line);
+    return !sink.done();
   });
-  return text;
 }
 
-void Node::printTree(const ArgManager& options, Platform& platform, std::string& out) const {
-  std::string text = treeText(renderOptionsOf(options));
-  if (options.toFile) {
-    if (!platform.writeFileAtomically(*options.toFile, text)) appendWriteFailure(out);
-    return;
-  }
-  out += text;
-  out += '\n';
+std::string Node::treeText(const RenderOptions& options) const {
+  StringSink sink;
+  drawTree(options, sink);
+  return std::move(sink.text);
 }
 
-RenderOptions renderOptionsOf(const ArgManager& options) {
-  return RenderOptions{options.color, options.timestamps, options.sources};
+std::shared_ptr<Node> makePlistNode(const std::string& path) {
+  return std::make_shared<Node>(-1, path, "00:00:00", std::string(kSourceLaunchdXpc), path);
 }
 
-void appendWriteFailure(std::string& out) {
-  out += "Could not write Parentry output to specified file\n";
+std::shared_ptr<Node> makeNetworkLeaf(std::string text) {
+  return std::make_shared<Node>(-1, "none", "00:00:00", std::string(kSourceNetwork),
+                                std::move(text));
 }
 
 }  // namespace parentry

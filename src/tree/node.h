@@ -10,10 +10,9 @@
 
 namespace parentry {
 
-class ArgManager;
-class Platform;
+class TextSink;
 
-/// The label and line options the renderer reads from the option set.
+/// What a drawn line shows besides the label.
 struct RenderOptions {
   bool color = true;
   bool timestamps = false;
@@ -48,22 +47,21 @@ class Node {
   std::vector<std::string> treeLines(const RenderOptions& options, std::string_view first = "",
                                      std::string_view rest = "") const;
 
-  /// The subtree's lines joined by "\n", with no terminator after the last.
-  std::string treeText(const RenderOptions& options) const;
+  /// Draws the subtree into `sink`, line by line, the lines joined by "\n" with none after the
+  /// last. Stops early once the sink is done. Memory grows with the depth, not the size.
+  void drawTree(const RenderOptions& options, TextSink& sink) const;
 
-  /// Draws the subtree and appends it to `out` followed by "\n", or, when the option set names an
-  /// output file, writes it there instead; on failure appends the one failure message.
-  void printTree(const ArgManager& options, Platform& platform, std::string& out) const;
+  /// The drawing of drawTree() as one text.
+  std::string treeText(const RenderOptions& options) const;
 
  private:
   template <typename Visit>
   void forEachLine(std::string_view first, std::string_view rest, Visit visit) const;
 };
 
-/// The option set's rendering choices.
-RenderOptions renderOptionsOf(const ArgManager& options);
-
-/// Appends "Could not write Parentry output to specified file" and a newline.
-void appendWriteFailure(std::string& out);
+/// The node of a launch job's property list.
+std::shared_ptr<Node> makePlistNode(const std::string& path);
+/// The leaf of one socket, showing `text`.
+std::shared_ptr<Node> makeNetworkLeaf(std::string text);
 
 }  // namespace parentry

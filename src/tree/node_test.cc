@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/arg_manager.h"
-#include "platform/fake/fake_platform.h"
-#include "platform/fake/temp_dir.h"
+#include "text/text_sink.h"
 
 namespace parentry {
 namespace {
@@ -12,12 +10,8 @@ namespace {
 std::shared_ptr<Node> process(int64_t pid, const std::string& path) {
   return std::make_shared<Node>(pid, path, "2024-03-01 09:15:07", "parent_process", path);
 }
-std::shared_ptr<Node> plist(const std::string& path) {
-  return std::make_shared<Node>(-1, path, "00:00:00", "launchd_xpc", path);
-}
-std::shared_ptr<Node> leaf(const std::string& text) {
-  return std::make_shared<Node>(-1, "none", "00:00:00", "Network", text);
-}
+std::shared_ptr<Node> plist(const std::string& path) { return makePlistNode(path); }
+std::shared_ptr<Node> leaf(const std::string& text) { return makeNetworkLeaf(text); }
 
 constexpr RenderOptions kPlain{false, false, false};
 
@@ -141,17 +135,6 @@ TEST(NodeTest, SearchesDepthFirstInPreOrder) {
   EXPECT_EQ(root->searchPlist("none"), root->children.back().get());  // leaves are visited too
 }
 
-TEST(NodeTest, ChildrenKeepTheirOrderOfAttachment) {
-  auto root = process(1, "r");
-  EXPECT_TRUE(root->children.empty());
-  auto a = process(2, "a"), b = process(3, "b");
-  root->add(a);
-  root->add(b);
-  ASSERT_EQ(root->children.size(), 2u);
-  EXPECT_EQ(root->children[0], a);
-  EXPECT_EQ(root->children[1], b);
-}
-
 TEST(NodeTest, SearchesDrawsAndReleasesVeryDeepChainsWithoutRecursion) {
   // Deep enough to overflow the stack of a recursive walk or destructor.
   auto chain = [](int depth) {
@@ -174,39 +157,34 @@ TEST(NodeTest, SearchesDrawsAndReleasesVeryDeepChainsWithoutRecursion) {
   EXPECT_EQ(lines[3000], std::string(2 * 2999, ' ') + "┗╸p    3001");
 }
 
-TEST(NodeTest, PrintsToStandardOutputWithAFinalNewline) {
-  FakePlatform platform;
-  ArgManager options(std::vector<std::string>{"parentry"});
-  options.color = false;
-  std::string out;
-  fiveLineTree()->printTree(options, platform, out);
-  EXPECT_EQ(out, fiveLineTree()->treeText(kPlain) + "\n");
+TEST(NodeTest, StreamsLineByLineAndStopsWhenTheSinkIsDone) {
+  // A sink that takes two lines, then is done.
+  class TwoLines : public TextSink {
+   public:
+    void write(std::string_view piece) override {
+      pieces.emplace_back(piece);
+    }
+    bool done() const override { return pieces.size() >= 2; }
+    std::vector<std::string> pieces;
+  } sink;
+  fiveLineTree()->drawTree(kPlain, sink);
+  EXPECT_EQ(sink.pieces, (std::vector<std::string>{"R    1", "\n┣╸J.plist"}));
 }
 
-TEST(NodeTest, WritesTheFileWithoutAFinalNewlineAndPrintsNothing) {
-  TempDir dir;
-  FakePlatform platform;
-  ArgManager options(std::vector<std::string>{"parentry"});
-  options.toFile = dir.file("tree.txt");
-  dir.write("tree.txt", std::string(10000, 'o'));  // an older, longer content is replaced whole
-  std::string out;
-  fiveLineTree()->printTree(options, platform, out);
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(dir.read("tree.txt"), fiveLineTree()->treeText({true, false, false}));
-  EXPECT_EQ(dir.listing(), "tree.txt");  // no temporary file left beside it
-}
-
-TEST(NodeTest, AFailedWritePrintsOnlyTheMessage) {
-  TempDir dir;
-  FakePlatform platform;
-  ArgManager options(std::vector<std::string>{"parentry"});
-  for (std::string target : {dir.file("missing/tree.txt"), dir.path().string(), std::string()}) {
-    options.toFile = target;
-    std::string out;
-    fiveLineTree()->printTree(options, platform, out);
-    EXPECT_EQ(out, "Could not write Parentry output to specified file\n") << target;
-  }
-  EXPECT_EQ(dir.listing(), "");
+TEST(NodeTest, MakesPlistNodesAndNetworkLeaves) {
+  auto job = makePlistNode("/Library/LaunchDaemons/a.plist");
+  EXPECT_EQ(job->pid, -1);
+  EXPECT_EQ(job->path, "/Library/LaunchDaemons/a.plist");
+  EXPECT_EQ(job->timestamp, "00:00:00");
+  EXPECT_EQ(job->source, "launchd_xpc");
+  EXPECT_EQ(job->displayString, "/Library/LaunchDaemons/a.plist");
+  auto leaf = makeNetworkLeaf("UDP - Local Port: 53");
+  EXPECT_EQ(leaf->pid, -1);
+  EXPECT_EQ(leaf->path, "none");
+  EXPECT_EQ(leaf->timestamp, "00:00:00");
+  EXPECT_EQ(leaf->source, "Network");
+  EXPECT_EQ(leaf->displayString, "UDP - Local Port: 53");
+  EXPECT_TRUE(job->children.empty() && leaf->children.empty());
 }
 
 }  // namespace

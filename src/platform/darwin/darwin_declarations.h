@@ -1,5 +1,6 @@
 // Our own declarations of the macOS library calls the backend makes, written from their
-// documented signatures, so that the backend compiles on any system (it links only on macOS).
+// documented signatures, so that the backend compiles on any system; on macOS they are the
+// system's own functions, elsewhere a simulation provides them.
 #pragma once
 
 #include <cstdint>

@@ -1,12 +1,20 @@
 #include "platform/fake/fake_platform.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
-#include <cstring>
 
-#include "platform/posix/atomic_file.h"
+#include "platform/posix/output_file.h"
 
 namespace parentry {
+namespace {
+
+std::string psnText(const ProcessSerialNumber& psn) {
+  return std::to_string(psn.highLongOfPSN) + " " + std::to_string(psn.lowLongOfPSN);
+}
+
+}  // namespace
 
 FakeProcess& FakePlatform::add(FakeProcess process) {
   processes.push_back(std::move(process));
@@ -23,65 +31,57 @@ FakeProcess* FakePlatform::find(int64_t pid) {
   return found == index_.end() ? nullptr : &processes[found->second];
 }
 
-int32_t FakePlatform::listAllPids(int32_t* buffer, int32_t bufferSize) {
-  auto count = static_cast<int32_t>(processes.size());
-  if (buffer == nullptr) return count + 8;
-  int32_t written = std::min(count, bufferSize / 4);
-  for (int32_t i = 0; i < written; ++i) buffer[i] = processes[static_cast<size_t>(i)].pid;
-  return written;
+std::vector<int32_t> FakePlatform::listAllPids() {
+  calls.push_back("list");
+  std::vector<int32_t> pids;
+  pids.reserve(processes.size());
+  for (const FakeProcess& process : processes) pids.push_back(process.pid);
+  return pids;
 }
 
-int32_t FakePlatform::pidInfo(int32_t pid, int32_t flavor, uint64_t, void* buffer,
-                              int32_t bufferSize) {
+std::optional<proc_bsdinfo> FakePlatform::bsdInfo(int32_t pid) {
+  calls.push_back("bsd " + std::to_string(pid));
   FakeProcess* process = find(pid);
-  if (flavor == PROC_PIDTBSDINFO) {
-    calls.push_back("bsd " + std::to_string(pid));
-    if (process == nullptr || !process->ppid || buffer == nullptr || bufferSize < 136) return 0;
-    proc_bsdinfo record{};
-    record.pbi_ppid = *process->ppid;
-    record.pbi_start_tvsec = process->start;
-    std::memcpy(buffer, &record, sizeof record);
-    return 136;
-  }
-  if (flavor != PROC_PIDLISTFDS) return 0;
-  calls.push_back("fds " + std::to_string(pid));
-  if (process == nullptr) return 0;
-  auto needed = static_cast<int32_t>(process->descriptors.size() * sizeof(proc_fdinfo));
-  if (buffer == nullptr) return needed + 2 * static_cast<int32_t>(sizeof(proc_fdinfo));
-  size_t fits = std::min(process->descriptors.size(),
-                         static_cast<size_t>(std::max(bufferSize, 0)) / sizeof(proc_fdinfo));
-  auto* entries = static_cast<proc_fdinfo*>(buffer);
-  for (size_t i = 0; i < fits; ++i) {
-    entries[i] = proc_fdinfo{process->descriptors[i].fd, process->descriptors[i].type};
-  }
-  return process->reportedListBytes.value_or(static_cast<int32_t>(fits * sizeof(proc_fdinfo)));
+  if (process == nullptr || !process->ppid) return std::nullopt;
+  proc_bsdinfo record{};
+  record.pbi_ppid = *process->ppid;
+  record.pbi_start_tvsec = process->start;
+  return record;
 }
 
-int32_t FakePlatform::pidPath(int32_t pid, char* buffer, uint32_t bufferSize) {
+std::optional<std::string> FakePlatform::executablePath(int32_t pid) {
   calls.push_back("path " + std::to_string(pid));
   FakeProcess* process = find(pid);
-  if (process == nullptr || !process->path || process->path->size() >= bufferSize) return 0;
-  std::memcpy(buffer, process->path->c_str(), process->path->size() + 1);
-  return static_cast<int32_t>(process->path->size());
+  return process != nullptr ? process->path : std::nullopt;
 }
 
-int32_t FakePlatform::pidFdInfo(int32_t pid, int32_t fd, int32_t flavor, void* buffer,
-                                int32_t bufferSize) {
+std::vector<proc_fdinfo> FakePlatform::descriptors(int32_t pid) {
+  calls.push_back("fds " + std::to_string(pid));
+  std::vector<proc_fdinfo> entries;
+  if (FakeProcess* process = find(pid)) {
+    for (const FakeDescriptor& descriptor : process->descriptors) {
+      entries.push_back(proc_fdinfo{descriptor.fd, descriptor.type});
+    }
+  }
+  return entries;
+}
+
+std::optional<socket_fdinfo> FakePlatform::socketInfo(int32_t pid, int32_t fd) {
   calls.push_back("socket " + std::to_string(pid) + " " + std::to_string(fd));
   FakeProcess* process = find(pid);
-  if (process == nullptr || flavor != PROC_PIDFDSOCKETINFO || bufferSize < 792) return 0;
+  if (process == nullptr) return std::nullopt;
   for (const FakeDescriptor& descriptor : process->descriptors) {
-    if (descriptor.fd != fd || !descriptor.record) continue;
-    std::memcpy(buffer, &*descriptor.record, sizeof(socket_fdinfo));
-    return descriptor.recordResult;
+    if (descriptor.fd == fd && descriptor.type == kProxFdTypeSocket) return descriptor.record;
   }
-  return 0;
+  return std::nullopt;
 }
 
-int32_t FakePlatform::responsiblePidForPid(int32_t pid) {
+std::optional<int32_t> FakePlatform::responsiblePid(int32_t pid) {
   calls.push_back("responsible " + std::to_string(pid));
   FakeProcess* process = find(pid);
-  return process != nullptr && process->responsible ? *process->responsible : pid;
+  if (process == nullptr || !process->responsible) return pid;
+  if (*process->responsible == -1) return std::nullopt;
+  return *process->responsible;
 }
 
 std::optional<ProcessSerialNumber> FakePlatform::processForPid(int32_t pid) {
@@ -91,19 +91,18 @@ std::optional<ProcessSerialNumber> FakePlatform::processForPid(int32_t pid) {
   return ProcessSerialNumber{0, static_cast<uint32_t>(pid)};
 }
 
-std::optional<std::optional<int64_t>> FakePlatform::parentPsnEntry(const ProcessSerialNumber& psn) {
+std::optional<int64_t> FakePlatform::parentPsn(const ProcessSerialNumber& psn) {
+  calls.push_back("parentpsn " + psnText(psn));
   FakeProcess* process = psn.highLongOfPSN == 0 ? find(psn.lowLongOfPSN) : nullptr;
-  if (process == nullptr || !process->parentPsn) return std::nullopt;
-  // A value of 0 stands for a dictionary without the entry.
-  if (*process->parentPsn == 0) return std::optional<int64_t>{};
-  return std::optional<int64_t>{*process->parentPsn};
+  if (process == nullptr || !process->parentPsn || *process->parentPsn == 0) return std::nullopt;
+  return *process->parentPsn;
 }
 
-int32_t FakePlatform::pidForProcess(const ProcessSerialNumber& psn) {
-  lastPsnAsked = psn;
-  if (psn.highLongOfPSN != 0 || psn.lowLongOfPSN == 0) return 0;
+std::optional<int32_t> FakePlatform::pidForProcess(const ProcessSerialNumber& psn) {
+  calls.push_back("pidfor " + psnText(psn));
+  if (psn.highLongOfPSN != 0 || psn.lowLongOfPSN == 0) return std::nullopt;
   FakeProcess* process = find(psn.lowLongOfPSN);
-  return process != nullptr ? process->pid : 0;
+  return process != nullptr ? std::optional<int32_t>(process->pid) : std::nullopt;
 }
 
 std::optional<std::string> FakePlatform::launchdProcessInfo(uint64_t pid) {
@@ -112,13 +111,36 @@ std::optional<std::string> FakePlatform::launchdProcessInfo(uint64_t pid) {
   return process != nullptr ? process->launchdDump : std::nullopt;
 }
 
-int FakePlatform::setUserId(uint32_t uid) {
-  setUserIdCalls.push_back(uid);
-  return setUserIdResult;
+std::string FakePlatform::userName() {
+  calls.push_back("user");
+  return user;
 }
 
-bool FakePlatform::writeFileAtomically(const std::string& path, std::string_view text) {
-  return parentry::writeFileAtomically(path, text);
+bool FakePlatform::becomeRoot() {
+  calls.push_back("root");
+  return becomeRootResult;
+}
+
+bool FakePlatform::dropPrivileges() {
+  calls.push_back("drop");
+  return dropPrivilegesResult;
+}
+
+StreamState FakePlatform::writeStandardOutput(std::string_view text) {
+  size_t taken = std::min(text.size(), stdoutRoom);
+  out.append(text.substr(0, taken));
+  stdoutRoom -= taken;
+  return taken == text.size() ? StreamState::kOpen : stdoutEnd;
+}
+
+void FakePlatform::writeStandardError(std::string_view line) {
+  err.append(line);
+  err += '\n';
+}
+
+std::unique_ptr<OutputFile> FakePlatform::openOutputFile(const std::string& path) {
+  calls.push_back("open " + path);
+  return parentry::openOutputFile(path, ::getuid());
 }
 
 }  // namespace parentry

@@ -1,46 +1,88 @@
 #include "platform/fake/temp_dir.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 #include <stdexcept>
 #include <vector>
 
+#include "platform/posix/write_all.h"
+
 namespace parentry {
+namespace {
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+}  // namespace
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "parentry-test-XXXXXX").string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = name.data();
+  const char* base = ::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                        "/parentry-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
 }
 
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+TempDir::~TempDir() { ::nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
+
+void TempDir::makeDirectories(const std::string& name) const {
+  std::string path = path_;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t slash = name.find('/', start);
+    if (slash == std::string::npos) slash = name.size();
+    path += '/';
+    path.append(name, start, slash - start);
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+      throw std::runtime_error("mkdir failed: " + path);
+    }
+    start = slash + 1;
+  }
 }
 
 void TempDir::write(const std::string& name, const std::string& content) const {
-  std::filesystem::path target = path_ / name;
-  std::filesystem::create_directories(target.parent_path());
-  std::ofstream(target, std::ios::binary) << content;
+  if (size_t slash = name.rfind('/'); slash != std::string::npos) {
+    makeDirectories(name.substr(0, slash));
+  }
+  int fd = ::open(file(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || !writeAll(fd, content)) throw std::runtime_error("write failed: " + name);
+  ::close(fd);
+}
+
+void TempDir::link(const std::string& name, const std::string& target) const {
+  if (size_t slash = name.rfind('/'); slash != std::string::npos) {
+    makeDirectories(name.substr(0, slash));
+  }
+  if (::symlink(target.c_str(), file(name).c_str()) != 0) {
+    throw std::runtime_error("symlink failed: " + name);
+  }
 }
 
 std::string TempDir::read(const std::string& name) const {
-  std::ifstream in(path_ / name, std::ios::binary);
-  if (!in) return "<missing>";
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
+  int fd = ::open(file(name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "<missing>";
+  std::string content;
+  char chunk[65536];
+  ssize_t got;
+  while ((got = ::read(fd, chunk, sizeof chunk)) > 0) content.append(chunk, static_cast<size_t>(got));
+  ::close(fd);
+  return content;
 }
 
 std::string TempDir::listing() const {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(path_)) {
-    names.push_back(entry.path().filename().string());
+  if (DIR* directory = ::opendir(path_.c_str())) {
+    while (dirent* entry = ::readdir(directory)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(directory);
   }
   std::sort(names.begin(), names.end());
   std::string joined;

@@ -1,7 +1,6 @@
 // A directory of a test's own below the system's temporary directory, removed with its content.
 #pragma once
 
-#include <filesystem>
 #include <string>
 
 namespace parentry {
@@ -13,18 +12,22 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
 
   /// Writes `content` to `name` (creating parent directories).
   void write(const std::string& name, const std::string& content) const;
+  /// Makes a symbolic link `name` (creating parent directories) that points at `target`.
+  void link(const std::string& name, const std::string& target) const;
+  /// Makes the directory `name` and its parents.
+  void makeDirectories(const std::string& name) const;
   /// The whole content of `name`, or "<missing>".
   std::string read(const std::string& name) const;
-  /// The names of the entries of the directory, sorted.
+  /// The names of the entries of the directory, sorted, joined by spaces.
   std::string listing() const;
 
  private:
-  std::filesystem::path path_;
+  std::string path_;
 };
 
 }  // namespace parentry

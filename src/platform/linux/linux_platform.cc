@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "platform/linux/proc_text.h"
-#include "snapshot/proc_info.h"
+#include "platform/records.h"
 
 namespace parentry {
 
@@ -43,78 +44,53 @@ std::optional<std::string> LinuxPlatform::readFile(const std::string& relative) 
   return contents;
 }
 
-int32_t LinuxPlatform::listAllPids(int32_t* buffer, int32_t bufferSize) {
-  if (rootFd_ < 0) return -1;
+std::vector<int32_t> LinuxPlatform::listAllPids() {
+  std::vector<int32_t> pids;
+  if (rootFd_ < 0) return pids;
   int listFd = ::openat(rootFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) return -1;
+  if (listFd < 0) return pids;
   DIR* directory = ::fdopendir(listFd);
   if (directory == nullptr) {
     ::close(listFd);
-    return -1;
+    return pids;
   }
-  size_t capacity = buffer == nullptr || bufferSize <= 0 ? 0 : static_cast<size_t>(bufferSize) / 4;
-  int64_t count = 0;
   while (dirent* entry = ::readdir(directory)) {
     std::optional<uint64_t> pid = parseDecimal(entry->d_name);
-    if (!pid || *pid == 0 || *pid > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-      continue;
+    if (pid && *pid != 0 && *pid <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+      pids.push_back(static_cast<int32_t>(*pid));
     }
-    if (buffer != nullptr) {
-      if (static_cast<size_t>(count) == capacity) break;
-      buffer[count] = static_cast<int32_t>(*pid);
-    }
-    ++count;
   }
   ::closedir(directory);
-  if (buffer != nullptr) return static_cast<int32_t>(count);
-  // Room to spare for the processes that start before the second call.
-  int64_t room = count + count / 8 + 64;
-  return static_cast<int32_t>(std::min<int64_t>(room, std::numeric_limits<int32_t>::max() / 4));
+  return pids;
 }
 
-int32_t LinuxPlatform::pidInfo(int32_t pid, int32_t flavor, uint64_t, void* buffer,
-                               int32_t bufferSize) {
-  if (flavor == PROC_PIDTBSDINFO) return bsdInfo(pid, buffer, bufferSize);
-  if (flavor == PROC_PIDLISTFDS) return listFds(pid, buffer, bufferSize);
-  return 0;
-}
-
-int32_t LinuxPlatform::bsdInfo(int32_t pid, void* buffer, int32_t bufferSize) {
-  constexpr auto kSize = static_cast<int32_t>(sizeof(proc_bsdinfo));
-  if (buffer == nullptr || bufferSize < kSize) return 0;
+std::optional<proc_bsdinfo> LinuxPlatform::bsdInfo(int32_t pid) {
   std::optional<std::string> stat = readFile(std::to_string(pid) + "/stat");
-  if (!stat) return 0;
+  if (!stat) return std::nullopt;
   std::optional<StatFields> fields = parseStatLine(*stat);
-  if (!fields) return 0;
+  if (!fields) return std::nullopt;
   if (!bootTime_) {
     std::optional<std::string> procStat = readFile("stat");
     bootTime_ = procStat ? parseBootTime(*procStat) : std::nullopt;
   }
-  if (!*bootTime_) return 0;
-
+  if (!*bootTime_) return std::nullopt;
   proc_bsdinfo record{};
   record.pbi_ppid = fields->ppid;
   record.pbi_start_tvsec = **bootTime_ + fields->startTicks / static_cast<uint64_t>(clockTicks_);
-  std::memcpy(buffer, &record, sizeof record);
-  return kSize;
+  return record;
 }
 
-int32_t LinuxPlatform::pidPath(int32_t pid, char* buffer, uint32_t bufferSize) {
-  if (buffer == nullptr || bufferSize == 0) return 0;
+std::optional<std::string> LinuxPlatform::executablePath(int32_t pid) {
+  char buffer[4096];
   std::string link = std::to_string(pid) + "/exe";
-  ssize_t length = ::readlinkat(rootFd_, link.c_str(), buffer, bufferSize);
-  // A target that fills the whole buffer may have been cut: no room for the terminator.
-  if (length <= 0 || static_cast<size_t>(length) >= bufferSize) {
-    buffer[0] = '\0';
-    return 0;
-  }
-  buffer[length] = '\0';
-  return static_cast<int32_t>(length);
+  ssize_t length = ::readlinkat(rootFd_, link.c_str(), buffer, sizeof buffer);
+  // A target that fills the whole buffer may have been cut.
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer) return std::nullopt;
+  return std::string(buffer, static_cast<size_t>(length));
 }
 
 namespace {
 
-constexpr uint32_t kOtherDescriptor = 1;  // what libproc calls a vnode; any kind but a socket
 constexpr std::string_view kSocketLink = "socket:[";
 
 /// The inode of a descriptor's link target "socket:[INODE]", or nothing.
@@ -135,14 +111,15 @@ std::optional<std::string> readLink(int directoryFd, const std::string& name) {
 
 }  // namespace
 
-int32_t LinuxPlatform::listFds(int32_t pid, void* buffer, int32_t bufferSize) {
+std::vector<proc_fdinfo> LinuxPlatform::descriptors(int32_t pid) {
+  std::vector<proc_fdinfo> entries;
   int directoryFd = ::openat(rootFd_, (std::to_string(pid) + "/fd").c_str(),
                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directoryFd < 0) return 0;
+  if (directoryFd < 0) return entries;
   DIR* directory = ::fdopendir(directoryFd);
   if (directory == nullptr) {
     ::close(directoryFd);
-    return 0;
+    return entries;
   }
   std::vector<int32_t> fds;
   while (dirent* entry = ::readdir(directory)) {
@@ -151,25 +128,15 @@ int32_t LinuxPlatform::listFds(int32_t pid, void* buffer, int32_t bufferSize) {
       fds.push_back(static_cast<int32_t>(*fd));
     }
   }
-  constexpr int64_t kEntry = sizeof(proc_fdinfo);
-  if (buffer == nullptr || bufferSize <= 0) {
-    ::closedir(directory);
-    // Room to spare for descriptors opened before the filling call.
-    int64_t bytes = (static_cast<int64_t>(fds.size()) + 16) * kEntry;
-    return static_cast<int32_t>(std::min<int64_t>(bytes, std::numeric_limits<int32_t>::max()));
-  }
   std::sort(fds.begin(), fds.end());
-  auto* entries = static_cast<proc_fdinfo*>(buffer);
-  size_t capacity = static_cast<size_t>(bufferSize / kEntry);
-  size_t filled = 0;
-  for (size_t i = 0; i < fds.size() && filled < capacity; ++i) {
-    std::optional<std::string> target = readLink(::dirfd(directory), std::to_string(fds[i]));
+  for (int32_t fd : fds) {
+    std::optional<std::string> target = readLink(::dirfd(directory), std::to_string(fd));
     if (!target) continue;  // closed since the listing
-    uint32_t kind = inodeOfSocketLink(*target) ? PROX_FDTYPE_SOCKET : kOtherDescriptor;
-    entries[filled++] = proc_fdinfo{fds[i], kind};
+    entries.push_back(
+        proc_fdinfo{fd, inodeOfSocketLink(*target) ? kProxFdTypeSocket : kProxFdTypeVnode});
   }
   ::closedir(directory);
-  return static_cast<int32_t>(static_cast<int64_t>(filled) * kEntry);
+  return entries;
 }
 
 std::optional<uint64_t> LinuxPlatform::socketInode(int32_t pid, int32_t fd) const {
@@ -190,11 +157,11 @@ const SocketTable* LinuxPlatform::socketTableOf(int32_t pid) {
     bool tcp;
   };
   static constexpr Source kSources[] = {
-      {"tcp", AF_INET_DARWIN, true},      {"tcp6", AF_INET6_DARWIN, true},
-      {"udp", AF_INET_DARWIN, false},     {"udp6", AF_INET6_DARWIN, false},
-      {"udplite", AF_INET_DARWIN, false}, {"udplite6", AF_INET6_DARWIN, false},
-      {"raw", AF_INET_DARWIN, false},     {"raw6", AF_INET6_DARWIN, false},
-      {"icmp", AF_INET_DARWIN, false},    {"icmp6", AF_INET6_DARWIN, false},
+      {"tcp", kDarwinAfInet, true},      {"tcp6", kDarwinAfInet6, true},
+      {"udp", kDarwinAfInet, false},     {"udp6", kDarwinAfInet6, false},
+      {"udplite", kDarwinAfInet, false}, {"udplite6", kDarwinAfInet6, false},
+      {"raw", kDarwinAfInet, false},     {"raw6", kDarwinAfInet6, false},
+      {"icmp", kDarwinAfInet, false},    {"icmp6", kDarwinAfInet6, false},
   };
   SocketTable table;
   bool readAny = false;
@@ -208,20 +175,45 @@ const SocketTable* LinuxPlatform::socketTableOf(int32_t pid) {
   return &socketTables_.emplace(std::move(key), std::move(table)).first->second;
 }
 
-int32_t LinuxPlatform::pidFdInfo(int32_t pid, int32_t fd, int32_t flavor, void* buffer,
-                                 int32_t bufferSize) {
-  constexpr auto kSize = static_cast<int32_t>(sizeof(socket_fdinfo));
-  if (flavor != PROC_PIDFDSOCKETINFO || buffer == nullptr || bufferSize < kSize) return 0;
+std::optional<socket_fdinfo> LinuxPlatform::socketInfo(int32_t pid, int32_t fd) {
   std::optional<uint64_t> inode = socketInode(pid, fd);
-  if (!inode) return 0;
+  if (!inode) return std::nullopt;
   const SocketTable* table = socketTableOf(pid);
-  if (table == nullptr) return 0;
+  if (table == nullptr) return std::nullopt;
   socket_fdinfo record{};  // family 0: a socket of no internet table (unix, netlink, ...)
   if (auto found = table->find(*inode); found != table->end()) record = found->second;
-  std::memcpy(buffer, &record, sizeof record);
-  return kSize;
+  return record;
 }
 
-std::unique_ptr<Platform> makeSystemPlatform() { return std::make_unique<LinuxPlatform>(); }
+bool LinuxPlatform::inInitialUserNamespace() const {
+  // The machine's own namespace maps every id to itself; any other maps fewer or differently.
+  std::optional<std::string> map = readFile("self/uid_map");
+  if (!map) return true;
+  std::string_view text = *map;
+  std::array<std::string_view, 3> fields;
+  for (std::string_view& field : fields) {
+    size_t start = text.find_first_not_of(" \t\n");
+    if (start == std::string_view::npos) return false;
+    text.remove_prefix(start);
+    size_t end = text.find_first_of(" \t\n");
+    field = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+  }
+  return fields[0] == "0" && fields[1] == "0" && fields[2] == "4294967295" &&
+         text.find_first_not_of(" \t\n") == std::string_view::npos;
+}
+
+std::string LinuxPlatform::userName() {
+  return inInitialUserNamespace() ? PosixPlatform::userName() : std::string();
+}
+
+bool LinuxPlatform::becomeRoot() {
+  return inInitialUserNamespace() && PosixPlatform::becomeRoot();
+}
+
+std::unique_ptr<Platform> makeSystemPlatform() {
+  guardStandardDescriptors();
+  return std::make_unique<LinuxPlatform>();
+}
 
 }  // namespace parentry

@@ -1,5 +1,5 @@
-// The Linux backend: answers the process-information questions from /proc, with the results
-// the macOS library gives.
+// The Linux backend: answers the process-table questions from /proc, with the results the macOS
+// library gives.
 #pragma once
 
 #include <optional>
@@ -7,11 +7,13 @@
 #include <unordered_map>
 
 #include "platform/linux/proc_text.h"
+#include "platform/neutral_parent_sources.h"
 #include "platform/posix/posix_platform.h"
 
 namespace parentry {
 
-class LinuxPlatform : public PosixPlatform {
+// Linux has no responsible process, process manager or launchd: their neutral answers stand.
+class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
  public:
   /// Reads from the /proc tree at `procRoot`; `clockTicks` is the kernel's ticks per second.
   explicit LinuxPlatform(const std::string& procRoot = "/proc", long clockTicks = 0);
@@ -20,31 +22,31 @@ class LinuxPlatform : public PosixPlatform {
   LinuxPlatform& operator=(const LinuxPlatform&) = delete;
 
   /// The numeric entries of the root: processes, not threads.
-  int32_t listAllPids(int32_t* buffer, int32_t bufferSize) override;
-  /// PROC_PIDTBSDINFO from /proc/PID/stat; start = boot time + start ticks / ticks per second.
-  /// PROC_PIDLISTFDS from /proc/PID/fd, in ascending descriptor order: sockets have kind
-  /// PROX_FDTYPE_SOCKET, everything else another kind.
-  int32_t pidInfo(int32_t pid, int32_t flavor, uint64_t arg, void* buffer,
-                  int32_t bufferSize) override;
+  std::vector<int32_t> listAllPids() override;
+  /// From /proc/PID/stat; start = boot time + start ticks / ticks per second.
+  std::optional<proc_bsdinfo> bsdInfo(int32_t pid) override;
   /// The target of /proc/PID/exe.
-  int32_t pidPath(int32_t pid, char* buffer, uint32_t bufferSize) override;
-  /// PROC_PIDFDSOCKETINFO from the socket tables of the process's network namespace, which are
-  /// read once per namespace. A socket in no internet table gets family 0; a descriptor that is
-  /// no longer a socket fails the call.
-  int32_t pidFdInfo(int32_t pid, int32_t fd, int32_t flavor, void* buffer,
-                    int32_t bufferSize) override;
-  // Linux has no responsible process, process manager or launchd: the neutral answers of
-  // PosixPlatform stand.
+  std::optional<std::string> executablePath(int32_t pid) override;
+  /// From /proc/PID/fd: sockets have kind kProxFdTypeSocket, everything else another kind.
+  std::vector<proc_fdinfo> descriptors(int32_t pid) override;
+  /// From the socket tables of the process's network namespace, which are read once per
+  /// namespace. A socket in no internet table gets family 0; a descriptor that is no longer a
+  /// socket gives nothing.
+  std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) override;
+  /// Root of a user namespace is not root of the machine: it has no name here.
+  std::string userName() override;
+  /// Refused inside a user namespace, whose user id 0 is not the machine's.
+  bool becomeRoot() override;
 
  private:
   /// The whole content of `relative` below the root, or nothing.
   std::optional<std::string> readFile(const std::string& relative) const;
-  int32_t bsdInfo(int32_t pid, void* buffer, int32_t bufferSize);
-  int32_t listFds(int32_t pid, void* buffer, int32_t bufferSize);
   /// The inode of the socket behind descriptor `fd` of `pid`, or nothing when it is no socket.
   std::optional<uint64_t> socketInode(int32_t pid, int32_t fd) const;
   /// The internet sockets of the network namespace of `pid`; null when they cannot be read.
   const SocketTable* socketTableOf(int32_t pid);
+  /// Whether the tool runs in the machine's own user namespace.
+  bool inInitialUserNamespace() const;
 
   int rootFd_ = -1;
   long clockTicks_;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "platform/fake/fake_platform.h"
+
 #include "app/driver.h"
 #include "platform/fake/temp_dir.h"
 #include "platform/linux/proc_text.h"
@@ -15,11 +17,14 @@ namespace {
 
 /// A /proc/PID/stat line with the given name, parent and start ticks (field 22).
 std::string statLine(int pid, const std::string& name, int ppid, uint64_t startTicks) {
-  std::string line = std::to_string(pid) + " (" + name + ") S " + std::to_string(ppid);
-  for (int field = 5; field < 22; ++field) line += " " + std::to_string(field * 3);
-  line += " " + std::to_string(startTicks);
-  for (int field = 23; field <= 52; ++field) line += " 0";
-  return line + "\n";
+  // Appended piece by piece: GCC 12 warns falsely about `" " + std::to_string(...)` here.
+  std::string line = std::to_string(pid);
+  line.append(" (").append(name).append(") S ").append(std::to_string(ppid));
+  for (int field = 5; field < 22; ++field) line.append(" ").append(std::to_string(field * 3));
+  line.append(" ").append(std::to_string(startTicks));
+  for (int field = 23; field <= 52; ++field) line.append(" 0");
+  line.append("\n");
+  return line;
 }
 
 /// A small /proc: launchd-like init (1), a process with an awkward name (42), a kernel thread
@@ -29,11 +34,11 @@ class ProcFixture {
   ProcFixture() {
     dir.write("stat", "cpu  1 2 3\nintr 5\nbtime 1700000000\nprocesses 99\n");
     dir.write("1/stat", statLine(1, "init", 0, 100));
-    std::filesystem::create_symlink("/sbin/init", dir.path() / "1/exe");
+    dir.link("1/exe", "/sbin/init");
     dir.write("42/stat", statLine(42, "a) (b c\nd)", 1, 250));
-    std::filesystem::create_symlink("/opt/my app/bin/a) (b c", dir.path() / "42/exe");
+    dir.link("42/exe", "/opt/my app/bin/a) (b c");
     dir.write("2/stat", statLine(2, "kthreadd", 0, 0));
-    std::filesystem::create_directories(dir.path() / "7");
+    dir.makeDirectories("7");
     dir.write("9/stat", "9 (cut) S 1 2 3");
     dir.write("self/stat", statLine(42, "x", 1, 1));
     dir.write("sys/kernel", "");
@@ -42,49 +47,30 @@ class ProcFixture {
   TempDir dir;
 };
 
-TEST(LinuxPlatformTest, ListsTheNumericEntriesWithinTheBuffer) {
+TEST(LinuxPlatformTest, ListsTheNumericEntriesOnly) {
   ProcFixture fixture;
-  LinuxPlatform platform(fixture.dir.path().string(), 100);
-  int32_t room = platform.listAllPids(nullptr, 0);
-  EXPECT_GE(room, 5);
-  std::vector<int32_t> pids(static_cast<size_t>(room), -1);
-  int32_t listed = platform.listAllPids(pids.data(), room * 4);
-  ASSERT_EQ(listed, 5);
-  std::sort(pids.begin(), pids.begin() + listed);
-  EXPECT_EQ(std::vector<int32_t>(pids.begin(), pids.begin() + listed),
-            (std::vector<int32_t>{1, 2, 7, 9, 42}));
-  std::vector<int32_t> two(3, -1);
-  EXPECT_EQ(platform.listAllPids(two.data(), 2 * 4 + 3), 2);
-  EXPECT_EQ(two[2], -1) << "never more than fit";
-  EXPECT_EQ(platform.listAllPids(two.data(), 0), 0);
+  LinuxPlatform platform(fixture.dir.path(), 100);
+  std::vector<int32_t> pids = platform.listAllPids();
+  std::sort(pids.begin(), pids.end());
+  EXPECT_EQ(pids, (std::vector<int32_t>{1, 2, 7, 9, 42}));
 }
 
 TEST(LinuxPlatformTest, FillsTheBsdRecordFromStatOrFails) {
   ProcFixture fixture;
-  LinuxPlatform platform(fixture.dir.path().string(), 100);
-  proc_bsdinfo record{};
-  ASSERT_EQ(platform.pidInfo(42, PROC_PIDTBSDINFO, 0, &record, 136), 136);
-  EXPECT_EQ(record.pbi_ppid, 1u);
-  EXPECT_EQ(record.pbi_start_tvsec, 1700000002u);  // boot time + 250 ticks / 100 per second
-  for (int32_t gone : {7, 9, 12345}) {
-    proc_bsdinfo untouched{};
-    untouched.pbi_ppid = 77;
-    EXPECT_EQ(platform.pidInfo(gone, PROC_PIDTBSDINFO, 0, &untouched, 136), 0) << gone;
-    EXPECT_EQ(untouched.pbi_ppid, 77u) << "no garbage is written on failure";
-  }
-  EXPECT_EQ(platform.pidInfo(42, PROC_PIDTBSDINFO, 0, &record, 135), 0);
+  LinuxPlatform platform(fixture.dir.path(), 100);
+  std::optional<proc_bsdinfo> record = platform.bsdInfo(42);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->pbi_ppid, 1u);
+  EXPECT_EQ(record->pbi_start_tvsec, 1700000002u);  // boot time + 250 ticks / 100 per second
+  for (int32_t gone : {7, 9, 12345}) EXPECT_FALSE(platform.bsdInfo(gone)) << gone;
 }
 
 TEST(LinuxPlatformTest, ReadsTheExecutablePathOrFails) {
   ProcFixture fixture;
-  LinuxPlatform platform(fixture.dir.path().string(), 100);
-  char path[4096];
-  EXPECT_EQ(platform.pidPath(42, path, sizeof path), 23);
-  EXPECT_STREQ(path, "/opt/my app/bin/a) (b c");
-  EXPECT_EQ(platform.pidPath(2, path, sizeof path), 0);   // kernel thread
-  EXPECT_EQ(platform.pidPath(7, path, sizeof path), 0);   // gone
-  EXPECT_EQ(platform.pidPath(42, path, 23), 0);           // no room for the terminator
-  EXPECT_EQ(platform.pidPath(42, path, 24), 23);
+  LinuxPlatform platform(fixture.dir.path(), 100);
+  EXPECT_EQ(platform.executablePath(42), "/opt/my app/bin/a) (b c");
+  EXPECT_EQ(platform.executablePath(2), std::nullopt);  // kernel thread
+  EXPECT_EQ(platform.executablePath(7), std::nullopt);  // gone
 }
 
 TEST(LinuxPlatformTest, ParsesStatLines) {
@@ -101,10 +87,20 @@ TEST(LinuxPlatformTest, ParsesStatLines) {
 
 TEST(LinuxPlatformTest, DrivesAWholeRunOverAFixtureTree) {
   ProcFixture fixture;
-  LinuxPlatform platform(fixture.dir.path().string(), 100);
+  // What is read comes from the fixture; who runs the test does not matter here.
+  struct Capturing : LinuxPlatform {
+    using LinuxPlatform::LinuxPlatform;
+    std::string userName() override { return "root"; }
+    bool dropPrivileges() override { return true; }
+    StreamState writeStandardOutput(std::string_view text) override {
+      out.append(text);
+      return StreamState::kOpen;
+    }
+    std::string out;
+  } platform(fixture.dir.path(), 100);
   std::vector<std::string> args{"parentry", "--nocolor", "--nonetwork"};
-  std::string out;
-  int status = runParentry(args, platform, out);
+  int status = runParentry(args, platform);
+  const std::string& out = platform.out;
   EXPECT_EQ(status, 0);
   // 2 hangs under pid 0 (not in the snapshot) and is absent; 7 and 9 fall back to parent 1.
   std::vector<std::string> lines;
@@ -118,15 +114,12 @@ TEST(LinuxPlatformTest, DrivesAWholeRunOverAFixtureTree) {
 
 TEST(LinuxPlatformTest, AnswersForItsOwnProcessLikeTheSystemDoes) {
   LinuxPlatform platform;
-  proc_bsdinfo record{};
-  ASSERT_EQ(platform.pidInfo(::getpid(), PROC_PIDTBSDINFO, 0, &record, 136), 136);
-  EXPECT_EQ(record.pbi_ppid, static_cast<uint32_t>(::getppid()));
-  char path[4096];
-  ASSERT_GT(platform.pidPath(::getpid(), path, sizeof path), 0);
-  EXPECT_EQ(std::filesystem::path(path), std::filesystem::read_symlink("/proc/self/exe"));
-  std::vector<int32_t> pids(static_cast<size_t>(platform.listAllPids(nullptr, 0)));
-  pids.resize(static_cast<size_t>(
-      platform.listAllPids(pids.data(), static_cast<int32_t>(pids.size() * 4))));
+  std::optional<proc_bsdinfo> record = platform.bsdInfo(::getpid());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->pbi_ppid, static_cast<uint32_t>(::getppid()));
+  EXPECT_EQ(std::filesystem::path(platform.executablePath(::getpid()).value_or("")),
+            std::filesystem::read_symlink("/proc/self/exe"));
+  std::vector<int32_t> pids = platform.listAllPids();
   EXPECT_NE(std::find(pids.begin(), pids.end(), ::getpid()), pids.end());
 }
 

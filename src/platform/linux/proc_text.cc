@@ -92,9 +92,9 @@ bool parseEndpoint(std::string_view text, int32_t family, uint8_t* address, int3
   size_t colon = text.find(':');
   if (colon == std::string_view::npos) return false;
   std::string_view hex = text.substr(0, colon);
-  size_t words = family == AF_INET_DARWIN ? 1 : 4;
+  size_t words = family == kDarwinAfInet ? 1 : 4;
   if (hex.size() != words * 8) return false;
-  uint8_t* into = family == AF_INET_DARWIN ? address + 12 : address;
+  uint8_t* into = family == kDarwinAfInet ? address + 12 : address;
   for (size_t i = 0; i < words; ++i) {
     std::optional<uint32_t> word = parseHex32(hex.substr(i * 8, 8));
     if (!word) return false;
@@ -130,7 +130,7 @@ void parseSocketTable(std::string_view text, int32_t family, bool tcp, SocketTab
 
     socket_fdinfo record{};
     record.soi_family = family;
-    record.soi_kind = tcp ? SOCKINFO_TCP : SOCKINFO_IN;
+    record.soi_kind = tcp ? kSockInfoTcp : kSockInfoIn;
     record.tcpsi_state = tcp ? bsdTcpState(*state) : 0;
     if (!parseEndpoint(fields[1], family, record.insi_laddr, record.insi_lport) ||
         !parseEndpoint(fields[2], family, record.insi_faddr, record.insi_fport)) {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "snapshot/proc_info.h"
+#include "platform/records.h"
 
 namespace parentry {
 
@@ -35,8 +35,8 @@ using SocketTable = std::unordered_map<uint64_t, socket_fdinfo>;
 int32_t bsdTcpState(uint32_t linuxState);
 
 /// Adds the sockets of one table of /proc/PID/net (tcp, tcp6, udp, raw6, ...) to `table`.
-/// `family` is AF_INET_DARWIN or AF_INET6_DARWIN; `tcp` says whether the table holds TCP
-/// sockets (kind SOCKINFO_TCP, with state) or other internet sockets (SOCKINFO_IN, state 0).
+/// `family` is kDarwinAfInet or kDarwinAfInet6; `tcp` says whether the table holds TCP
+/// sockets (kind kSockInfoTcp, with state) or other internet sockets (kSockInfoIn, state 0).
 /// Addresses in the text are the kernel's 32-bit words in host byte order, ports in host
 /// order; the records hold both in network order. Malformed lines and sockets without an inode
 /// are skipped.

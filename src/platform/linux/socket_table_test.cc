@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "network/socket_decoders.h"
 #include "platform/fake/temp_dir.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/proc_text.h"
+
+#include <unistd.h>
 
 namespace parentry {
 namespace {
@@ -41,22 +41,22 @@ TEST(SocketTableTest, ReadsTheKernelsTextIntoSocketRecords) {
     bool tcp;
     std::string expected;  // "" for a line that is skipped
   } cases[] = {
-      {tableLine("0100007F:0277", "00000000:0000", "0A", "1001"), AF_INET_DARWIN, true,
+      {tableLine("0100007F:0277", "00000000:0000", "0A", "1001"), kDarwinAfInet, true,
        "TCP IPv4 127.0.0.1:631 0.0.0.0:0 LISTENING"},
-      {tableLine("0500000A:0385", "0900000A:01BB", "01", "1002"), AF_INET_DARWIN, true,
+      {tableLine("0500000A:0385", "0900000A:01BB", "01", "1002"), kDarwinAfInet, true,
        "TCP IPv4 10.0.0.5:901 10.0.0.9:443 ESTABLISHED"},
-      {tableLine(kLoopback6 + ":1F90", kLoopback6 + ":C350", "08", "1003"), AF_INET6_DARWIN,
+      {tableLine(kLoopback6 + ":1F90", kLoopback6 + ":C350", "08", "1003"), kDarwinAfInet6,
        true, "TCP IPv6 ::1:8080 ::1:50000 CLOSE WAIT (received fin, waiting for close) "},
       {tableLine("0000000000000000FFFF00000100007F:0035", std::string(32, '0') + ":0000", "07",
                  "1004"),
-       AF_INET6_DARWIN, false, "UDP IPv6 ::ffff:127.0.0.1:53 :::0 CLOSED"},
-      {tableLine("00000000:0001", "00000000:0000", "07", "1005"), AF_INET_DARWIN, false,
+       kDarwinAfInet6, false, "UDP IPv6 ::ffff:127.0.0.1:53 :::0 CLOSED"},
+      {tableLine("00000000:0001", "00000000:0000", "07", "1005"), kDarwinAfInet, false,
        "UDP IPv4 0.0.0.0:1 0.0.0.0:0 CLOSED"},
-      {tableLine("0100007F:0277", "00000000:0000", "06", "0"), AF_INET_DARWIN, true, ""},
-      {tableLine("0100007G:0277", "00000000:0000", "0A", "1006"), AF_INET_DARWIN, true, ""},
-      {tableLine("0100007F:10277", "00000000:0000", "0A", "1007"), AF_INET_DARWIN, true, ""},
-      {tableLine(kLoopback6 + ":0277", "00000000:0000", "0A", "1008"), AF_INET_DARWIN, true, ""},
-      {"   0: 0100007F:0277 00000000:0000 0A\n", AF_INET_DARWIN, true, ""},
+      {tableLine("0100007F:0277", "00000000:0000", "06", "0"), kDarwinAfInet, true, ""},
+      {tableLine("0100007G:0277", "00000000:0000", "0A", "1006"), kDarwinAfInet, true, ""},
+      {tableLine("0100007F:10277", "00000000:0000", "0A", "1007"), kDarwinAfInet, true, ""},
+      {tableLine(kLoopback6 + ":0277", "00000000:0000", "0A", "1008"), kDarwinAfInet, true, ""},
+      {"   0: 0100007F:0277 00000000:0000 0A\n", kDarwinAfInet, true, ""},
   };
   for (const Case& c : cases) {
     SocketTable table;
@@ -70,12 +70,35 @@ TEST(SocketTableTest, ReadsTheKernelsTextIntoSocketRecords) {
   }
 }
 
-TEST(SocketTableTest, TranslatesLinuxTcpStatesToBsdNumbers) {
-  // ESTABLISHED SYN_SENT SYN_RECV FIN_WAIT1 FIN_WAIT2 TIME_WAIT CLOSE CLOSE_WAIT LAST_ACK
-  // LISTEN CLOSING NEW_SYN_RECV
-  std::vector<int32_t> bsd;
-  for (uint32_t state = 0; state <= 13; ++state) bsd.push_back(bsdTcpState(state));
-  EXPECT_EQ(bsd, (std::vector<int32_t>{-1, 4, 2, 3, 6, 9, 10, 0, 5, 8, 1, 7, 3, -1}));
+TEST(SocketTableTest, NamesEveryLinuxTcpStateByItsBsdText) {
+  // Linux's numbers (include/net/tcp_states.h), as the table prints them in hex.
+  struct Case {
+    const char* linuxState;
+    const char* hex;
+    std::string text;
+  } cases[] = {
+      {"ESTABLISHED", "01", "ESTABLISHED"},
+      {"SYN_SENT", "02", "SYN SENT (active, have sent syn)"},
+      {"SYN_RECV", "03", "SYN RECEIVED (have send and received syn)"},
+      {"FIN_WAIT1", "04", "FIN WAIT1 (have closed, sent fin)"},
+      {"FIN_WAIT2", "05", "FIN WAIT2 (have closed, fin is acked)"},
+      {"TIME_WAIT", "06", "TIME WAIT (in 2*msl quiet wait after close)"},
+      {"CLOSE", "07", "CLOSED"},
+      {"CLOSE_WAIT", "08", "CLOSE WAIT (received fin, waiting for close) "},
+      {"LAST_ACK", "09", "LAST ACK (had fin and close; await FIN ACK)"},
+      {"LISTEN", "0A", "LISTENING"},
+      {"CLOSING", "0B", "CLOSING (closed xchd FIN; await FIN ACK)"},
+      {"NEW_SYN_RECV", "0C", "SYN RECEIVED (have send and received syn)"},
+      {"(none)", "00", "Unknown"},
+      {"(none)", "0D", "Unknown"},
+  };
+  for (const Case& c : cases) {
+    SocketTable table;
+    parseSocketTable(kHeader + tableLine("0100007F:0277", "00000000:0000", c.hex, "77"),
+                     kDarwinAfInet, true, table);
+    ASSERT_EQ(table.size(), 1u) << c.linuxState;
+    EXPECT_EQ(getStatus(table.begin()->second), c.text) << c.linuxState;
+  }
 }
 
 /// Process 42 and 43 share a network namespace, 44 has its own.
@@ -100,56 +123,38 @@ class SocketFixture {
     link("44/ns/net", "net:[4026532000]");
     dir.write("44/net/tcp", kHeader);
   }
-  void link(const std::string& name, const std::string& target) {
-    std::filesystem::create_directories((dir.path() / name).parent_path());
-    std::filesystem::create_symlink(target, dir.path() / name);
-  }
+  void link(const std::string& name, const std::string& target) { dir.link(name, target); }
   TempDir dir;
 };
 
 TEST(SocketTableTest, ListsDescriptorsInAscendingOrderWithTheirKinds) {
   SocketFixture fixture;
-  LinuxPlatform platform(fixture.dir.path().string(), 100);
-  int32_t room = platform.pidInfo(42, PROC_PIDLISTFDS, 0, nullptr, 0);
-  EXPECT_GE(room, 7 * 8);
-  std::vector<proc_fdinfo> entries(static_cast<size_t>(room) / 8);
-  int32_t filled = platform.pidInfo(42, PROC_PIDLISTFDS, 0, entries.data(), room);
-  ASSERT_EQ(filled, 7 * 8);
+  LinuxPlatform platform(fixture.dir.path(), 100);
   std::string listing;
-  for (int i = 0; i < 7; ++i) {
-    listing += std::to_string(entries[static_cast<size_t>(i)].proc_fd) +
-               (entries[static_cast<size_t>(i)].proc_fdtype == PROX_FDTYPE_SOCKET ? "s " : "- ");
+  for (const proc_fdinfo& entry : platform.descriptors(42)) {
+    listing += std::to_string(entry.proc_fd) + (entry.proc_fdtype == kProxFdTypeSocket ? "s " : "- ");
   }
   EXPECT_EQ(listing, "0- 3s 4- 5s 10s 11- 12- ");
-  EXPECT_EQ(platform.pidInfo(42, PROC_PIDLISTFDS, 0, entries.data(), 2 * 8), 2 * 8);
-  EXPECT_EQ(platform.pidInfo(99, PROC_PIDLISTFDS, 0, nullptr, 0), 0);  // no such process
+  EXPECT_TRUE(platform.descriptors(99).empty());  // no such process
 }
 
 TEST(SocketTableTest, AnswersSocketQueriesFromTheNamespacesTablesReadOnce) {
   SocketFixture fixture;
-  LinuxPlatform platform(fixture.dir.path().string(), 100);
-  auto query = [&](int32_t pid, int32_t fd, std::string* text) {
-    socket_fdinfo record{};
-    int32_t result = platform.pidFdInfo(pid, fd, PROC_PIDFDSOCKETINFO, &record, 792);
-    *text = decoded(record);
-    return result;
+  LinuxPlatform platform(fixture.dir.path(), 100);
+  auto query = [&](int32_t pid, int32_t fd) {
+    std::optional<socket_fdinfo> record = platform.socketInfo(pid, fd);
+    return record ? decoded(*record) : "nothing";
   };
-  std::string text;
-  EXPECT_EQ(query(42, 3, &text), 792);
-  EXPECT_EQ(text, "TCP IPv4 127.0.0.1:631 0.0.0.0:0 LISTENING");
-  EXPECT_EQ(query(42, 10, &text), 792);
-  EXPECT_EQ(text, "UDP IPv6 ::1:53 :::0 CLOSED");
-  EXPECT_EQ(query(42, 5, &text), 792);
-  EXPECT_TRUE(text.starts_with("? ?")) << "a unix socket has no internet family";
-  EXPECT_EQ(query(42, 4, &text), 0);   // a pipe
-  EXPECT_EQ(query(42, 12, &text), 0);  // a file
-  EXPECT_EQ(query(42, 13, &text), 0);  // closed, or never open
+  EXPECT_EQ(query(42, 3), "TCP IPv4 127.0.0.1:631 0.0.0.0:0 LISTENING");
+  EXPECT_EQ(query(42, 10), "UDP IPv6 ::1:53 :::0 CLOSED");
+  EXPECT_TRUE(query(42, 5).starts_with("? ?")) << "a unix socket has no internet family";
+  EXPECT_EQ(query(42, 4), "nothing");   // a pipe
+  EXPECT_EQ(query(42, 12), "nothing");  // a file
+  EXPECT_EQ(query(42, 13), "nothing");  // closed, or never open
 
-  std::filesystem::remove(fixture.dir.path() / "42/net/tcp");
-  EXPECT_EQ(query(43, 7, &text), 792);  // the same namespace: not read again
-  EXPECT_EQ(text, "TCP IPv4 127.0.0.1:631 0.0.0.0:0 LISTENING");
-  EXPECT_EQ(query(44, 3, &text), 792);  // another namespace, where inode 1001 is no TCP socket
-  EXPECT_TRUE(text.starts_with("? ?"));
+  ::unlink((fixture.dir.path() + "/42/net/tcp").c_str());
+  EXPECT_EQ(query(43, 7), "TCP IPv4 127.0.0.1:631 0.0.0.0:0 LISTENING");  // same namespace
+  EXPECT_TRUE(query(44, 3).starts_with("? ?"));  // another, where 1001 is no TCP socket
 }
 
 }  // namespace

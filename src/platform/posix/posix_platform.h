@@ -1,7 +1,8 @@
-// What the macOS and Linux backends share: the user, the switch to user id 0, the clock, the
-// local time zone and the atomic file write, all through POSIX; and the neutral answers of the
-// parent-source lookups for a system that lacks their facilities.
+// What the macOS and Linux backends share through POSIX: the user and its privileges, the
+// clock, the local time zone, standard output and the output file.
 #pragma once
+
+#include <sys/types.h>
 
 #include "platform/platform.h"
 
@@ -9,24 +10,31 @@ namespace parentry {
 
 class PosixPlatform : public Platform {
  public:
+  /// Remembers the user who started the tool, before any switch of user.
   PosixPlatform();
 
   /// The name of the real user (getuid), "" when the user database has no entry for it.
   std::string userName() override;
-  int setUserId(uint32_t uid) override;
+  bool becomeRoot() override;
+  /// Takes back the real user and group ids of the user who started the tool, for good.
+  bool dropPrivileges() override;
   double now() override;
   int64_t utcOffsetAt(int64_t secondsSinceEpoch) override;
-  bool writeFileAtomically(const std::string& path, std::string_view text) override;
+  StreamState writeStandardOutput(std::string_view text) override;
+  void writeStandardError(std::string_view line) override;
+  /// Links owned by root or by the user who started the tool are followed (see output_file.h).
+  std::unique_ptr<OutputFile> openOutputFile(const std::string& path) override;
 
-  // Neutral answers: no responsible process but the process itself, no process manager, no
-  // launchd. With them every process hangs under its BSD parent.
-  int32_t responsiblePidForPid(int32_t pid) override { return pid; }
-  std::optional<ProcessSerialNumber> processForPid(int32_t) override { return std::nullopt; }
-  std::optional<std::optional<int64_t>> parentPsnEntry(const ProcessSerialNumber&) override {
-    return std::nullopt;
-  }
-  int32_t pidForProcess(const ProcessSerialNumber&) override { return 0; }
-  std::optional<std::string> launchdProcessInfo(uint64_t) override { return std::nullopt; }
+ protected:
+  uid_t invokingUser() const { return invokingUser_; }
+
+ private:
+  uid_t invokingUser_;
+  gid_t invokingGroup_;
 };
+
+/// Makes sure descriptors 0, 1 and 2 are open, so that no file the tool opens can take their
+/// place: a closed standard output becomes a descriptor that fails every write.
+void guardStandardDescriptors();
 
 }  // namespace parentry

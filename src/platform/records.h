@@ -1,6 +1,8 @@
-// Record layouts and constants of the process-information library (libproc), as the x86-64
-// library fills them. Only the fields the tool reads are named; the rest is reserved space, so
-// that a backend or a test can fill a record byte for byte as the library would.
+// The records of the process-information library (libproc) that the tool reads, laid out byte
+// for byte as the x86-64 library fills them, and the constants that name their values. They are
+// the vocabulary of the platform seam: every backend answers in them. Only the fields the tool
+// reads are named; the rest is reserved space. The constants are spelled so that they cannot
+// collide with the macros of the system's own headers.
 #pragma once
 
 #include <cstddef>
@@ -8,17 +10,19 @@
 
 namespace parentry {
 
-inline constexpr int32_t PROC_PIDLISTFDS = 1;
-inline constexpr int32_t PROC_PIDTBSDINFO = 3;
-inline constexpr int32_t PROC_PIDFDSOCKETINFO = 3;
-inline constexpr uint32_t PROX_FDTYPE_SOCKET = 2;
+/// `proc_fdtype` of a socket descriptor.
+inline constexpr uint32_t kProxFdTypeSocket = 2;
+/// `proc_fdtype` the backends give every descriptor that is not a socket (a vnode on macOS).
+inline constexpr uint32_t kProxFdTypeVnode = 1;
 
-inline constexpr int32_t AF_INET_DARWIN = 2;
-inline constexpr int32_t AF_INET6_DARWIN = 30;
-inline constexpr int32_t SOCKINFO_IN = 1;
-inline constexpr int32_t SOCKINFO_TCP = 2;
+/// `soi_family` values (macOS numbering).
+inline constexpr int32_t kDarwinAfInet = 2;
+inline constexpr int32_t kDarwinAfInet6 = 30;
+/// `soi_kind` values: an internet socket without TCP state, and a TCP socket.
+inline constexpr int32_t kSockInfoIn = 1;
+inline constexpr int32_t kSockInfoTcp = 2;
 
-/// BSD information of one process (flavor PROC_PIDTBSDINFO), 136 bytes.
+/// BSD information of one process, 136 bytes.
 struct proc_bsdinfo {
   uint8_t reserved0[16];
   uint32_t pbi_ppid;  ///< BSD parent pid
@@ -30,22 +34,21 @@ static_assert(sizeof(proc_bsdinfo) == 136);
 static_assert(offsetof(proc_bsdinfo, pbi_ppid) == 16);
 static_assert(offsetof(proc_bsdinfo, pbi_start_tvsec) == 120);
 
-/// One entry of a process's descriptor list (flavor PROC_PIDLISTFDS), 8 bytes.
+/// One entry of a process's descriptor list, 8 bytes.
 struct proc_fdinfo {
   int32_t proc_fd;       ///< descriptor number
-  uint32_t proc_fdtype;  ///< kind; PROX_FDTYPE_SOCKET is a socket
+  uint32_t proc_fdtype;  ///< kind; kProxFdTypeSocket is a socket
 };
 static_assert(sizeof(proc_fdinfo) == 8);
 static_assert(offsetof(proc_fdinfo, proc_fdtype) == 4);
 
-/// Socket record of one descriptor (flavor PROC_PIDFDSOCKETINFO), 792 bytes: a 24-byte
-/// proc_fileinfo, then socket_info, whose protocol union holds an in_sockinfo or a
-/// tcp_sockinfo that begins with one.
-struct socket_fdinfo {
+/// Socket record of one descriptor, 792 bytes: a 24-byte proc_fileinfo, then socket_info, whose
+/// protocol union holds an in_sockinfo or a tcp_sockinfo that begins with one.
+struct alignas(8) socket_fdinfo {
   uint8_t reserved0[184];
-  int32_t soi_family;  ///< AF_INET_DARWIN or AF_INET6_DARWIN for internet sockets
+  int32_t soi_family;  ///< kDarwinAfInet or kDarwinAfInet6 for internet sockets
   uint8_t reserved1[68];
-  int32_t soi_kind;  ///< SOCKINFO_IN or SOCKINFO_TCP
+  int32_t soi_kind;  ///< kSockInfoIn or kSockInfoTcp
   uint8_t reserved2[4];
   int32_t insi_fport;  ///< remote port in the low 16 bits, network byte order
   int32_t insi_lport;  ///< local port, same form
@@ -53,7 +56,7 @@ struct socket_fdinfo {
   uint8_t insi_faddr[16];  ///< remote address; IPv4 in the last 4 bytes
   uint8_t insi_laddr[16];  ///< local address, same form
   uint8_t reserved4[16];
-  int32_t tcpsi_state;  ///< TCP state number; 0 for a SOCKINFO_IN socket
+  int32_t tcpsi_state;  ///< TCP state number (BSD numbering); 0 for a kSockInfoIn socket
   uint8_t reserved5[444];
 };
 static_assert(sizeof(socket_fdinfo) == 792);

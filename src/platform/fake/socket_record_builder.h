@@ -4,13 +4,13 @@
 #include <array>
 #include <cstring>
 
-#include "snapshot/proc_info.h"
+#include "platform/records.h"
 
 namespace parentry {
 
 struct SocketRecord {
-  int32_t family = AF_INET_DARWIN;
-  int32_t kind = SOCKINFO_TCP;
+  int32_t family = kDarwinAfInet;
+  int32_t kind = kSockInfoTcp;
   uint16_t localPort = 0;   // host order
   uint16_t remotePort = 0;  // host order
   std::array<uint8_t, 16> localAddress{};

@@ -1,0 +1,71 @@
+#include "app/output.h"
+
+#include <memory>
+
+namespace parentry {
+namespace {
+
+constexpr size_t kTerminalBuffer = 64 * 1024;
+
+/// Passes the text on to standard output and the file, as wanted; remembers whether any came.
+class Tee : public TextSink {
+ public:
+  Tee(Terminal* terminal, OutputFile* file) : terminal_(terminal), file_(file) {}
+  void write(std::string_view text) override {
+    wrote_ = wrote_ || !text.empty();
+    if (terminal_ != nullptr) terminal_->write(text);
+    if (file_ != nullptr && fileOk_) fileOk_ = file_->write(text);
+  }
+  bool done() const override {
+    bool terminalDone = terminal_ == nullptr || terminal_->done();
+    bool fileDone = file_ == nullptr || !fileOk_;
+    return terminalDone && fileDone;
+  }
+  bool wrote() const { return wrote_; }
+  bool fileOk() const { return fileOk_; }
+
+ private:
+  Terminal* terminal_;
+  OutputFile* file_;
+  bool fileOk_ = true;
+  bool wrote_ = false;
+};
+
+}  // namespace
+
+void Terminal::write(std::string_view text) {
+  if (state_ != StreamState::kOpen) return;
+  buffer_.append(text);
+  if (buffer_.size() >= kTerminalBuffer) flush();
+}
+
+void Terminal::flush() {
+  if (buffer_.empty() || state_ != StreamState::kOpen) {
+    buffer_.clear();
+    return;
+  }
+  state_ = platform_.writeStandardOutput(buffer_);
+  buffer_.clear();
+}
+
+StreamState Terminal::finish() {
+  flush();
+  return state_;
+}
+
+void deliver(Platform& platform, Terminal& terminal, const Destination& destination,
+             const std::function<void(TextSink&)>& draw) {
+  std::unique_ptr<OutputFile> file;
+  if (destination.file && destination.mayWriteFile) {
+    file = platform.openOutputFile(*destination.file);
+  }
+  Tee tee(destination.terminal ? &terminal : nullptr, file.get());
+  if (tee.done() && !destination.file) return;
+  draw(tee);
+  if (destination.terminal && tee.wrote()) terminal.write("\n");
+  if (!destination.file) return;
+  bool written = file != nullptr && tee.fileOk() && file->commit();
+  if (!written) terminal.write(kWriteFailure);
+}
+
+}  // namespace parentry

@@ -1,0 +1,53 @@
+// The one place where the tool's text leaves it: standard output, the output file, or both, and
+// the one line that reports a failed write.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "text/text_sink.h"
+
+namespace parentry {
+
+/// Standard output, buffered. After a failed write it takes nothing more and remembers why.
+class Terminal : public TextSink {
+ public:
+  explicit Terminal(Platform& platform) : platform_(platform) {}
+  ~Terminal() override { flush(); }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  void write(std::string_view text) override;
+  bool done() const override { return state_ != StreamState::kOpen; }
+  /// Writes out what is buffered.
+  void flush();
+  /// Flushes and tells how the writes went.
+  StreamState finish();
+
+ private:
+  Platform& platform_;
+  std::string buffer_;
+  StreamState state_ = StreamState::kOpen;
+};
+
+/// Where the text of a mode goes.
+struct Destination {
+  std::optional<std::string> file;  ///< the output file, if one was asked for
+  bool terminal = true;             ///< whether standard output gets the text too
+  bool mayWriteFile = true;         ///< false when the file may not be written on the user's behalf
+};
+
+/// The line printed when the output file cannot be written.
+inline constexpr std::string_view kWriteFailure =
+    "Could not write Parentry output to specified file\n";
+
+/// Streams the text that `draw` produces to its destination: standard output gets it followed by
+/// a newline (when there was any text), the file gets it exactly, replacing what was there. When
+/// the file cannot be written, the failure line follows on standard output.
+void deliver(Platform& platform, Terminal& terminal, const Destination& destination,
+             const std::function<void(TextSink&)>& draw);
+
+}  // namespace parentry

@@ -1,0 +1,215 @@
+#include "platform/posix/output_file.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <random>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "platform/posix/write_all.h"
+
+namespace parentry {
+namespace {
+
+constexpr size_t kBufferSize = 64 * 1024;
+
+/// A descriptor that is closed with its owner.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  int get() const { return fd_; }
+  /// Closes the descriptor; false when close() reported an error.
+  bool reset() {
+    bool ok = fd_ < 0 || ::close(fd_) == 0;
+    fd_ = -1;
+    return ok;
+  }
+
+ private:
+  int fd_;
+};
+
+/// Collects small writes into large ones.
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+  bool write(std::string_view text) {
+    if (failed_) return false;
+    if (buffer_.size() + text.size() > kBufferSize && !flush()) return false;
+    if (text.size() >= kBufferSize) return keep(writeAll(fd_, text));
+    buffer_.append(text);
+    return true;
+  }
+  bool flush() {
+    if (failed_) return false;
+    bool ok = writeAll(fd_, buffer_);
+    buffer_.clear();
+    return keep(ok);
+  }
+
+ private:
+  bool keep(bool ok) {
+    failed_ = failed_ || !ok;
+    return ok;
+  }
+  int fd_;
+  bool failed_ = false;
+  std::string buffer_;
+};
+
+/// Writes a new file beside the target and renames it over the target on commit. Without a
+/// commit, the new file is removed again.
+class ReplacingFile : public OutputFile {
+ public:
+  ReplacingFile(Descriptor directory, std::string name, std::string temporary, Descriptor fd)
+      : directory_(std::move(directory)), name_(std::move(name)),
+        temporary_(std::move(temporary)), fd_(std::move(fd)), writer_(fd_.get()) {}
+  ~ReplacingFile() override {
+    if (!committed_) {
+      fd_.reset();
+      ::unlinkat(directory_.get(), temporary_.c_str(), 0);
+    }
+  }
+  bool write(std::string_view text) override { return writer_.write(text); }
+  bool commit() override {
+    bool ok = writer_.flush() && ::fsync(fd_.get()) == 0;
+    ok = fd_.reset() && ok;
+    ok = ok && ::renameat(directory_.get(), temporary_.c_str(), directory_.get(),
+                          name_.c_str()) == 0;
+    if (!ok) return false;
+    committed_ = true;
+    ::fsync(directory_.get());  // the rename is done whatever this says; it only makes it durable
+    return true;
+  }
+
+ private:
+  Descriptor directory_;
+  std::string name_;
+  std::string temporary_;
+  Descriptor fd_;
+  BufferedWriter writer_;
+  bool committed_ = false;
+};
+
+/// Writes straight into a device, FIFO or terminal.
+class ThroughFile : public OutputFile {
+ public:
+  explicit ThroughFile(Descriptor fd) : fd_(std::move(fd)), writer_(fd_.get()) {}
+  bool write(std::string_view text) override { return writer_.write(text); }
+  bool commit() override {
+    bool ok = writer_.flush();
+    return fd_.reset() && ok;
+  }
+
+ private:
+  Descriptor fd_;
+  BufferedWriter writer_;
+};
+
+/// A short name of fixed length for the temporary file, so that any valid target name works.
+std::string temporaryName() {
+  static constexpr char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::random_device device;
+  std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
+  std::string name = ".parentry-";
+  for (int i = 0; i < 8; ++i) name += kLetters[pick(device)];
+  return name;
+}
+
+mode_t currentUmask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+/// A new file in `directory` that replaces `name` on commit; `existing` is the target's status
+/// when it is a regular file already.
+std::unique_ptr<OutputFile> replacing(Descriptor directory, const std::string& name,
+                                      const struct stat* existing) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    std::string temporary = temporaryName();
+    Descriptor fd(::openat(directory.get(), temporary.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0 && errno == EEXIST) continue;
+    if (fd.get() < 0) return nullptr;
+    int raw = fd.get();
+    auto file = std::make_unique<ReplacingFile>(std::move(directory), name, temporary,
+                                                std::move(fd));
+    mode_t mode = 0666 & ~currentUmask();
+    if (existing != nullptr) {
+      // The owner can be kept only with the rights to give a file away; the mode always can.
+      if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) {
+        (void)::fchown(raw, existing->st_uid, existing->st_gid);
+      }
+      mode = existing->st_mode & 0777;
+    }
+    if (::fchmod(raw, mode) != 0) return nullptr;  // the temporary goes with `file`
+    return file;
+  }
+  return nullptr;
+}
+
+/// Opens an existing target that is not a regular file or directory, to write through it.
+std::unique_ptr<OutputFile> through(int directory, const std::string& name, bool follow) {
+  Descriptor fd(::openat(directory, name.c_str(),
+                         O_WRONLY | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  struct stat opened {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0) return nullptr;
+  // Something else may have been put there since it was looked at: only ever write through.
+  if (S_ISREG(opened.st_mode) || S_ISDIR(opened.st_mode)) return nullptr;
+  return std::make_unique<ThroughFile>(std::move(fd));
+}
+
+bool isSpecial(mode_t mode) {
+  return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode);
+}
+
+std::unique_ptr<OutputFile> openTarget(const std::string& path, uid_t trustedUser, bool mayFollow) {
+  size_t slash = path.rfind('/');
+  std::string directoryPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return nullptr;
+
+  Descriptor directory(::open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() < 0) return nullptr;
+  struct stat target {};
+  if (::fstatat(directory.get(), name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? replacing(std::move(directory), name, nullptr) : nullptr;
+  }
+  if (S_ISREG(target.st_mode)) return replacing(std::move(directory), name, &target);
+  if (isSpecial(target.st_mode)) return through(directory.get(), name, false);
+  if (!S_ISLNK(target.st_mode)) return nullptr;  // a directory
+
+  // A link planted by somebody else is never followed by a privileged tool: it is replaced.
+  bool trusted = target.st_uid == 0 || target.st_uid == trustedUser;
+  struct stat pointed {};
+  if (!trusted || !mayFollow ||
+      ::fstatat(directory.get(), name.c_str(), &pointed, 0) != 0) {
+    return replacing(std::move(directory), name, nullptr);
+  }
+  if (isSpecial(pointed.st_mode)) return through(directory.get(), name, true);
+  if (!S_ISREG(pointed.st_mode)) return nullptr;
+  // A regular file behind a trusted link is replaced where it really is.
+  char resolved[PATH_MAX];
+  std::string full = directoryPath + "/" + name;
+  if (::realpath(full.c_str(), resolved) == nullptr) return nullptr;
+  return openTarget(resolved, trustedUser, false);
+}
+
+}  // namespace
+
+std::unique_ptr<OutputFile> openOutputFile(const std::string& path, uid_t trustedUser) {
+  return openTarget(path, trustedUser, true);
+}
+
+}  // namespace parentry

@@ -1,0 +1,22 @@
+#include "platform/posix/write_all.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace parentry {
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = EIO;
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace parentry

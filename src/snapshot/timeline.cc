@@ -1,0 +1,28 @@
+#include "snapshot/timeline.h"
+
+#include <charconv>
+#include <string>
+
+#include "snapshot/process.h"
+#include "text/text_sink.h"
+#include "text/utf8.h"
+
+namespace parentry {
+
+void timelineText(const std::vector<Process>& processes, TextSink& sink) {
+  std::string line;
+  for (size_t i = 0; i < processes.size() && !sink.done(); ++i) {
+    const Process& process = processes[i];
+    line.clear();
+    if (i > 0) line += '\n';
+    line += process.timestamp;
+    line += "   ";
+    appendEscaped(line, process.path);
+    line += "   ";
+    char digits[24];
+    line.append(digits, std::to_chars(digits, digits + sizeof digits, process.pid).ptr);
+    sink.write(line);
+  }
+}
+
+}  // namespace parentry

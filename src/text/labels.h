@@ -1,0 +1,18 @@
+// Texts that several parts of the tool produce and compare: the socket kinds and the labels of
+// the sources of a process's parent.
+#pragma once
+
+#include <string_view>
+
+namespace parentry {
+
+inline constexpr std::string_view kSocketTcp = "TCP";
+inline constexpr std::string_view kSocketUdp = "UDP";
+
+inline constexpr std::string_view kSourceApplicationServices = "application_services";
+inline constexpr std::string_view kSourceResponsiblePid = "responsible_pid";
+inline constexpr std::string_view kSourceParentProcess = "parent_process";
+inline constexpr std::string_view kSourceLaunchdXpc = "launchd_xpc";
+inline constexpr std::string_view kSourceNetwork = "Network";
+
+}  // namespace parentry
