@@ -1,6 +1,7 @@
 #include "platform/linux/proc_text.h"
 
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -32,14 +33,10 @@ std::string_view nextLine(std::string_view& text) {
 }  // namespace
 
 std::optional<uint64_t> parseDecimal(std::string_view text) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
   uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
+  const char* end = text.data() + text.size();
+  auto result = std::from_chars(text.data(), end, value);
+  if (text.empty() || result.ec != std::errc() || result.ptr != end) return std::nullopt;
   return value;
 }
 
@@ -69,20 +66,12 @@ std::optional<uint64_t> parseBootTime(std::string_view procStat) {
 namespace {
 
 std::optional<uint32_t> parseHex32(std::string_view text) {
-  if (text.empty() || text.size() > 8) return std::nullopt;
   uint32_t value = 0;
-  for (char c : text) {
-    uint32_t digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<uint32_t>(c - '0');
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<uint32_t>(c - 'A' + 10);
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<uint32_t>(c - 'a' + 10);
-    } else {
-      return std::nullopt;
-    }
-    value = value << 4 | digit;
+  const char* end = text.data() + text.size();
+  // from_chars takes no sign or prefix, as the kernel's tables never hold one.
+  auto result = std::from_chars(text.data(), end, value, 16);
+  if (text.empty() || text.size() > 8 || result.ec != std::errc() || result.ptr != end) {
+    return std::nullopt;
   }
   return value;
 }
