@@ -1,193 +1,304 @@
 #include "platform/linux/linux_platform.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <string_view>
-#include <vector>
+#include <thread>
 
-#include "platform/linux/proc_text.h"
-#include "platform/records.h"
+#include "platform/linux/socket_diag.h"
+#include "platform/linux/socket_query.h"
+#include "platform/linux/worker_pool.h"
 
 namespace parentry {
+namespace {
 
-LinuxPlatform::LinuxPlatform(const std::string& procRoot, long clockTicks)
-    : rootFd_(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-      clockTicks_(clockTicks > 0 ? clockTicks : ::sysconf(_SC_CLK_TCK)) {}
+// Beyond this many threads, reading /proc gains nothing more: the kernel's locks are shared.
+constexpr unsigned kMostThreads = 8;
+// Fewer processes than this per thread are not worth a thread.
+constexpr size_t kProcessesPerThread = 64;
 
-LinuxPlatform::~LinuxPlatform() {
-  if (rootFd_ >= 0) ::close(rootFd_);
+/// The text tables of /proc/PID/net, and which socket-diagnostics dump covers each.
+struct Table {
+  const char* name;
+  int32_t family;
+  TableKind kind;
+  std::optional<DiagDump> dump;
+};
+constexpr std::array<Table, 10> kTables = {{
+    {"tcp", kDarwinAfInet, TableKind::kTcp, DiagDump::kTcp},
+    {"tcp6", kDarwinAfInet6, TableKind::kTcp, DiagDump::kTcp},
+    {"udp", kDarwinAfInet, TableKind::kUdp, DiagDump::kUdp4},
+    {"udp6", kDarwinAfInet6, TableKind::kUdp, DiagDump::kUdp6},
+    {"udplite", kDarwinAfInet, TableKind::kUdp, DiagDump::kUdpLite4},
+    {"udplite6", kDarwinAfInet6, TableKind::kUdp, DiagDump::kUdpLite6},
+    {"raw", kDarwinAfInet, TableKind::kRaw, std::nullopt},
+    {"raw6", kDarwinAfInet6, TableKind::kRaw, std::nullopt},
+    {"icmp", kDarwinAfInet, TableKind::kUdp, std::nullopt},
+    {"icmp6", kDarwinAfInet6, TableKind::kUdp, std::nullopt},
+}};
+constexpr std::array<DiagDump, 5> kDumps = {DiagDump::kTcp, DiagDump::kUdp4, DiagDump::kUdp6,
+                                            DiagDump::kUdpLite4, DiagDump::kUdpLite6};
+
+class Handle {
+ public:
+  explicit Handle(int fd) : fd_(fd) {}
+  ~Handle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+/// The whole content of `name` below `directoryFd`, or nothing.
+std::optional<std::string> readWhole(int directoryFd, const std::string& name) {
+  Handle file(::openat(directoryFd, name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::nullopt;
+  std::string content;
+  char chunk[16384];
+  for (;;) {
+    ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;  // ESRCH: the process went away while it was read
+    if (got == 0) return content;
+    content.append(chunk, static_cast<size_t>(got));
+  }
 }
 
-std::optional<std::string> LinuxPlatform::readFile(const std::string& relative) const {
-  int fd = ::openat(rootFd_, relative.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string contents;
-  char chunk[4096];
-  for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return std::nullopt;  // e.g. ESRCH: the process went away while we read
-    }
-    if (got == 0) break;
-    contents.append(chunk, static_cast<size_t>(got));
+std::string readLinkText(int directoryFd, const std::string& name) {
+  char target[256];
+  ssize_t length = ::readlinkat(directoryFd, name.c_str(), target, sizeof target);
+  return length > 0 && static_cast<size_t>(length) < sizeof target
+             ? std::string(target, static_cast<size_t>(length))
+             : std::string();
+}
+
+/// Whether this thread was left in another network namespace (it could not come back).
+thread_local bool displaced = false;
+
+}  // namespace
+
+LinuxPlatform::LinuxPlatform(const std::string& procRoot, long clockTicks, unsigned threads)
+    : rootFd_(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      clockTicks_(clockTicks > 0 ? clockTicks : ::sysconf(_SC_CLK_TCK)),
+      threads_(threads > 0 ? threads
+                           : std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads)) {
+  struct statfs fileSystem {};
+  realProc_ = rootFd_ >= 0 && ::fstatfs(rootFd_, &fileSystem) == 0 &&
+              fileSystem.f_type == PROC_SUPER_MAGIC;
+  if (realProc_) {
+    ownNamespace_ = ::openat(rootFd_, "thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ownNamespaceName_ = readLinkText(rootFd_, "thread-self/ns/net");
   }
-  ::close(fd);
-  return contents;
+}
+
+LinuxPlatform::~LinuxPlatform() {
+  if (ownNamespace_ >= 0) ::close(ownNamespace_);
+  if (rootFd_ >= 0) ::close(rootFd_);
 }
 
 std::vector<int32_t> LinuxPlatform::listAllPids() {
   std::vector<int32_t> pids;
   if (rootFd_ < 0) return pids;
-  int listFd = ::openat(rootFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) return pids;
-  DIR* directory = ::fdopendir(listFd);
-  if (directory == nullptr) {
-    ::close(listFd);
-    return pids;
-  }
-  while (dirent* entry = ::readdir(directory)) {
-    std::optional<uint64_t> pid = parseDecimal(entry->d_name);
-    if (pid && *pid != 0 && *pid <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-      pids.push_back(static_cast<int32_t>(*pid));
+  {
+    Handle listing(::openat(rootFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (listing.get() < 0) return pids;
+    for (uint64_t pid : numericEntries(listing.get(), buffers_)) {
+      if (pid != 0 && pid <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+        pids.push_back(static_cast<int32_t>(pid));
+      }
     }
   }
-  ::closedir(directory);
+
+  // Every process, then every network namespace they hold sockets in, each on its own.
+  unsigned workers = static_cast<unsigned>(
+      std::min<size_t>(threads_, std::max<size_t>(1, pids.size() / kProcessesPerThread)));
+  std::vector<ProcessFacts> read(pids.size());
+  std::vector<ReaderBuffers> buffers(workers);
+  runInParallel(pids.size(), workers, [&](size_t i, unsigned worker) {
+    read[i] = readProcess(rootFd_, pids[i], buffers[worker]);
+  });
+  processes_.clear();
+  namespaces_.clear();
+  namespaceByName_.clear();
+  elsewhere_.clear();
+  processes_.reserve(pids.size());
+  for (size_t i = 0; i < pids.size(); ++i) {
+    ProcessFacts& facts = processes_.insert_or_assign(pids[i], std::move(read[i])).first->second;
+    namespaceOf(facts, pids[i]);
+  }
+  runInParallel(namespaces_.size(), std::min<unsigned>(threads_, 4), [&](size_t i, unsigned worker) {
+    readNamespace(*namespaces_[i], buffers[worker % buffers.size()]);
+  });
   return pids;
 }
 
+const ProcessFacts& LinuxPlatform::factsOf(int32_t pid) {
+  auto found = processes_.find(pid);
+  if (found != processes_.end()) return found->second;
+  return processes_.emplace(pid, readProcess(rootFd_, pid, buffers_)).first->second;
+}
+
+LinuxPlatform::Namespace* LinuxPlatform::namespaceOf(const ProcessFacts& facts, int32_t pid) {
+  if (!facts.hasSockets()) return nullptr;
+  // Where the link cannot be read, the process stands alone.
+  std::string name =
+      facts.networkNamespace.empty() ? "pid " + std::to_string(pid) : facts.networkNamespace;
+  auto known = namespaceByName_.find(name);
+  if (known != namespaceByName_.end()) return known->second;
+  auto ns = std::make_unique<Namespace>();
+  ns->name = name;
+  ns->member = pid;
+  Namespace* made = ns.get();
+  namespaces_.push_back(std::move(ns));
+  namespaceByName_.emplace(std::move(name), made);
+  return made;
+}
+
+void LinuxPlatform::readTables(Namespace& ns, const std::string& netDirectory, bool all) const {
+  for (const Table& table : kTables) {
+    if (!all && table.dump) continue;
+    if (auto text = readWhole(rootFd_, netDirectory + "/" + table.name)) {
+      parseSocketTable(*text, table.family, table.kind, ns.sockets);
+    }
+  }
+}
+
+void LinuxPlatform::readNamespace(Namespace& ns, ReaderBuffers&) const {
+  ns.read = true;
+  if (realProc_ && ns.name.starts_with("net:[")) {
+    // Entered through one of its processes; it must still be the namespace its link named.
+    std::string member = std::to_string(ns.member);
+    Handle handle(::openat(rootFd_, (member + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat identity {};
+    bool same = handle.get() >= 0 && ::fstat(handle.get(), &identity) == 0 &&
+                "net:[" + std::to_string(identity.st_ino) + "]" == ns.name;
+    bool own = ns.name == ownNamespaceName_ && !displaced;
+    bool entered = !own && same && ownNamespace_ >= 0 && ::setns(handle.get(), CLONE_NEWNET) == 0;
+    if (own || entered) {
+      Handle diag(openDiagSocket());
+      bool dumped[kDumps.size()] = {};
+      for (size_t i = 0; i < kDumps.size(); ++i) {
+        dumped[i] = diag.get() >= 0 && dumpSockets(diag.get(), kDumps[i], ns.sockets);
+      }
+      // What the interface does not cover, or would not give, comes from the text tables of
+      // this thread's namespace.
+      for (const Table& table : kTables) {
+        if (table.dump && dumped[std::find(kDumps.begin(), kDumps.end(), *table.dump) - kDumps.begin()]) {
+          continue;
+        }
+        if (auto text = readWhole(rootFd_, std::string("thread-self/net/") + table.name)) {
+          parseSocketTable(*text, table.family, table.kind, ns.sockets);
+        }
+      }
+      if (entered) displaced = ::setns(ownNamespace_, CLONE_NEWNET) != 0;
+      return;
+    }
+  }
+  readTables(ns, std::to_string(ns.member) + "/net", true);
+}
+
 std::optional<proc_bsdinfo> LinuxPlatform::bsdInfo(int32_t pid) {
-  std::optional<std::string> stat = readFile(std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  std::optional<StatFields> fields = parseStatLine(*stat);
-  if (!fields) return std::nullopt;
+  const ProcessFacts& facts = factsOf(pid);
+  if (!facts.stat) return std::nullopt;
   if (!bootTime_) {
-    std::optional<std::string> procStat = readFile("stat");
+    std::optional<std::string> procStat = readWhole(rootFd_, "stat");
     bootTime_ = procStat ? parseBootTime(*procStat) : std::nullopt;
   }
   if (!*bootTime_) return std::nullopt;
   proc_bsdinfo record{};
-  record.pbi_ppid = fields->ppid;
-  record.pbi_start_tvsec = **bootTime_ + fields->startTicks / static_cast<uint64_t>(clockTicks_);
+  record.pbi_ppid = facts.stat->ppid;
+  record.pbi_start_tvsec =
+      **bootTime_ + facts.stat->startTicks / static_cast<uint64_t>(clockTicks_);
   return record;
 }
 
 std::optional<std::string> LinuxPlatform::executablePath(int32_t pid) {
-  char buffer[4096];
-  std::string link = std::to_string(pid) + "/exe";
-  ssize_t length = ::readlinkat(rootFd_, link.c_str(), buffer, sizeof buffer);
-  // A target that fills the whole buffer may have been cut.
-  if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer) return std::nullopt;
-  return std::string(buffer, static_cast<size_t>(length));
+  return factsOf(pid).exe;
 }
-
-namespace {
-
-constexpr std::string_view kSocketLink = "socket:[";
-
-/// The inode of a descriptor's link target "socket:[INODE]", or nothing.
-std::optional<uint64_t> inodeOfSocketLink(std::string_view target) {
-  if (!target.starts_with(kSocketLink) || !target.ends_with(']')) return std::nullopt;
-  return parseDecimal(target.substr(kSocketLink.size(), target.size() - kSocketLink.size() - 1));
-}
-
-/// The target of a link, cut at 255 bytes; nothing when the link is gone. The targets read
-/// here for what they say ("socket:[INODE]", "net:[INODE]") are far shorter, so a cut long
-/// path can never be mistaken for one.
-std::optional<std::string> readLink(int directoryFd, const std::string& name) {
-  char target[256];
-  ssize_t length = ::readlinkat(directoryFd, name.c_str(), target, sizeof target - 1);
-  if (length < 0) return std::nullopt;
-  return std::string(target, static_cast<size_t>(length));
-}
-
-}  // namespace
 
 std::vector<proc_fdinfo> LinuxPlatform::descriptors(int32_t pid) {
+  const ProcessFacts& facts = factsOf(pid);
   std::vector<proc_fdinfo> entries;
-  int directoryFd = ::openat(rootFd_, (std::to_string(pid) + "/fd").c_str(),
-                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directoryFd < 0) return entries;
-  DIR* directory = ::fdopendir(directoryFd);
-  if (directory == nullptr) {
-    ::close(directoryFd);
-    return entries;
+  entries.reserve(facts.fds.size());
+  for (const FdFact& fd : facts.fds) {
+    entries.push_back({fd.fd, fd.socketInode != 0 ? kProxFdTypeSocket : kProxFdTypeVnode});
   }
-  std::vector<int32_t> fds;
-  while (dirent* entry = ::readdir(directory)) {
-    std::optional<uint64_t> fd = parseDecimal(entry->d_name);
-    if (fd && *fd <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-      fds.push_back(static_cast<int32_t>(*fd));
-    }
-  }
-  std::sort(fds.begin(), fds.end());
-  for (int32_t fd : fds) {
-    std::optional<std::string> target = readLink(::dirfd(directory), std::to_string(fd));
-    if (!target) continue;  // closed since the listing
-    entries.push_back(
-        proc_fdinfo{fd, inodeOfSocketLink(*target) ? kProxFdTypeSocket : kProxFdTypeVnode});
-  }
-  ::closedir(directory);
   return entries;
 }
 
-std::optional<uint64_t> LinuxPlatform::socketInode(int32_t pid, int32_t fd) const {
-  std::optional<std::string> target =
-      readLink(rootFd_, std::to_string(pid) + "/fd/" + std::to_string(fd));
-  return target ? inodeOfSocketLink(*target) : std::nullopt;
-}
-
-const SocketTable* LinuxPlatform::socketTableOf(int32_t pid) {
-  std::string process = std::to_string(pid);
-  // A namespace is known by its inode; where that cannot be read, the process stands alone.
-  std::string key = readLink(rootFd_, process + "/ns/net").value_or("pid " + process);
-  if (auto known = socketTables_.find(key); known != socketTables_.end()) return &known->second;
-
-  struct Source {
-    const char* name;
-    int32_t family;
-    bool tcp;
-  };
-  static constexpr Source kSources[] = {
-      {"tcp", kDarwinAfInet, true},      {"tcp6", kDarwinAfInet6, true},
-      {"udp", kDarwinAfInet, false},     {"udp6", kDarwinAfInet6, false},
-      {"udplite", kDarwinAfInet, false}, {"udplite6", kDarwinAfInet6, false},
-      {"raw", kDarwinAfInet, false},     {"raw6", kDarwinAfInet6, false},
-      {"icmp", kDarwinAfInet, false},    {"icmp6", kDarwinAfInet6, false},
-  };
-  SocketTable table;
-  bool readAny = false;
-  for (const Source& source : kSources) {
-    std::optional<std::string> text = readFile(process + "/net/" + source.name);
-    if (!text) continue;
-    readAny = true;
-    parseSocketTable(*text, source.family, source.tcp, table);
-  }
-  if (!readAny) return nullptr;  // the process is gone: let the next one of its namespace try
-  return &socketTables_.emplace(std::move(key), std::move(table)).first->second;
-}
-
 std::optional<socket_fdinfo> LinuxPlatform::socketInfo(int32_t pid, int32_t fd) {
-  std::optional<uint64_t> inode = socketInode(pid, fd);
-  if (!inode) return std::nullopt;
-  const SocketTable* table = socketTableOf(pid);
-  if (table == nullptr) return std::nullopt;
-  socket_fdinfo record{};  // family 0: a socket of no internet table (unix, netlink, ...)
-  if (auto found = table->find(*inode); found != table->end()) record = found->second;
-  return record;
+  const ProcessFacts& facts = factsOf(pid);
+  auto entry = std::lower_bound(facts.fds.begin(), facts.fds.end(), fd,
+                                [](const FdFact& a, int32_t b) { return a.fd < b; });
+  if (entry == facts.fds.end() || entry->fd != fd || entry->socketInode == 0) return std::nullopt;
+  uint64_t inode = entry->socketInode;
+  if (Namespace* ns = namespaceOf(facts, pid)) {
+    if (!ns->read) readNamespace(*ns, buffers_);
+    if (auto found = ns->sockets.find(inode); found != ns->sockets.end()) {
+      return toRecord(found->second);
+    }
+  }
+  std::optional<SocketFact> fact = findElsewhere(pid, facts, fd, inode);
+  if (!fact) return std::nullopt;
+  return toRecord(*fact);
+}
+
+std::optional<SocketFact> LinuxPlatform::findElsewhere(int32_t pid, const ProcessFacts& facts,
+                                                       int32_t fd, uint64_t inode) {
+  if (auto known = elsewhere_.find(inode); known != elsewhere_.end()) return known->second;
+  std::optional<SocketFact> result;
+  // Kept from another namespace (a process that left it, a descriptor passed on).
+  for (const auto& ns : namespaces_) {
+    if (!ns->read) continue;
+    if (auto found = ns->sockets.find(inode); found != ns->sockets.end()) {
+      result = found->second;
+      break;
+    }
+  }
+  if (!result && !realProc_) {
+    result = SocketFact{};  // a fixture's socket in no table: of another family
+  } else if (!result && facts.stat) {
+    // Of a namespace no process is in, or made during the run: the socket itself is asked.
+    SocketFact asked;
+    switch (querySocket(rootFd_, pid, facts.stat->startTicks, fd, inode, &asked)) {
+      case SocketKind::kInternet:
+        result = asked;
+        break;
+      case SocketKind::kOther:
+        result = SocketFact{};
+        break;
+      case SocketKind::kUnknown:
+        // Without the rights to ask it, a fresh read of the namespace may still list it.
+        if (Namespace* ns = namespaceOf(facts, pid)) {
+          Namespace fresh{ns->name, ns->member, false, {}};
+          readNamespace(fresh, buffers_);
+          if (auto found = fresh.sockets.find(inode); found != fresh.sockets.end()) {
+            result = found->second;
+          }
+        }
+        break;
+    }
+  }
+  elsewhere_.emplace(inode, result);
+  return result;
 }
 
 bool LinuxPlatform::inInitialUserNamespace() const {
   // The machine's own namespace maps every id to itself; any other maps fewer or differently.
-  std::optional<std::string> map = readFile("self/uid_map");
+  std::optional<std::string> map = readWhole(rootFd_, "self/uid_map");
   if (!map) return true;
   std::string_view text = *map;
   std::array<std::string_view, 3> fields;
@@ -207,9 +318,7 @@ std::string LinuxPlatform::userName() {
   return inInitialUserNamespace() ? PosixPlatform::userName() : std::string();
 }
 
-bool LinuxPlatform::becomeRoot() {
-  return inInitialUserNamespace() && PosixPlatform::becomeRoot();
-}
+bool LinuxPlatform::becomeRoot() { return inInitialUserNamespace() && PosixPlatform::becomeRoot(); }
 
 std::unique_ptr<Platform> makeSystemPlatform() {
   guardStandardDescriptors();

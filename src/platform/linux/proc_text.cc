@@ -44,15 +44,18 @@ std::optional<StatFields> parseStatLine(std::string_view line) {
   size_t close = line.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view rest = line.substr(close + 1);
-  // After the name: state (3), ppid (4), ... starttime (22).
+  // After the name: state (3), ppid (4), ... num_threads (20), itrealvalue, starttime (22).
   std::string_view state = nextField(rest);
   std::optional<uint64_t> ppid = parseDecimal(nextField(rest));
-  for (int field = 5; field < 22; ++field) nextField(rest);
+  for (int field = 5; field < 20; ++field) nextField(rest);
+  std::optional<uint64_t> threads = parseDecimal(nextField(rest));
+  nextField(rest);
   std::optional<uint64_t> start = parseDecimal(nextField(rest));
-  if (state.empty() || !ppid || *ppid > std::numeric_limits<uint32_t>::max() || !start) {
+  if (state.size() != 1 || !ppid || *ppid > std::numeric_limits<uint32_t>::max() || !threads ||
+      !start) {
     return std::nullopt;
   }
-  return StatFields{static_cast<uint32_t>(*ppid), *start};
+  return StatFields{state[0], static_cast<uint32_t>(*ppid), *threads, *start};
 }
 
 std::optional<uint64_t> parseBootTime(std::string_view procStat) {
@@ -77,7 +80,7 @@ std::optional<uint32_t> parseHex32(std::string_view text) {
 }
 
 /// "ADDRESS:PORT" of a table: the address as 1 or 4 hex words, the port in hex.
-bool parseEndpoint(std::string_view text, int32_t family, uint8_t* address, int32_t& port) {
+bool parseEndpoint(std::string_view text, int32_t family, uint8_t* address, uint16_t& port) {
   size_t colon = text.find(':');
   if (colon == std::string_view::npos) return false;
   std::string_view hex = text.substr(0, colon);
@@ -91,22 +94,13 @@ bool parseEndpoint(std::string_view text, int32_t family, uint8_t* address, int3
   }
   std::optional<uint32_t> value = parseHex32(text.substr(colon + 1));
   if (!value || *value > 0xFFFF || colon + 1 + 4 != text.size()) return false;
-  std::array<uint8_t, 4> bytes = {static_cast<uint8_t>(*value >> 8),
-                                  static_cast<uint8_t>(*value & 0xFF), 0, 0};
-  std::memcpy(&port, bytes.data(), bytes.size());
+  port = static_cast<uint16_t>(*value);
   return true;
 }
 
 }  // namespace
 
-int32_t bsdTcpState(uint32_t linuxState) {
-  // Indexed by Linux's numbering: ESTABLISHED 1, SYN_SENT, SYN_RECV, FIN_WAIT1, FIN_WAIT2,
-  // TIME_WAIT, CLOSE, CLOSE_WAIT, LAST_ACK, LISTEN, CLOSING, NEW_SYN_RECV 12.
-  static constexpr std::array<int32_t, 13> kBsd = {-1, 4, 2, 3, 6, 9, 10, 0, 5, 8, 1, 7, 3};
-  return linuxState < kBsd.size() ? kBsd[linuxState] : -1;
-}
-
-void parseSocketTable(std::string_view text, int32_t family, bool tcp, SocketTable& table) {
+void parseSocketTable(std::string_view text, int32_t family, TableKind kind, SocketFacts& into) {
   nextLine(text);  // the header
   while (!text.empty()) {
     std::string_view line = nextLine(text);
@@ -117,15 +111,16 @@ void parseSocketTable(std::string_view text, int32_t family, bool tcp, SocketTab
     std::optional<uint32_t> state = parseHex32(fields[3]);
     if (!inode || *inode == 0 || !state) continue;
 
-    socket_fdinfo record{};
-    record.soi_family = family;
-    record.soi_kind = tcp ? kSockInfoTcp : kSockInfoIn;
-    record.tcpsi_state = tcp ? bsdTcpState(*state) : 0;
-    if (!parseEndpoint(fields[1], family, record.insi_laddr, record.insi_lport) ||
-        !parseEndpoint(fields[2], family, record.insi_faddr, record.insi_fport)) {
+    SocketFact fact;
+    fact.family = family;
+    fact.kind = kind == TableKind::kTcp ? kSockInfoTcp : kSockInfoIn;
+    fact.state = kind == TableKind::kTcp ? bsdTcpState(*state) : 0;
+    if (!parseEndpoint(fields[1], family, fact.localAddress.data(), fact.localPort) ||
+        !parseEndpoint(fields[2], family, fact.remoteAddress.data(), fact.remotePort)) {
       continue;
     }
-    table.insert_or_assign(*inode, record);
+    if (kind == TableKind::kRaw) fact.localPort = fact.remotePort = 0;
+    into.insert_or_assign(*inode, fact);
   }
 }
 

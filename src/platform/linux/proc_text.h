@@ -6,13 +6,15 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/records.h"
+#include "platform/linux/socket_facts.h"
 
 namespace parentry {
 
 /// The fields of /proc/PID/stat that stand in for the BSD record.
 struct StatFields {
+  char state = '?';         ///< 'R', 'S', 'Z', ...
   uint32_t ppid = 0;
+  uint64_t threads = 0;     ///< live threads of the process
   uint64_t startTicks = 0;  ///< start time in clock ticks after boot
 };
 
@@ -27,19 +29,16 @@ std::optional<uint64_t> parseBootTime(std::string_view procStat);
 std::optional<uint64_t> parseDecimal(std::string_view text);
 
 
-/// The internet sockets of one network namespace, by inode, as socket records.
-using SocketTable = std::unordered_map<uint64_t, socket_fdinfo>;
+/// What the sockets of one text table of /proc/PID/net are.
+enum class TableKind {
+  kTcp,  ///< tcp, tcp6: kind kSockInfoTcp, with state
+  kUdp,  ///< udp, udp6, udplite, udplite6, icmp, icmp6: kind kSockInfoIn
+  kRaw,  ///< raw, raw6: kind kSockInfoIn; the port column holds the protocol, so ports are 0
+};
 
-/// Linux's TCP state number as the BSD number the socket records carry (LISTEN 10 reads 1,
-/// ESTABLISHED 1 reads 4); -1 for a number Linux does not define.
-int32_t bsdTcpState(uint32_t linuxState);
-
-/// Adds the sockets of one table of /proc/PID/net (tcp, tcp6, udp, raw6, ...) to `table`.
-/// `family` is kDarwinAfInet or kDarwinAfInet6; `tcp` says whether the table holds TCP
-/// sockets (kind kSockInfoTcp, with state) or other internet sockets (kSockInfoIn, state 0).
-/// Addresses in the text are the kernel's 32-bit words in host byte order, ports in host
-/// order; the records hold both in network order. Malformed lines and sockets without an inode
-/// are skipped.
-void parseSocketTable(std::string_view text, int32_t family, bool tcp, SocketTable& table);
+/// Adds the sockets of one table of /proc/PID/net to `into`. `family` is kDarwinAfInet or
+/// kDarwinAfInet6. Addresses in the text are the kernel's 32-bit words in host byte order,
+/// ports in host order. Malformed lines and sockets without an inode are skipped.
+void parseSocketTable(std::string_view text, int32_t family, TableKind kind, SocketFacts& into);
 
 }  // namespace parentry

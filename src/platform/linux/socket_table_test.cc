@@ -38,35 +38,38 @@ TEST(SocketTableTest, ReadsTheKernelsTextIntoSocketRecords) {
   struct Case {
     std::string line;
     int32_t family;
-    bool tcp;
+    TableKind kind;
     std::string expected;  // "" for a line that is skipped
   } cases[] = {
-      {tableLine("0100007F:0277", "00000000:0000", "0A", "1001"), kDarwinAfInet, true,
+      {tableLine("0100007F:0277", "00000000:0000", "0A", "1001"), kDarwinAfInet, TableKind::kTcp,
        "TCP IPv4 127.0.0.1:631 0.0.0.0:0 LISTENING"},
-      {tableLine("0500000A:0385", "0900000A:01BB", "01", "1002"), kDarwinAfInet, true,
+      {tableLine("0500000A:0385", "0900000A:01BB", "01", "1002"), kDarwinAfInet, TableKind::kTcp,
        "TCP IPv4 10.0.0.5:901 10.0.0.9:443 ESTABLISHED"},
       {tableLine(kLoopback6 + ":1F90", kLoopback6 + ":C350", "08", "1003"), kDarwinAfInet6,
-       true, "TCP IPv6 ::1:8080 ::1:50000 CLOSE WAIT (received fin, waiting for close) "},
+       TableKind::kTcp, "TCP IPv6 ::1:8080 ::1:50000 CLOSE WAIT (received fin, waiting for close) "},
       {tableLine("0000000000000000FFFF00000100007F:0035", std::string(32, '0') + ":0000", "07",
                  "1004"),
-       kDarwinAfInet6, false, "UDP IPv6 ::ffff:127.0.0.1:53 :::0 CLOSED"},
-      {tableLine("00000000:0001", "00000000:0000", "07", "1005"), kDarwinAfInet, false,
+       kDarwinAfInet6, TableKind::kUdp, "UDP IPv6 ::ffff:127.0.0.1:53 :::0 CLOSED"},
+      {tableLine("00000000:0001", "00000000:0000", "07", "1005"), kDarwinAfInet, TableKind::kUdp,
        "UDP IPv4 0.0.0.0:1 0.0.0.0:0 CLOSED"},
-      {tableLine("0100007F:0277", "00000000:0000", "06", "0"), kDarwinAfInet, true, ""},
-      {tableLine("0100007G:0277", "00000000:0000", "0A", "1006"), kDarwinAfInet, true, ""},
-      {tableLine("0100007F:10277", "00000000:0000", "0A", "1007"), kDarwinAfInet, true, ""},
-      {tableLine(kLoopback6 + ":0277", "00000000:0000", "0A", "1008"), kDarwinAfInet, true, ""},
-      {"   0: 0100007F:0277 00000000:0000 0A\n", kDarwinAfInet, true, ""},
+      // A raw socket's port column holds its protocol (1: ICMP); it has no port.
+      {tableLine("0100007F:0001", "00000000:0000", "07", "1009"), kDarwinAfInet, TableKind::kRaw,
+       "UDP IPv4 127.0.0.1:0 0.0.0.0:0 CLOSED"},
+      {tableLine("0100007F:0277", "00000000:0000", "06", "0"), kDarwinAfInet, TableKind::kTcp, ""},
+      {tableLine("0100007G:0277", "00000000:0000", "0A", "1006"), kDarwinAfInet, TableKind::kTcp, ""},
+      {tableLine("0100007F:10277", "00000000:0000", "0A", "1007"), kDarwinAfInet, TableKind::kTcp, ""},
+      {tableLine(kLoopback6 + ":0277", "00000000:0000", "0A", "1008"), kDarwinAfInet, TableKind::kTcp, ""},
+      {"   0: 0100007F:0277 00000000:0000 0A\n", kDarwinAfInet, TableKind::kTcp, ""},
   };
   for (const Case& c : cases) {
-    SocketTable table;
-    parseSocketTable(kHeader + c.line, c.family, c.tcp, table);
+    SocketFacts table;
+    parseSocketTable(kHeader + c.line, c.family, c.kind, table);
     if (c.expected.empty()) {
       EXPECT_TRUE(table.empty()) << c.line;
       continue;
     }
     ASSERT_EQ(table.size(), 1u) << c.line;
-    EXPECT_EQ(decoded(table.begin()->second), c.expected);
+    EXPECT_EQ(decoded(toRecord(table.begin()->second)), c.expected);
   }
 }
 
@@ -93,11 +96,11 @@ TEST(SocketTableTest, NamesEveryLinuxTcpStateByItsBsdText) {
       {"(none)", "0D", "Unknown"},
   };
   for (const Case& c : cases) {
-    SocketTable table;
+    SocketFacts table;
     parseSocketTable(kHeader + tableLine("0100007F:0277", "00000000:0000", c.hex, "77"),
-                     kDarwinAfInet, true, table);
+                     kDarwinAfInet, TableKind::kTcp, table);
     ASSERT_EQ(table.size(), 1u) << c.linuxState;
-    EXPECT_EQ(getStatus(table.begin()->second), c.text) << c.linuxState;
+    EXPECT_EQ(getStatus(toRecord(table.begin()->second)), c.text) << c.linuxState;
   }
 }
 
@@ -138,7 +141,7 @@ TEST(SocketTableTest, ListsDescriptorsInAscendingOrderWithTheirKinds) {
   EXPECT_TRUE(platform.descriptors(99).empty());  // no such process
 }
 
-TEST(SocketTableTest, AnswersSocketQueriesFromTheNamespacesTablesReadOnce) {
+TEST(SocketTableTest, AnswersSocketQueriesFromTheTablesOfEachNamespaceReadOnce) {
   SocketFixture fixture;
   LinuxPlatform platform(fixture.dir.path(), 100);
   auto query = [&](int32_t pid, int32_t fd) {
@@ -154,7 +157,8 @@ TEST(SocketTableTest, AnswersSocketQueriesFromTheNamespacesTablesReadOnce) {
 
   ::unlink((fixture.dir.path() + "/42/net/tcp").c_str());
   EXPECT_EQ(query(43, 7), "TCP IPv4 127.0.0.1:631 0.0.0.0:0 LISTENING");  // same namespace
-  EXPECT_TRUE(query(44, 3).starts_with("? ?"));  // another, where 1001 is no TCP socket
+  // 44 is in another namespace now, but holds socket 1001 of the first: it is found there.
+  EXPECT_EQ(query(44, 3), "TCP IPv4 127.0.0.1:631 0.0.0.0:0 LISTENING");
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+// What one process's /proc directory says, read through one handle of that directory, so that
+// the facts of two processes that share a pid over time are never mixed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/proc_text.h"
+
+namespace parentry {
+
+/// One open descriptor; `socketInode` is 0 for anything but a socket.
+struct FdFact {
+  int32_t fd = 0;
+  uint64_t socketInode = 0;
+};
+
+struct ProcessFacts {
+  std::optional<StatFields> stat;
+  std::optional<std::string> exe;  ///< the executable's path, raw bytes
+  std::vector<FdFact> fds;         ///< ascending
+  /// For a process that holds a socket: the target of its ns/net link ("net:[INODE]"), which
+  /// names its network namespace; empty when it could not be read.
+  std::string networkNamespace;
+  bool hasSockets() const;
+};
+
+/// Buffers that one reader reuses from process to process.
+struct ReaderBuffers {
+  std::vector<char> entries = std::vector<char>(64 * 1024);  ///< directory listings
+  char text[4096];                                           ///< stat, links
+};
+
+/// Reads process `pid` below the /proc root `rootFd`. A process whose main thread has ended
+/// while others run is read through one of those (its executable and descriptors live on).
+ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers);
+
+/// The numeric names in the directory `directoryFd`, read to the end of the listing.
+std::vector<uint64_t> numericEntries(int directoryFd, ReaderBuffers& buffers);
+
+}  // namespace parentry

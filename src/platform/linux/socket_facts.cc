@@ -1,0 +1,34 @@
+#include "platform/linux/socket_facts.h"
+
+#include <cstring>
+
+namespace parentry {
+namespace {
+
+void storePort(int32_t& field, uint16_t port) {
+  uint8_t bytes[4] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xFF), 0, 0};
+  std::memcpy(&field, bytes, sizeof bytes);
+}
+
+}  // namespace
+
+socket_fdinfo toRecord(const SocketFact& fact) {
+  socket_fdinfo record{};
+  record.soi_family = fact.family;
+  record.soi_kind = fact.kind;
+  record.tcpsi_state = fact.state;
+  storePort(record.insi_lport, fact.localPort);
+  storePort(record.insi_fport, fact.remotePort);
+  std::memcpy(record.insi_laddr, fact.localAddress.data(), 16);
+  std::memcpy(record.insi_faddr, fact.remoteAddress.data(), 16);
+  return record;
+}
+
+int32_t bsdTcpState(uint32_t linuxState) {
+  // Indexed by Linux's numbering: ESTABLISHED 1, SYN_SENT, SYN_RECV, FIN_WAIT1, FIN_WAIT2,
+  // TIME_WAIT, CLOSE, CLOSE_WAIT, LAST_ACK, LISTEN, CLOSING, NEW_SYN_RECV 12.
+  static constexpr int32_t kBsd[13] = {-1, 4, 2, 3, 6, 9, 10, 0, 5, 8, 1, 7, 3};
+  return linuxState < 13 ? kBsd[linuxState] : -1;
+}
+
+}  // namespace parentry
