@@ -48,6 +48,11 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
   if (child == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
+    if (!options.stdoutPath.empty()) {
+      int file = ::open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (file < 0 || ::dup2(file, STDOUT_FILENO) < 0) ::_exit(124);
+    }
+    if (options.closeStdout) ::close(STDOUT_FILENO);
     if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
       ::_exit(126);
     }
@@ -67,6 +72,11 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&outcome.out, &outcome.err};
   int open = 2;
+  if (options.closeReader) {
+    ::close(out[0]);
+    fds[0].fd = -1;
+    --open;
+  }
   while (open > 0) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;

@@ -20,6 +20,9 @@ struct Outcome {
 struct RunOptions {
   std::optional<uid_t> asUser;  ///< drop to this user and its group before exec
   std::string workingDirectory;
+  std::string stdoutPath;        ///< standard output goes to this file instead of the test
+  bool closeStdout = false;      ///< standard output is closed
+  bool closeReader = false;      ///< the test stops reading standard output at once
 };
 
 /// Runs `argv` to completion, capturing its output.

@@ -1,6 +1,7 @@
 // End-to-end tests: the built binary, run for real against processes the tests start.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -314,26 +315,50 @@ class SocketHelper {
   Spawned process_;
 };
 
-TEST(EndToEnd, ShowsEverySocketOfAProcessAsALeafInDescriptorOrder) {
+
+/// The state letter of `pid` in /proc/PID/stat.
+char stateOf(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+TEST(EndToEnd, ShowsEverySocketOfAProcessAsALeafWhereverItsNamespaceIs) {
   REQUIRE_ROOT();
-  for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"--new-netns"}}) {
-    SocketHelper helper(args);
+  struct Case {
+    std::vector<std::string> args;
+    const char* what;
+  } cases[] = {
+      {{}, "the test's own namespace"},
+      {{"--new-netns"}, "a namespace of its own"},
+      {{"--leave-netns"}, "sockets kept after moving to another namespace"},
+      {{"--orphan-netns"}, "sockets of a namespace that no process is in"},
+      {{"--leader-exits"}, "a process whose main thread has ended"},
+      {{"--raw"}, "a raw socket, which has no port"},
+  };
+  for (const Case& c : cases) {
+    SocketHelper helper(c.args);
+    if (c.args == std::vector<std::string>{"--leader-exits"}) {
+      for (int i = 0; i < 500 && stateOf(helper.pid()) != 'Z'; ++i) ::usleep(10000);
+      ASSERT_EQ(stateOf(helper.pid()), 'Z') << "the main thread did not end";
+    }
     Outcome outcome = parentry({"--nocolor"});
     ASSERT_EQ(outcome.status, 0);
     std::vector<TreeLine> lines = parseTree(outcome.out);
     size_t line = lineOfPid(lines, helper.pid());
-    ASSERT_NE(line, kNoLine) << outcome.out;
-    EXPECT_EQ(childLabels(lines, line),
-              (std::vector<std::string>{
-                  "TCP - 127.0.0.1:" + helper.listen4 + " -> 0.0.0.0:0 - LISTENING",
-                  "TCP - ::1:" + helper.listen6 + " -> :::0 - LISTENING",
-                  "UDP - Local Port: " + helper.udp,
-                  "TCP - 127.0.0.1:" + helper.client + " -> 127.0.0.1:" + helper.listen4 +
-                      " - ESTABLISHED",
-                  "TCP - 127.0.0.1:" + helper.listen4 + " -> 127.0.0.1:" + helper.client +
-                      " - ESTABLISHED",
-              }))
-        << (args.empty() ? "own namespace" : "new namespace");
+    ASSERT_NE(line, kNoLine) << c.what << "\n" << outcome.out;
+    EXPECT_EQ(lines[line].label, std::string(SOCKET_HELPER_BINARY) + "    " +
+                                     std::to_string(helper.pid()))
+        << c.what;
+    std::vector<std::string> expected{
+        "TCP - 127.0.0.1:" + helper.listen4 + " -> 0.0.0.0:0 - LISTENING",
+        "TCP - ::1:" + helper.listen6 + " -> :::0 - LISTENING",
+        "UDP - Local Port: " + helper.udp,
+        "TCP - 127.0.0.1:" + helper.client + " -> 127.0.0.1:" + helper.listen4 + " - ESTABLISHED",
+        "TCP - 127.0.0.1:" + helper.listen4 + " -> 127.0.0.1:" + helper.client + " - ESTABLISHED",
+    };
+    if (c.args == std::vector<std::string>{"--raw"}) expected.push_back("UDP - Local Port: 0");
+    EXPECT_EQ(childLabels(lines, line), expected) << c.what;
 
     Outcome quiet = parentry({"--nocolor", "--nonetwork"});
     std::vector<TreeLine> quietLines = parseTree(quiet.out);
@@ -341,6 +366,139 @@ TEST(EndToEnd, ShowsEverySocketOfAProcessAsALeafInDescriptorOrder) {
     ASSERT_NE(quietLine, kNoLine);
     EXPECT_TRUE(childLabels(quietLines, quietLine).empty());
   }
+}
+
+TEST(EndToEnd, NamesThatCouldDriveTheTerminalArePrintedEscapedOnOneLine) {
+  REQUIRE_ROOT();
+  TempDirectory dir;
+  struct Case {
+    std::string name, shown;
+  } cases[] = {
+      {"bidi\u202egpj.exe", "bidi\\u202egpj.exe"},
+      {"back\\slash \\x1b", "back\\\\slash \\\\x1b"},
+      {"two\nlines", "two\\x0alines"},
+      {"red\x1b[31m", "red\\x1b[31m"},
+      {"in\u200bvisible", "in\\u200bvisible"},
+  };
+  std::vector<std::unique_ptr<Spawned>> sleepers;
+  for (const Case& c : cases) {
+    fs::path program = dir.path() / c.name;
+    fs::copy_file("/bin/sleep", program);
+    fs::permissions(program, fs::perms::owner_all);
+    sleepers.push_back(std::make_unique<Spawned>([program](int) {
+      execOrDie({program.string(), "1000"});
+    }));
+  }
+  for (size_t i = 0; i < sleepers.size(); ++i) {
+    std::string exe = "/proc/" + std::to_string(sleepers[i]->pid()) + "/exe";
+    for (int k = 0; k < 500 && fs::read_symlink(exe) != dir.path() / cases[i].name; ++k) {
+      ::usleep(10000);
+    }
+  }
+  Outcome outcome = parentry({"--nocolor"});
+  ASSERT_EQ(outcome.status, 0);
+  std::vector<TreeLine> lines = parseTree(outcome.out);
+  size_t test = lineOfPid(lines, ::getpid());
+  for (size_t i = 0; i < sleepers.size(); ++i) {
+    size_t line = lineOfPid(lines, sleepers[i]->pid());
+    ASSERT_NE(line, kNoLine) << cases[i].shown << "\n" << outcome.out;
+    EXPECT_EQ(lines[line].label, dir.path().string() + "/" + cases[i].shown + "    " +
+                                     std::to_string(sleepers[i]->pid()));
+    EXPECT_EQ(lines[line].parent, test);
+  }
+}
+
+TEST(EndToEnd, TheOutputFileNeverReplacesADevice) {
+  REQUIRE_ROOT();
+  struct stat before {};
+  ASSERT_EQ(::stat("/dev/null", &before), 0);
+  Outcome null = parentry({"--nocolor", "-o", "/dev/null"});
+  EXPECT_EQ(null.status, 0);
+  EXPECT_EQ(null.out, "");
+  struct stat after {};
+  ASSERT_EQ(::stat("/dev/null", &after), 0);
+  EXPECT_TRUE(S_ISCHR(after.st_mode));
+  EXPECT_EQ(after.st_rdev, before.st_rdev);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+
+  Outcome full = parentry({"--nocolor", "-o", "/dev/full"});
+  EXPECT_EQ(full.status, 0);
+  EXPECT_EQ(full.out, kWriteFailure);
+
+  // /dev/stdout is root's link to the tool's own standard output: followed, written through.
+  // The file's copy of the listing is complete first, then standard output's own follows.
+  Outcome through = parentry({"--nocolor", "--timeline", "-o", "/dev/stdout"});
+  EXPECT_EQ(through.status, 1);
+  ASSERT_TRUE(through.out.ends_with("\n")) << through.out;
+  std::string listing = through.out.substr(0, through.out.size() / 2);
+  EXPECT_TRUE(listing.starts_with(startTimeText(1) + "   ")) << through.out;
+  EXPECT_EQ(through.out, listing + listing + "\n");
+}
+
+TEST(EndToEnd, AFailedStandardOutputIsReportedAndAClosedPipeEndsQuietly) {
+  REQUIRE_ROOT();
+  const std::string failure = "Could not write Parentry output to standard output\n";
+  Outcome full = run({PARENTRY_BINARY, "--nocolor"}, {.stdoutPath = "/dev/full"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, failure);
+  Outcome closed = run({PARENTRY_BINARY, "--version"}, {.closeStdout = true});
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_EQ(closed.err, failure);
+  for (const char* mode : {"--nocolor", "--timeline"}) {
+    Outcome gone = run({PARENTRY_BINARY, mode}, {.closeReader = true});
+    EXPECT_EQ(gone.status, std::string(mode) == "--timeline" ? 1 : 0) << "not killed by SIGPIPE";
+    EXPECT_EQ(gone.err, "");
+  }
+}
+
+TEST(EndToEnd, RootOfAUserNamespaceIsNotRootOfTheMachine) {
+  REQUIRE_ROOT();
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare(1)";
+  Outcome outcome = run({"/usr/bin/unshare", "--user", "--map-root-user", PARENTRY_BINARY});
+  if (outcome.err.find("unshare failed") != std::string::npos) GTEST_SKIP() << outcome.err;
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, kTwoLines);
+}
+
+TEST(EndToEnd, ASetUserIdCopyWritesFilesOnlyWithTheRightsOfItsUser) {
+  REQUIRE_ROOT();
+  TempDirectory dir;
+  fs::path copy = dir.path() / "parentry-suid";
+  fs::copy_file(PARENTRY_BINARY, copy);
+  ASSERT_EQ(::chown(copy.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(copy.c_str(), 04755), 0);
+  Outcome tree = run({copy.string(), "--nocolor", "--nonetwork"}, {.asUser = kNobody});
+  if (tree.out == kTwoLines) GTEST_SKIP() << "set-user-id does not take effect here (nosuid)";
+  ASSERT_EQ(tree.status, 0);
+  EXPECT_EQ(rootPid(parseTree(tree.out)), 1);
+
+  fs::path closed = dir.path() / "root-only";
+  fs::create_directory(closed);
+  fs::permissions(closed, fs::perms::owner_all);
+  fs::path readOnly = dir.path() / "read-only";
+  fs::create_directory(readOnly);
+  fs::permissions(readOnly, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  fs::path precious = readOnly / "precious.txt";
+  std::ofstream(precious) << "root's";
+  fs::permissions(precious, fs::perms::owner_read | fs::perms::owner_write |
+                                fs::perms::group_read | fs::perms::others_read);
+  fs::path open = dir.path() / "open";
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms::all);
+  for (const fs::path& target : {closed / "tree.txt", precious}) {
+    Outcome refused = run({copy.string(), "--nocolor", "-o", target.string()}, {.asUser = kNobody});
+    EXPECT_EQ(refused.status, 0) << target;
+    EXPECT_EQ(refused.out, kWriteFailure) << target;
+  }
+  EXPECT_FALSE(fs::exists(closed / "tree.txt"));
+  EXPECT_EQ(readFile(precious), "root's");
+  Outcome allowed = run({copy.string(), "--nocolor", "-o", (open / "tree.txt").string()},
+                        {.asUser = kNobody});
+  EXPECT_EQ(allowed.out, "");
+  struct stat written {};
+  ASSERT_EQ(::stat((open / "tree.txt").c_str(), &written), 0);
+  EXPECT_EQ(written.st_uid, kNobody) << "created by the user, not by root";
 }
 
 }  // namespace

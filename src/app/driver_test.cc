@@ -1,6 +1,9 @@
 #include "app/driver.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/fake/fake_platform.h"
 #include "platform/fake/socket_record_builder.h"
@@ -338,6 +341,39 @@ TEST(DriverTest, NoLinkMakesAProcessItsOwnAncestor) {
             "┣╸/x    40\n"
             "┃ ┗╸/z    42\n"
             "┗╸/y    41\n");
+}
+
+TEST(DriverTest, DrawsADeepChainInBoundedMemory) {
+  // Any user can start a chain of nested processes; its drawing grows with the square of the
+  // depth (here about 900 MB), but is streamed, never held whole. The run happens in a child,
+  // whose peak memory is measured.
+  constexpr int32_t kDepth = 30000;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FakePlatform platform;
+    platform.discardOutput = true;
+    platform.add({.pid = 1, .ppid = 0, .start = 1, .path = "/sbin/launchd"});
+    for (int32_t pid = 2; pid <= kDepth; ++pid) {
+      platform.add({.pid = pid, .ppid = static_cast<uint32_t>(pid - 1), .start = 2,
+                    .path = "/bin/sh"});
+    }
+    std::vector<std::string> args{"parentry", "--nocolor", "--nonetwork"};
+    int status = runParentry(args, platform);
+    // Every line is drawn: two bytes of indentation per level, the glyphs, the label.
+    uint64_t expected = 0;
+    for (uint64_t depth = 0; depth < kDepth; ++depth) {
+      uint64_t label = depth == 0 ? 18 : 7 + 4 + std::to_string(depth + 1).size();
+      expected += (depth == 0 ? 0 : 2 * (depth - 1) + 6) + label + 1;
+    }
+    ::_exit(status == 0 && platform.outBytes == expected ? 0 : 3);
+  }
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the drawing is complete";
+  EXPECT_LT(usage.ru_maxrss, 300 * 1024) << "peak kB; the drawing alone is about 900 MB";
 }
 
 }  // namespace

@@ -128,7 +128,8 @@ bool FakePlatform::dropPrivileges() {
 
 StreamState FakePlatform::writeStandardOutput(std::string_view text) {
   size_t taken = std::min(text.size(), stdoutRoom);
-  out.append(text.substr(0, taken));
+  outBytes += taken;
+  if (!discardOutput) out.append(text.substr(0, taken));
   stdoutRoom -= taken;
   return taken == text.size() ? StreamState::kOpen : stdoutEnd;
 }

@@ -46,7 +46,9 @@ class FakePlatform : public Platform {
   bool dropPrivilegesResult = true;
   double clock = 1700000000.75;
   std::function<int64_t(int64_t)> utcOffset = [](int64_t) { return int64_t{0}; };
-  std::string out;  ///< what was written to standard output
+  std::string out;  ///< what was written to standard output (unless it is discarded)
+  bool discardOutput = false;  ///< count standard output in `outBytes` only
+  size_t outBytes = 0;
   std::string err;  ///< what was written to standard error
   /// Standard output takes this many bytes, then answers `stdoutEnd`.
   size_t stdoutRoom = static_cast<size_t>(-1);

@@ -55,6 +55,19 @@ TEST(LinuxPlatformTest, ListsTheNumericEntriesOnly) {
   EXPECT_EQ(pids, (std::vector<int32_t>{1, 2, 7, 9, 42}));
 }
 
+TEST(LinuxPlatformTest, ListsADirectoryLargerThanOneReadToItsEnd) {
+  TempDir dir;
+  std::vector<int32_t> made;
+  for (int32_t pid = 1; pid <= 6000; ++pid) {
+    dir.makeDirectories(std::to_string(pid * 7));
+    made.push_back(pid * 7);
+  }
+  LinuxPlatform platform(dir.path(), 100);
+  std::vector<int32_t> pids = platform.listAllPids();
+  std::sort(pids.begin(), pids.end());
+  EXPECT_EQ(pids, made);
+}
+
 TEST(LinuxPlatformTest, FillsTheBsdRecordFromStatOrFails) {
   ProcFixture fixture;
   LinuxPlatform platform(fixture.dir.path(), 100);
