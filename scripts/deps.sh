@@ -8,6 +8,12 @@ need_packages() {
   # The default configuration builds the tests too.
   ls /usr/lib/*/cmake/GTest/GTestConfig.cmake /usr/lib/cmake/GTest/GTestConfig.cmake \
     >/dev/null 2>&1 || missing+=(libgtest-dev)
+  if [ "${1:-}" = tests ] && [ "$(uname -s)" = Linux ]; then
+    # The fuzz targets: clang with its libFuzzer runtime.
+    command -v clang++ >/dev/null 2>&1 || missing+=(clang)
+    ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
+      missing+=(libclang-rt-dev)
+  fi
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(uname -s)" != Linux ]; then
     echo "Please install: ${missing[*]} (for example with Homebrew)" >&2
