@@ -3,22 +3,25 @@
 need_packages() {
   local missing=()
   command -v cmake >/dev/null 2>&1 || missing+=(cmake)
-  command -v g++ >/dev/null 2>&1 || missing+=(g++)
+  command -v c++ >/dev/null 2>&1 || command -v g++ >/dev/null 2>&1 || missing+=(g++)
   command -v make >/dev/null 2>&1 || missing+=(make)
+  if [ "$(uname -s)" != Linux ]; then
+    # On macOS the compiler is Xcode's; CMake finds GoogleTest (brew install googletest) and
+    # says so when it cannot.
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Please install: ${missing[*]} (for example: brew install cmake)" >&2
+    exit 1
+  fi
   # The default configuration builds the tests too.
   ls /usr/lib/*/cmake/GTest/GTestConfig.cmake /usr/lib/cmake/GTest/GTestConfig.cmake \
     >/dev/null 2>&1 || missing+=(libgtest-dev)
-  if [ "${1:-}" = tests ] && [ "$(uname -s)" = Linux ]; then
+  if [ "${1:-}" = tests ]; then
     # The fuzz targets: clang with its libFuzzer runtime.
     command -v clang++ >/dev/null 2>&1 || missing+=(clang)
     ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
       missing+=(libclang-rt-dev)
   fi
   [ ${#missing[@]} -eq 0 ] && return 0
-  if [ "$(uname -s)" != Linux ]; then
-    echo "Please install: ${missing[*]} (for example with Homebrew)" >&2
-    exit 1
-  fi
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     echo "Installing ${missing[*]}" >&2
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2

@@ -14,6 +14,10 @@
 #if defined(__linux__)
 #include "platform/linux/linux_platform.h"
 #endif
+#if defined(PARENTRY_MACOS_SIMULATION)
+#include "platform/darwin/darwin_platform.h"
+#include "platform/fake/macos_simulation.h"
+#endif
 
 namespace parentry {
 namespace {
@@ -22,7 +26,7 @@ namespace {
 // "/opt/my app/x", descriptor 0 a file and descriptor 3 a TCP socket listening on
 // 127.0.0.1:631); pid 77 does not exist.
 struct Environment {
-  std::shared_ptr<TempDir> dir;  // keeps a fixture tree alive
+  std::shared_ptr<void> keep;  // what the backend reads from: a fixture tree, a simulation
   std::unique_ptr<Platform> platform;
 };
 
@@ -65,20 +69,39 @@ Environment linuxEnvironment() {
 }
 #endif
 
+#if defined(PARENTRY_MACOS_SIMULATION)
+Environment macosEnvironment() {
+  auto simulation = std::make_shared<MacosSimulation>();
+  socket_fdinfo listening = makeSocketRecord(
+      {.localPort = 631, .localAddress = ipv4Field(127, 0, 0, 1), .state = 1});
+  simulation->add({.pid = 1, .ppid = 0, .start = 1700000000, .path = "/sbin/launchd"});
+  simulation->add({.pid = 42, .ppid = 1, .start = 1700000002, .path = "/opt/my app/x",
+                   .descriptors = {{.fd = 0, .type = kProxFdTypeVnode},
+                                   {.fd = 3, .record = listening}}});
+  auto platform = std::make_unique<DarwinPlatform>(simulation->resolver());
+  return {simulation, std::move(platform)};
+}
+#endif
+
 std::vector<Backend> backends() {
   std::vector<Backend> all{{"Fake", fakeEnvironment}};
 #if defined(__linux__)
   all.push_back({"Linux", linuxEnvironment});
+#endif
+#if defined(PARENTRY_MACOS_SIMULATION)
+  all.push_back({"SimulatedMacOS", macosEnvironment});
 #endif
   return all;
 }
 
 class PlatformContractTest : public ::testing::TestWithParam<Backend> {};
 
-TEST_P(PlatformContractTest, ListsEveryPid) {
+TEST_P(PlatformContractTest, ListsEveryPidOnce) {
+  // A real system may list pid 0 (the kernel) as well; nothing else.
   Environment env = GetParam().make();
   std::vector<int32_t> pids = env.platform->listAllPids();
   std::sort(pids.begin(), pids.end());
+  if (!pids.empty() && pids.front() == 0) pids.erase(pids.begin());
   EXPECT_EQ(pids, (std::vector<int32_t>{1, 42}));
 }
 

@@ -1,16 +1,93 @@
-// Our own declarations of the macOS library calls the backend makes, written from their
-// documented signatures, so that the backend compiles on any system; on macOS they are the
-// system's own functions, elsewhere a simulation provides them.
+// Our own declarations of the macOS calls the backend makes, written from their documented
+// signatures, so that the backend compiles on any system: on macOS they are the system's own
+// functions, elsewhere a simulation provides them. Types are spelled with the built-in types
+// they stand for, so that a system header that declares the same function agrees.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 extern "C" {
 
-// libproc
+// --- libproc (libSystem) ---
 int proc_listallpids(void* buffer, int buffersize);
 int proc_pidinfo(int pid, int flavor, uint64_t arg, void* buffer, int buffersize);
 int proc_pidpath(int pid, void* buffer, uint32_t buffersize);
 int proc_pidfdinfo(int pid, int fd, int flavor, void* buffer, int buffersize);
 
+// --- the Mach virtual-memory calls: vm_map_t is a mach_port_t (unsigned int), vm_address_t and
+// vm_size_t are uintptr_t, kern_return_t is int ---
+extern unsigned int mach_task_self_;
+int vm_allocate(unsigned int target, uintptr_t* address, uintptr_t size, int flags);
+int vm_deallocate(unsigned int target, uintptr_t address, uintptr_t size);
+
+// --- XPC (libxpc, part of libSystem); outside Objective-C an object is a plain pointer ---
+typedef void* xpc_object_t;
+xpc_object_t xpc_dictionary_create(const char* const* keys, const xpc_object_t* values,
+                                   size_t count);
+xpc_object_t xpc_shmem_create(void* region, size_t length);
+void xpc_dictionary_set_int64(xpc_object_t dictionary, const char* key, int64_t value);
+void xpc_dictionary_set_value(xpc_object_t dictionary, const char* key, xpc_object_t value);
+int64_t xpc_dictionary_get_int64(xpc_object_t dictionary, const char* key);
+uint64_t xpc_dictionary_get_uint64(xpc_object_t dictionary, const char* key);
+void xpc_release(xpc_object_t object);
+
+/// libSystem's private table of per-process data: a once-flag and a pointer per entry.
+struct _os_alloc_once_s {
+  long once;
+  void* ptr;
+};
+extern struct _os_alloc_once_s _os_alloc_once_table[];
+
+// --- CoreFoundation ---
+typedef const void* CFTypeRef;
+typedef const struct __CFAllocator* CFAllocatorRef;
+typedef const struct __CFDictionary* CFDictionaryRef;
+typedef const struct __CFString* CFStringRef;
+typedef const struct __CFNumber* CFNumberRef;
+typedef unsigned long CFTypeID;
+typedef long CFIndex;
+typedef CFIndex CFNumberType;
+typedef uint32_t CFStringEncoding;
+typedef unsigned char Boolean;
+extern const CFAllocatorRef kCFAllocatorDefault;
+CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* text,
+                                      CFStringEncoding encoding);
+CFDictionaryRef CFDictionaryCreateCopy(CFAllocatorRef allocator, CFDictionaryRef dictionary);
+const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key);
+CFTypeID CFGetTypeID(CFTypeRef object);
+CFTypeID CFNumberGetTypeID(void);
+Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value);
+void CFRelease(CFTypeRef object);
+
+// --- the Process Manager (ApplicationServices), deprecated since macOS 10.9 ---
+#pragma pack(push, 2)
+/// The system's serial number: a type of its own, never our parentry::ProcessSerialNumber.
+struct ProcessSerialNumber {
+  uint32_t highLongOfPSN;
+  uint32_t lowLongOfPSN;
+};
+#pragma pack(pop)
+__attribute__((deprecated("deprecated since macOS 10.9"))) int32_t GetProcessForPID(
+    int pid, struct ProcessSerialNumber* psn);
+__attribute__((deprecated("deprecated since macOS 10.9"))) CFDictionaryRef
+ProcessInformationCopyDictionary(const struct ProcessSerialNumber* psn, uint32_t infoToReturn);
+__attribute__((deprecated("deprecated since macOS 10.9"))) int32_t GetProcessPID(
+    const struct ProcessSerialNumber* psn, int* pid);
+
 }  // extern "C"
+
+namespace parentry::darwin {
+
+inline constexpr uint32_t kCFStringEncodingUTF8 = 0x08000100;
+inline constexpr CFNumberType kCFNumberSInt64Type = 4;
+/// kProcessDictionaryIncludeAllInformationMask: all the information the manager has.
+inline constexpr uint32_t kAllInformationMask = 0xFFFFFFFF;
+
+/// The private routine through which launchd answers requests on the bootstrap pipe.
+using PipeRoutine = int (*)(void* pipe, uint64_t routine, xpc_object_t request,
+                            xpc_object_t* reply, uint64_t flags);
+/// The private routine that names the process responsible for a pid; -1 on failure.
+using ResponsibleRoutine = int (*)(int pid);
+
+}  // namespace parentry::darwin

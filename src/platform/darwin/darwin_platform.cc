@@ -1,10 +1,10 @@
-// The macOS backend: the process-information library (libproc) and POSIX.
+#include "platform/darwin/darwin_platform.h"
+
 #include <cstring>
 
 #include "platform/darwin/darwin_declarations.h"
 #include "platform/darwin/libproc_buffers.h"
-#include "platform/neutral_parent_sources.h"
-#include "platform/posix/posix_platform.h"
+#include "platform/darwin/symbol_resolver.h"
 
 namespace parentry {
 namespace {
@@ -15,38 +15,160 @@ constexpr int kBsdInfo = 3;
 constexpr int kFdSocketInfo = 3;
 constexpr uint32_t kMaxPathLen = 4096;
 
-class DarwinPlatform : public NeutralParentSources<PosixPlatform> {
+// The dynamic linker's constants on macOS.
+void* const kRtldNext = reinterpret_cast<void*>(-1);
+constexpr int kRtldLazy = 1;
+
+// launchd's request pipe: its library, its routine and its "dump process" request.
+constexpr const char* kXpcLibrary = "/usr/lib/system/libxpc.dylib";
+constexpr const char* kPipeRoutine = "_xpc_pipe_interface_routine";
+constexpr uint64_t kDumpProcess = 708;
+// The reply region: 1 MiB anywhere, purgeable, with memory tag 240. The flags are an int whose
+// top bit is set.
+constexpr uintptr_t kRegionSize = 0x100000;
+constexpr int kRegionFlags = static_cast<int>(0xf0000003u);
+// The XPC library's entry in libSystem's table, and the pipe's place in its record.
+constexpr size_t kXpcEntry = 1;
+constexpr size_t kPipeOffset = 24;
+
+::ProcessSerialNumber systemPsn(const ProcessSerialNumber& psn) {
+  ::ProcessSerialNumber system;
+  system.highLongOfPSN = psn.highLongOfPSN;
+  system.lowLongOfPSN = psn.lowLongOfPSN;
+  return system;
+}
+
+/// Everything one launchd query holds, given back on every way out of it.
+class LaunchdQuery {
  public:
-  std::vector<int32_t> listAllPids() override {
-    return fetchPidList([](void* buffer, int size) { return proc_listallpids(buffer, size); });
+  ~LaunchdQuery() {
+    if (reserved_) vm_deallocate(mach_task_self_, region_, kRegionSize);
+    if (reply_ != nullptr) xpc_release(reply_);
+    if (shmem_ != nullptr) xpc_release(shmem_);
+    if (request_ != nullptr) xpc_release(request_);
   }
-  std::optional<proc_bsdinfo> bsdInfo(int32_t pid) override {
-    return fetchRecord<proc_bsdinfo>(
-        [&](void* buffer, int size) { return proc_pidinfo(pid, kBsdInfo, 0, buffer, size); });
+
+  std::optional<std::string> run(uint64_t pid, SymbolResolver& resolver) {
+    request_ = xpc_dictionary_create(nullptr, nullptr, 0);
+    uintptr_t address = 0;
+    if (request_ == nullptr ||
+        vm_allocate(mach_task_self_, &address, kRegionSize, kRegionFlags) != 0) {
+      return std::nullopt;
+    }
+    region_ = address;
+    reserved_ = true;
+    shmem_ = xpc_shmem_create(reinterpret_cast<void*>(region_), kRegionSize);
+    if (shmem_ == nullptr) return std::nullopt;
+    xpc_dictionary_set_int64(request_, "pid", static_cast<int64_t>(pid));
+    xpc_dictionary_set_value(request_, "shmem", shmem_);
+
+    // The record is taken before the routine is looked up; its pipe when the call is made.
+    void* record = _os_alloc_once_table[kXpcEntry].ptr;
+    void* library = resolver.open(kXpcLibrary, kRtldLazy);
+    if (library == nullptr) return std::nullopt;
+    auto routine = reinterpret_cast<darwin::PipeRoutine>(resolver.symbol(library, kPipeRoutine));
+    if (routine == nullptr || record == nullptr) return std::nullopt;
+    void* pipe = nullptr;
+    std::memcpy(&pipe, static_cast<char*>(record) + kPipeOffset, sizeof pipe);
+    if (routine(pipe, kDumpProcess, request_, &reply_, 0) != 0 || reply_ == nullptr) {
+      return std::nullopt;
+    }
+    if (xpc_dictionary_get_int64(reply_, "error") != 0) return std::nullopt;
+    uint64_t written = xpc_dictionary_get_uint64(reply_, "bytes-written");
+    size_t length = written < kRegionSize ? static_cast<size_t>(written) : kRegionSize;
+    return std::string(reinterpret_cast<const char*>(region_), length);
   }
-  std::optional<std::string> executablePath(int32_t pid) override {
-    char buffer[kMaxPathLen] = {};
-    if (proc_pidpath(pid, buffer, kMaxPathLen) <= 0) return std::nullopt;
-    return std::string(buffer, ::strnlen(buffer, kMaxPathLen));
-  }
-  std::vector<proc_fdinfo> descriptors(int32_t pid) override {
-    return fetchEntryList<proc_fdinfo>(
-        [&](void* buffer, int size) { return proc_pidinfo(pid, kListFds, 0, buffer, size); });
-  }
-  std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) override {
-    return fetchRecord<socket_fdinfo>([&](void* buffer, int size) {
-      return proc_pidfdinfo(pid, fd, kFdSocketInfo, buffer, size);
-    });
-  }
-  // The responsible process, the process manager and launchd's request pipe are not queried
-  // yet: the neutral answers stand.
+
+ private:
+  xpc_object_t request_ = nullptr;
+  xpc_object_t shmem_ = nullptr;
+  xpc_object_t reply_ = nullptr;
+  uintptr_t region_ = 0;
+  bool reserved_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<Platform> makeSystemPlatform() {
-  guardStandardDescriptors();
-  return std::make_unique<DarwinPlatform>();
+std::vector<int32_t> DarwinPlatform::listAllPids() {
+  return fetchPidList([](void* buffer, int size) { return proc_listallpids(buffer, size); });
+}
+
+std::optional<proc_bsdinfo> DarwinPlatform::bsdInfo(int32_t pid) {
+  return fetchRecord<proc_bsdinfo>(
+      [&](void* buffer, int size) { return proc_pidinfo(pid, kBsdInfo, 0, buffer, size); });
+}
+
+std::optional<std::string> DarwinPlatform::executablePath(int32_t pid) {
+  char buffer[kMaxPathLen];
+  buffer[0] = '\0';
+  if (proc_pidpath(pid, buffer, kMaxPathLen) <= 0) return std::nullopt;
+  return std::string(buffer, ::strnlen(buffer, kMaxPathLen));
+}
+
+std::vector<proc_fdinfo> DarwinPlatform::descriptors(int32_t pid) {
+  return fetchEntryList<proc_fdinfo>(
+      [&](void* buffer, int size) { return proc_pidinfo(pid, kListFds, 0, buffer, size); });
+}
+
+std::optional<socket_fdinfo> DarwinPlatform::socketInfo(int32_t pid, int32_t fd) {
+  return fetchRecord<socket_fdinfo>(
+      [&](void* buffer, int size) { return proc_pidfdinfo(pid, fd, kFdSocketInfo, buffer, size); });
+}
+
+std::optional<int32_t> DarwinPlatform::responsiblePid(int32_t pid) {
+  auto routine = reinterpret_cast<darwin::ResponsibleRoutine>(
+      resolver_.symbol(kRtldNext, "responsibility_get_pid_responsible_for_pid"));
+  if (routine == nullptr) return std::nullopt;
+  int responsible = routine(pid);
+  if (responsible == -1) return std::nullopt;
+  return responsible;
+}
+
+// The Process Manager has been deprecated since macOS 10.9 and is still the only place that
+// knows an application's launcher.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+std::optional<ProcessSerialNumber> DarwinPlatform::processForPid(int32_t pid) {
+  ::ProcessSerialNumber psn{};
+  if (GetProcessForPID(pid, &psn) != 0) return std::nullopt;
+  return ProcessSerialNumber{psn.highLongOfPSN, psn.lowLongOfPSN};
+}
+
+std::optional<int64_t> DarwinPlatform::parentPsn(const ProcessSerialNumber& psn) {
+  ::ProcessSerialNumber system = systemPsn(psn);
+  CFDictionaryRef information = ProcessInformationCopyDictionary(&system, darwin::kAllInformationMask);
+  if (information == nullptr) return std::nullopt;
+  CFDictionaryRef copy = CFDictionaryCreateCopy(kCFAllocatorDefault, information);
+  CFRelease(information);
+  if (copy == nullptr) return std::nullopt;
+  std::optional<int64_t> result;
+  CFStringRef key =
+      CFStringCreateWithCString(kCFAllocatorDefault, "ParentPSN", darwin::kCFStringEncodingUTF8);
+  const void* value = key != nullptr ? CFDictionaryGetValue(copy, key) : nullptr;
+  int64_t number = 0;
+  if (value != nullptr && CFGetTypeID(value) == CFNumberGetTypeID() &&
+      CFNumberGetValue(static_cast<CFNumberRef>(value), darwin::kCFNumberSInt64Type, &number)) {
+    result = number;
+  }
+  if (key != nullptr) CFRelease(key);
+  CFRelease(copy);
+  return result;
+}
+
+std::optional<int32_t> DarwinPlatform::pidForProcess(const ProcessSerialNumber& psn) {
+  ::ProcessSerialNumber system = systemPsn(psn);
+  int pid = 0;
+  (void)GetProcessPID(&system, &pid);  // a serial number of no live process leaves the slot 0
+  if (pid == 0) return std::nullopt;
+  return pid;
+}
+
+#pragma GCC diagnostic pop
+
+std::optional<std::string> DarwinPlatform::launchdProcessInfo(uint64_t pid) {
+  LaunchdQuery query;
+  return query.run(pid, resolver_);
 }
 
 }  // namespace parentry

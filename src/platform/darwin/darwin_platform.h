@@ -1,0 +1,45 @@
+// The macOS backend: the process-information library (libproc), the responsible-process
+// routine, the application-services Process Manager and launchd's request pipe.
+#pragma once
+
+#include <memory>
+
+#include "platform/posix/posix_platform.h"
+
+namespace parentry {
+
+class SymbolResolver;
+
+class DarwinPlatform : public PosixPlatform {
+ public:
+  /// The routines looked up at run time come through `resolver`, which must outlive the
+  /// platform.
+  explicit DarwinPlatform(SymbolResolver& resolver) : resolver_(resolver) {}
+
+  /// proc_listallpids, with room for as many pids as the size query names.
+  std::vector<int32_t> listAllPids() override;
+  /// proc_pidinfo(PROC_PIDTBSDINFO): only a record filled whole counts.
+  std::optional<proc_bsdinfo> bsdInfo(int32_t pid) override;
+  /// proc_pidpath with its largest buffer (4096 bytes).
+  std::optional<std::string> executablePath(int32_t pid) override;
+  /// proc_pidinfo(PROC_PIDLISTFDS): asked for its size, then filled.
+  std::vector<proc_fdinfo> descriptors(int32_t pid) override;
+  /// proc_pidfdinfo(PROC_PIDFDSOCKETINFO): only a record filled whole counts.
+  std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) override;
+  /// responsibility_get_pid_responsible_for_pid, looked up on every call; nothing when it
+  /// cannot be found or answers -1.
+  std::optional<int32_t> responsiblePid(int32_t pid) override;
+  /// GetProcessForPID.
+  std::optional<ProcessSerialNumber> processForPid(int32_t pid) override;
+  /// ProcessInformationCopyDictionary (all information), copied, and its "ParentPSN" number.
+  std::optional<int64_t> parentPsn(const ProcessSerialNumber& psn) override;
+  /// GetProcessPID, its status not looked at: nothing when the slot stays 0.
+  std::optional<int32_t> pidForProcess(const ProcessSerialNumber& psn) override;
+  /// Launchd's dump about `pid`, asked through its request pipe into a fresh 1 MiB region.
+  std::optional<std::string> launchdProcessInfo(uint64_t pid) override;
+
+ private:
+  SymbolResolver& resolver_;
+};
+
+}  // namespace parentry

@@ -1,0 +1,217 @@
+// The macOS backend, run over the simulated macOS: what each call gives, each step of each
+// lookup failing in turn (with everything given back), and one whole run of the tool.
+#include "platform/darwin/darwin_platform.h"
+
+#include <gtest/gtest.h>
+
+#include "app/driver.h"
+#include "lookups/application_services.h"
+#include "lookups/launchd_query.h"
+#include "platform/fake/macos_simulation.h"
+#include "platform/fake/socket_record_builder.h"
+
+namespace parentry {
+namespace {
+
+/// launchd's dump about a process of a job, in the format launchd writes.
+std::string jobDump(const std::string& label, const std::string& plist) {
+  return "system/" + label + " = {\n\tactive count = 1\n\tpath = " + plist +
+         "\n\ttype = LaunchDaemon\n\tstate = running\n\n\tprogram = /usr/local/bin/agent\n"
+         "\targuments = {\n\t\t/usr/local/bin/agent\n\t}\n\n\tenvironment = {\n"
+         "\t\tXPC_SERVICE_NAME => " + label + "\n\t}\n\n\tdomain = system\n\tpid = 80\n"
+         "\tlast exit code = (never exited)\n}\n";
+}
+
+/// Nothing of the simulated system may be left in use, and nothing may have been misused.
+void expectAllGivenBack(const MacosSimulation& simulation, const std::string& context) {
+  EXPECT_EQ(simulation.faults, std::vector<std::string>{}) << context;
+  EXPECT_EQ(simulation.liveXpcObjects(), 0u) << context;
+  EXPECT_EQ(simulation.liveCfObjects(), 0u) << context;
+  EXPECT_EQ(simulation.reservedRegions(), 0u) << context;
+}
+
+TEST(DarwinPlatformTest, AsksTheProcessInformationLibraryAsDocumented) {
+  MacosSimulation simulation;
+  simulation.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/launchd"});
+  simulation.add({.pid = 7, .ppid = 1, .start = 200, .zombie = true});
+  simulation.add({.pid = 9, .ppid = 1, .start = 300, .path = std::string(4095, 'p'),
+                  .descriptors = {{.fd = 0, .type = kProxFdTypeVnode},
+                                  {.fd = 5, .record = makeSocketRecord({.localPort = 22})},
+                                  {.fd = 6}}});
+  DarwinPlatform platform(simulation.resolver());
+
+  EXPECT_EQ(platform.listAllPids(), (std::vector<int32_t>{0, 1, 7, 9}));  // the kernel, a zombie
+  EXPECT_EQ(platform.bsdInfo(9)->pbi_start_tvsec, 300u);
+  EXPECT_FALSE(platform.bsdInfo(7)) << "a zombie's BSD record fails";
+  EXPECT_FALSE(platform.bsdInfo(12));
+  EXPECT_EQ(platform.executablePath(9), std::string(4095, 'p'));
+  EXPECT_FALSE(platform.executablePath(7));
+  std::vector<proc_fdinfo> fds = platform.descriptors(9);
+  ASSERT_EQ(fds.size(), 3u);
+  EXPECT_EQ(fds[1].proc_fd, 5);
+  EXPECT_TRUE(platform.descriptors(12).empty());
+  EXPECT_EQ(platform.socketInfo(9, 5)->insi_lport, makeSocketRecord({.localPort = 22}).insi_lport);
+  EXPECT_FALSE(platform.socketInfo(9, 6));
+  EXPECT_FALSE(platform.socketInfo(9, 0));
+  expectAllGivenBack(simulation, "libproc");
+}
+
+TEST(DarwinPlatformTest, TheLaunchdQueryFailsQuietlyAtEachStepAndGivesEverythingBack) {
+  const std::string dump = jobDump("com.example.agent", "/Library/LaunchDaemons/com.example.agent.plist");
+  struct Case {
+    const char* step;
+    void (*inject)(MacosSimulation&);
+    std::optional<size_t> answerLength;  // of the backend's bytes
+    std::optional<std::string> plist;    // what the lookup makes of them
+    bool reserved;                       // whether a region was reserved (and so given back)
+  } cases[] = {
+      {"all well", [](MacosSimulation&) {}, dump.size(),
+       "/Library/LaunchDaemons/com.example.agent.plist", true},
+      {"no region", [](MacosSimulation& s) { s.vmAllocateFails = true; }, {}, {}, false},
+      {"no shared memory", [](MacosSimulation& s) { s.shmemFails = true; }, {}, {}, true},
+      {"no library", [](MacosSimulation& s) { s.libraryMissing = true; }, {}, {}, true},
+      {"no routine (before macOS 12)", [](MacosSimulation& s) { s.routineMissing = true; }, {},
+       {}, true},
+      {"non-zero status", [](MacosSimulation& s) { s.routineStatus = 5; }, {}, {}, true},
+      {"non-zero error", [](MacosSimulation& s) { s.replyError = 1; }, {}, {}, true},
+      {"bytes-written past the region", [](MacosSimulation& s) { s.bytesWritten = 0x200000; },
+       0x100000, "/Library/LaunchDaemons/com.example.agent.plist", true},
+      {"nothing written", [](MacosSimulation& s) { s.bytesWritten = 0; }, 0, {}, true},
+  };
+  for (const Case& c : cases) {
+    MacosSimulation simulation;
+    simulation.add({.pid = 80, .path = "/usr/local/bin/agent", .launchdDump = dump});
+    c.inject(simulation);
+    DarwinPlatform platform(simulation.resolver());
+    std::optional<std::string> answer = platform.launchdProcessInfo(80);
+    EXPECT_EQ(answer ? std::optional<size_t>(answer->size()) : std::nullopt, c.answerLength)
+        << c.step;
+    EXPECT_EQ(getSubmittedByPlist(platform, 80), c.plist) << c.step;
+    EXPECT_EQ(simulation.vmDeallocations, c.reserved ? 2 : 0) << c.step << ": one per query";
+    expectAllGivenBack(simulation, c.step);
+  }
+
+  // launchd's own answers: about a pid it does not know, and a dump that is not UTF-8.
+  MacosSimulation simulation;
+  simulation.add({.pid = 80, .launchdDump = jobDump("x", "/x\xff.plist")});
+  DarwinPlatform platform(simulation.resolver());
+  EXPECT_FALSE(platform.launchdProcessInfo(81));
+  EXPECT_TRUE(platform.launchdProcessInfo(80));
+  EXPECT_EQ(getSubmittedByPlist(platform, 80), std::nullopt);
+  EXPECT_EQ(simulation.libraryOpens, 3) << "the library is opened on every query";
+  EXPECT_EQ(simulation.routineLookups, 3) << "and the routine looked up on every query";
+  expectAllGivenBack(simulation, "launchd's own answers");
+}
+
+TEST(DarwinPlatformTest, TheProcessManagersParentOrNoneAndEveryDictionaryReleased) {
+  struct Case {
+    const char* step;
+    SimProcess process;  // pid 20; pid 30 is managed, pid 1 too, pid 31 is a zombie
+    bool copyFails;
+    int32_t expected;
+    bool known;  // infoForPID has information
+  } cases[] = {
+      {"unknown to the manager", {.pid = 20}, false, 0, false},
+      {"no dictionary", {.pid = 20, .managed = true, .parentPsn = MacosSimulation::packedPsnOf(30)},
+       true, 0, true},
+      {"no entry", {.pid = 20, .managed = true}, false, 0, true},
+      {"parent ended", {.pid = 20, .managed = true, .parentPsn = MacosSimulation::packedPsnOf(31)},
+       false, 0, true},
+      {"parent of no process", {.pid = 20, .managed = true, .parentPsn = MacosSimulation::packedPsnOf(99)},
+       false, 0, true},
+      {"live parent", {.pid = 20, .managed = true, .parentPsn = MacosSimulation::packedPsnOf(30)},
+       false, 30, true},
+      {"pid 1 as parent", {.pid = 20, .managed = true, .parentPsn = MacosSimulation::packedPsnOf(1)},
+       false, 1, true},
+  };
+  for (const Case& c : cases) {
+    MacosSimulation simulation;
+    simulation.add({.pid = 1, .managed = true});
+    simulation.add({.pid = 30, .managed = true});
+    simulation.add({.pid = 31, .zombie = true, .managed = true});
+    simulation.add(c.process);
+    simulation.copyDictionaryFails = c.copyFails;
+    DarwinPlatform platform(simulation.resolver());
+    EXPECT_EQ(getSubmittedPid(platform, 20), c.expected) << c.step;
+    EXPECT_EQ(infoForPID(platform, 20).has_value(), c.known) << c.step;
+    expectAllGivenBack(simulation, c.step);
+  }
+}
+
+TEST(DarwinPlatformTest, TheResponsibleProcessOrNothing) {
+  struct Case {
+    const char* step;
+    bool missing;
+    std::optional<int32_t> routineAnswer;  // nothing: the pid itself
+    std::optional<int32_t> expected;
+  } cases[] = {
+      {"routine missing", true, {}, std::nullopt},
+      {"-1", false, -1, std::nullopt},
+      {"0", false, 0, 0},
+      {"itself", false, {}, 20},
+      {"another", false, 30, 30},
+  };
+  for (const Case& c : cases) {
+    MacosSimulation simulation;
+    simulation.add({.pid = 20, .responsible = c.routineAnswer});
+    simulation.responsibleMissing = c.missing;
+    DarwinPlatform platform(simulation.resolver());
+    EXPECT_EQ(platform.responsiblePid(20), c.expected) << c.step;
+    EXPECT_EQ(platform.responsiblePid(20), c.expected) << c.step;
+    EXPECT_EQ(simulation.responsibleLookups, 2) << c.step << ": looked up on every call";
+  }
+}
+
+TEST(DarwinPlatformTest, AWholeRunOverTheSimulatedMacShowsEverySourceOfAParent) {
+  MacosSimulation simulation;
+  const std::string job = "/Library/LaunchDaemons/com.example.agent.plist";
+  simulation.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/launchd"});
+  simulation.add({.pid = 50, .start = 200,
+                  .path = "/System/Library/CoreServices/Finder.app/Contents/MacOS/Finder",
+                  .managed = true});
+  simulation.add({.pid = 60, .start = 300, .path = "/Applications/Safari.app/Contents/MacOS/Safari",
+                  .descriptors = {{.fd = 4, .record = makeSocketRecord(
+                                                 {.localPort = 49152, .remotePort = 443,
+                                                  .localAddress = ipv4Field(10, 0, 0, 5),
+                                                  .remoteAddress = ipv4Field(17, 253, 144, 10),
+                                                  .state = 4})}},
+                  .managed = true, .parentPsn = MacosSimulation::packedPsnOf(50)});
+  simulation.add({.pid = 70, .start = 400, .path = "/usr/libexec/helper", .responsible = 60});
+  simulation.add({.pid = 80, .start = 500, .path = "/usr/local/bin/agent",
+                  .launchdDump = jobDump("com.example.agent", job)});
+  simulation.add({.pid = 81, .start = 600, .path = "/usr/local/bin/agent-helper",
+                  .launchdDump = jobDump("com.example.agent", job)});
+  simulation.add({.pid = 90, .ppid = 50, .start = 700, .path = "/bin/zsh"});
+  simulation.add({.pid = 95, .start = 800, .zombie = true});
+
+  struct Captured : DarwinPlatform {
+    using DarwinPlatform::DarwinPlatform;
+    std::string userName() override { return "root"; }
+    StreamState writeStandardOutput(std::string_view text) override {
+      out.append(text);
+      return StreamState::kOpen;
+    }
+    std::string out;
+  } platform(simulation.resolver());
+  std::vector<std::string> args{"parentry", "--nocolor", "--sources"};
+  EXPECT_EQ(runParentry(args, platform), 0);
+  EXPECT_EQ(platform.out,
+            "/sbin/launchd    1    Aquired parent from -> parent_process\n"
+            "┣╸/System/Library/CoreServices/Finder.app/Contents/MacOS/Finder    50    Aquired "
+            "parent from -> parent_process\n"
+            "┃ ┣╸/Applications/Safari.app/Contents/MacOS/Safari    60    Aquired parent from -> "
+            "application_services\n"
+            "┃ ┃ ┣╸TCP - 10.0.0.5:49152 -> 17.253.144.10:443 - ESTABLISHED\n"
+            "┃ ┃ ┗╸/usr/libexec/helper    70    Aquired parent from -> responsible_pid\n"
+            "┃ ┗╸/bin/zsh    90    Aquired parent from -> parent_process\n"
+            "┣╸/Library/LaunchDaemons/com.example.agent.plist\n"
+            "┃ ┣╸/usr/local/bin/agent    80    Aquired parent from -> launchd_xpc\n"
+            "┃ ┗╸/usr/local/bin/agent-helper    81    Aquired parent from -> launchd_xpc\n"
+            "┗╸unknown    95    Aquired parent from -> parent_process\n");
+  EXPECT_EQ(simulation.vmAllocations, 8) << "one region per process (pid 0 gets no record)";
+  EXPECT_EQ(simulation.vmDeallocations, 8);
+  expectAllGivenBack(simulation, "the whole run");
+}
+
+}  // namespace
+}  // namespace parentry

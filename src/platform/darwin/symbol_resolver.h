@@ -1,0 +1,24 @@
+// How the macOS backend finds the private routines it looks up at run time. The real resolver
+// asks the dynamic linker; tests hand the backend their own.
+#pragma once
+
+namespace parentry {
+
+class SymbolResolver {
+ public:
+  virtual ~SymbolResolver();
+  /// dlopen(path, mode): a handle of the library, or null.
+  virtual void* open(const char* path, int mode) = 0;
+  /// dlsym(handle, name): the routine's address, or null. `handle` may be the special handle
+  /// -1 (RTLD_NEXT on macOS: the libraries loaded after the tool).
+  virtual void* symbol(void* handle, const char* name) = 0;
+};
+
+/// The dynamic linker itself (dlopen, dlsym).
+class DynamicLinker : public SymbolResolver {
+ public:
+  void* open(const char* path, int mode) override;
+  void* symbol(void* handle, const char* name) override;
+};
+
+}  // namespace parentry

@@ -1,0 +1,494 @@
+#include "platform/fake/macos_simulation.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <variant>
+
+#include "platform/darwin/darwin_declarations.h"
+
+namespace parentry {
+namespace {
+
+MacosSimulation* currentSimulation = nullptr;
+
+constexpr int kProcNotFound = -600;  // the Process Manager's procNotFound
+constexpr int kKernNoSpace = 3;
+constexpr int kKernInvalidAddress = 1;
+constexpr int kRegionFlags = static_cast<int>(0xf0000003u);
+constexpr uint32_t kPsnBase = 0x20000;
+char libraryHandle;  // what dlopen of the XPC library gives
+
+void fault(const std::string& what) { MacosSimulation::current().faults.push_back(what); }
+
+// --- XPC objects: reference counted; a dictionary holds a reference to each value ---
+
+struct XpcObject {
+  virtual ~XpcObject() = default;
+  int references = 1;
+};
+
+struct XpcDictionary : XpcObject {
+  std::map<std::string, std::variant<int64_t, uint64_t, XpcObject*>> entries;
+  ~XpcDictionary() override;
+};
+
+struct XpcShmem : XpcObject {
+  void* region = nullptr;
+  size_t length = 0;
+};
+
+template <class T>
+T* make() {
+  T* object = new T();
+  MacosSimulation::current().liveXpc_.insert(object);
+  return object;
+}
+
+template <class T>
+T* live(xpc_object_t object, const char* call) {
+  auto& simulation = MacosSimulation::current();
+  if (!simulation.liveXpc_.contains(object)) {
+    fault(std::string(call) + " on an object that is not alive");
+    return nullptr;
+  }
+  T* typed = dynamic_cast<T*>(static_cast<XpcObject*>(object));
+  if (typed == nullptr) fault(std::string(call) + " on an object of another type");
+  return typed;
+}
+
+void release(XpcObject* object) {
+  if (--object->references > 0) return;
+  MacosSimulation::current().liveXpc_.erase(object);
+  delete object;
+}
+
+XpcDictionary::~XpcDictionary() {
+  for (auto& [key, value] : entries) {
+    if (auto* held = std::get_if<XpcObject*>(&value)) release(*held);
+  }
+}
+
+// --- CoreFoundation objects ---
+
+constexpr CFTypeID kStringType = 7;
+constexpr CFTypeID kDictionaryType = 18;
+constexpr CFTypeID kNumberType = 22;
+
+struct CfObject {
+  virtual ~CfObject() = default;
+  CFTypeID type = 0;
+  int references = 1;
+};
+
+struct CfString : CfObject {
+  std::string text;
+};
+
+struct CfNumber : CfObject {
+  int64_t value = 0;
+};
+
+struct CfDictionary : CfObject {
+  std::vector<std::pair<std::string, CfObject*>> entries;  // keys are strings
+  ~CfDictionary() override;
+};
+
+template <class T>
+T* makeCf(CFTypeID type) {
+  T* object = new T();
+  object->type = type;
+  MacosSimulation::current().liveCf_.insert(object);
+  return object;
+}
+
+CfObject* liveCf(const void* object, const char* call) {
+  if (!MacosSimulation::current().liveCf_.contains(object)) {
+    fault(std::string(call) + " on an object that is not alive");
+    return nullptr;
+  }
+  return static_cast<CfObject*>(const_cast<void*>(object));
+}
+
+void releaseCf(CfObject* object) {
+  if (--object->references > 0) return;
+  MacosSimulation::current().liveCf_.erase(object);
+  delete object;
+}
+
+CfDictionary::~CfDictionary() {
+  for (auto& [key, value] : entries) releaseCf(value);
+}
+
+// --- the two private routines ---
+
+int pipeRoutine(void* pipe, uint64_t routine, xpc_object_t request, xpc_object_t* reply,
+                uint64_t flags) {
+  auto& simulation = MacosSimulation::current();
+  ++simulation.routineCalls;
+  if (pipe != &simulation.pipe_) fault("the routine was given something other than the pipe");
+  if (routine != 708 || flags != 0) fault("the routine was asked something other than 708, 0");
+  if (simulation.routineStatus != 0) return simulation.routineStatus;
+  auto* dictionary = live<XpcDictionary>(request, "the routine");
+  if (dictionary == nullptr || reply == nullptr) return EINVAL;
+  auto pid = dictionary->entries.find("pid");
+  auto shmem = dictionary->entries.find("shmem");
+  if (pid == dictionary->entries.end() || shmem == dictionary->entries.end() ||
+      !std::holds_alternative<int64_t>(pid->second) ||
+      !std::holds_alternative<XpcObject*>(shmem->second)) {
+    fault("the request lacks its pid or its shared memory");
+    return EINVAL;
+  }
+  auto* region = dynamic_cast<XpcShmem*>(std::get<XpcObject*>(shmem->second));
+  auto* answer = make<XpcDictionary>();
+  int64_t asked = std::get<int64_t>(pid->second);
+  SimProcess* process = asked >= 0 && asked <= INT32_MAX ? simulation.find(static_cast<int32_t>(asked)) : nullptr;
+  if (process == nullptr || !process->launchdDump || region == nullptr) {
+    answer->entries["error"] = int64_t{ESRCH};  // launchd knows nothing about it
+  } else {
+    size_t length = std::min(process->launchdDump->size(), region->length);
+    std::memcpy(region->region, process->launchdDump->data(), length);
+    answer->entries["error"] = int64_t{0};
+    answer->entries["bytes-written"] = uint64_t{length};
+  }
+  if (simulation.replyError) answer->entries["error"] = *simulation.replyError;
+  if (simulation.bytesWritten) answer->entries["bytes-written"] = *simulation.bytesWritten;
+  *reply = answer;
+  return 0;
+}
+
+int responsibleRoutine(int pid) {
+  SimProcess* process = MacosSimulation::current().find(pid);
+  if (process == nullptr) return -1;
+  return process->responsible.value_or(pid);
+}
+
+}  // namespace
+
+MacosSimulation::MacosSimulation() {
+  if (currentSimulation != nullptr) throw std::logic_error("one simulation at a time");
+  currentSimulation = this;
+  void* pipe = &pipe_;
+  std::memcpy(xpcRecord_ + 24, &pipe, sizeof pipe);
+  _os_alloc_once_table[1].once = -1;
+  _os_alloc_once_table[1].ptr = xpcRecord_;
+  add({.pid = 0, .ppid = 0, .path = ""});  // the kernel
+}
+
+MacosSimulation::~MacosSimulation() {
+  _os_alloc_once_table[1].ptr = nullptr;
+  for (auto& [address, size] : regions_) delete[] reinterpret_cast<char*>(address);
+  currentSimulation = nullptr;
+}
+
+MacosSimulation& MacosSimulation::current() {
+  if (currentSimulation == nullptr) throw std::logic_error("no simulation");
+  return *currentSimulation;
+}
+
+SimProcess& MacosSimulation::add(SimProcess process) {
+  processes.push_back(std::move(process));
+  return processes.back();
+}
+
+int64_t MacosSimulation::packedPsnOf(int32_t pid) {
+  return static_cast<int64_t>(kPsnBase + static_cast<uint32_t>(pid));
+}
+
+SimProcess* MacosSimulation::find(int32_t pid) {
+  auto found = std::find_if(processes.begin(), processes.end(),
+                            [&](const SimProcess& process) { return process.pid == pid; });
+  return found == processes.end() ? nullptr : &*found;
+}
+
+SimProcess* MacosSimulation::findManaged(uint32_t high, uint32_t low) {
+  if (high != 0 || low < kPsnBase) return nullptr;
+  SimProcess* process = find(static_cast<int32_t>(low - kPsnBase));
+  return process != nullptr && process->managed && !process->zombie ? process : nullptr;
+}
+
+size_t MacosSimulation::liveXpcObjects() const { return liveXpc_.size(); }
+size_t MacosSimulation::liveCfObjects() const { return liveCf_.size(); }
+
+void* MacosSimulation::Resolver::open(const char* path, int mode) {
+  ++simulation_.libraryOpens;
+  if (mode != 1) simulation_.faults.push_back("dlopen with a mode other than RTLD_LAZY");
+  if (simulation_.libraryMissing || std::string_view(path) != "/usr/lib/system/libxpc.dylib") {
+    return nullptr;
+  }
+  return &libraryHandle;
+}
+
+void* MacosSimulation::Resolver::symbol(void* handle, const char* name) {
+  std::string_view wanted(name);
+  if (handle == &libraryHandle && wanted == "_xpc_pipe_interface_routine") {
+    ++simulation_.routineLookups;
+    return simulation_.routineMissing ? nullptr : reinterpret_cast<void*>(&pipeRoutine);
+  }
+  if (handle == reinterpret_cast<void*>(-1) && wanted == "responsibility_get_pid_responsible_for_pid") {
+    ++simulation_.responsibleLookups;
+    return simulation_.responsibleMissing ? nullptr : reinterpret_cast<void*>(&responsibleRoutine);
+  }
+  return nullptr;
+}
+
+}  // namespace parentry
+
+// --- the calls, as the backend declares them ---
+
+using parentry::MacosSimulation;
+using parentry::SimProcess;
+
+extern "C" {
+
+unsigned int mach_task_self_ = 0x103;
+struct _os_alloc_once_s _os_alloc_once_table[4] = {};
+const CFAllocatorRef kCFAllocatorDefault = nullptr;
+
+int proc_listallpids(void* buffer, int buffersize) {
+  auto& simulation = MacosSimulation::current();
+  int count = static_cast<int>(simulation.processes.size());
+  if (buffer == nullptr) return count + 20;  // room for processes that start meanwhile
+  int written = std::min(count, std::max(buffersize, 0) / 4);
+  auto* pids = static_cast<int32_t*>(buffer);
+  for (int i = 0; i < written; ++i) pids[i] = simulation.processes[static_cast<size_t>(i)].pid;
+  return written;
+}
+
+int proc_pidinfo(int pid, int flavor, uint64_t arg, void* buffer, int buffersize) {
+  auto& simulation = MacosSimulation::current();
+  SimProcess* process = simulation.find(pid);
+  if (arg != 0) simulation.faults.push_back("proc_pidinfo with an argument");
+  if (process == nullptr) {
+    errno = ESRCH;
+    return 0;
+  }
+  if (flavor == 3) {  // PROC_PIDTBSDINFO
+    if (buffersize < static_cast<int>(sizeof(parentry::proc_bsdinfo))) {
+      errno = ENOMEM;
+      return 0;
+    }
+    if (process->zombie) return 0;
+    parentry::proc_bsdinfo record{};
+    record.pbi_ppid = process->ppid;
+    record.pbi_start_tvsec = process->start;
+    std::memcpy(buffer, &record, sizeof record);
+    return sizeof record;
+  }
+  if (flavor == 1) {  // PROC_PIDLISTFDS: without a buffer, room for the table and 20 more
+    int slots = process->descriptors.empty() ? 0 : process->descriptors.back().fd + 1;
+    if (buffer == nullptr) return (slots + 20) * 8;
+    size_t fits = static_cast<size_t>(std::max(buffersize, 0)) / 8;
+    size_t count = std::min(fits, process->descriptors.size());
+    auto* entries = static_cast<parentry::proc_fdinfo*>(buffer);
+    for (size_t i = 0; i < count; ++i) {
+      entries[i] = {process->descriptors[i].fd, process->descriptors[i].type};
+    }
+    return static_cast<int>(count * 8);
+  }
+  errno = EINVAL;
+  return 0;
+}
+
+int proc_pidpath(int pid, void* buffer, uint32_t buffersize) {
+  SimProcess* process = MacosSimulation::current().find(pid);
+  if (buffersize < 1024 || buffersize > 4096) {
+    errno = EINVAL;
+    return 0;
+  }
+  if (process == nullptr || process->zombie || process->path.empty() ||
+      process->path.size() >= buffersize) {
+    errno = ESRCH;
+    return 0;
+  }
+  std::memcpy(buffer, process->path.c_str(), process->path.size() + 1);
+  return static_cast<int>(process->path.size());
+}
+
+int proc_pidfdinfo(int pid, int fd, int flavor, void* buffer, int buffersize) {
+  SimProcess* process = MacosSimulation::current().find(pid);
+  if (process == nullptr || flavor != 3 ||
+      buffersize < static_cast<int>(sizeof(parentry::socket_fdinfo))) {
+    return 0;
+  }
+  for (const parentry::SimDescriptor& descriptor : process->descriptors) {
+    if (descriptor.fd != fd || descriptor.type != parentry::kProxFdTypeSocket ||
+        !descriptor.record) {
+      continue;
+    }
+    std::memset(buffer, 0, sizeof(parentry::socket_fdinfo));  // zeroed, then filled
+    std::memcpy(buffer, &*descriptor.record, sizeof(parentry::socket_fdinfo));
+    return sizeof(parentry::socket_fdinfo);
+  }
+  return 0;
+}
+
+int vm_allocate(unsigned int target, uintptr_t* address, uintptr_t size, int flags) {
+  auto& simulation = MacosSimulation::current();
+  if (target != mach_task_self_) simulation.faults.push_back("vm_allocate in another task");
+  if (flags != parentry::kRegionFlags) simulation.faults.push_back("vm_allocate with other flags");
+  if (size == 0 || size % 4096 != 0) simulation.faults.push_back("vm_allocate of a partial page");
+  if (simulation.vmAllocateFails) return parentry::kKernNoSpace;
+  ++simulation.vmAllocations;
+  char* region = new char[size]();
+  *address = reinterpret_cast<uintptr_t>(region);
+  simulation.regions_[*address] = size;
+  return 0;
+}
+
+int vm_deallocate(unsigned int target, uintptr_t address, uintptr_t size) {
+  auto& simulation = MacosSimulation::current();
+  ++simulation.vmDeallocations;
+  if (target != mach_task_self_) simulation.faults.push_back("vm_deallocate in another task");
+  auto region = simulation.regions_.find(address);
+  if (region == simulation.regions_.end() || region->second != size) {
+    simulation.faults.push_back("vm_deallocate of something not reserved whole");
+    return parentry::kKernInvalidAddress;
+  }
+  delete[] reinterpret_cast<char*>(address);
+  simulation.regions_.erase(region);
+  return 0;
+}
+
+xpc_object_t xpc_dictionary_create(const char* const* keys, const xpc_object_t* values,
+                                   size_t count) {
+  if (keys != nullptr || values != nullptr || count != 0) {
+    parentry::fault("xpc_dictionary_create with entries");
+  }
+  return parentry::make<parentry::XpcDictionary>();
+}
+
+xpc_object_t xpc_shmem_create(void* region, size_t length) {
+  auto& simulation = MacosSimulation::current();
+  auto reserved = simulation.regions_.find(reinterpret_cast<uintptr_t>(region));
+  if (reserved == simulation.regions_.end() || reserved->second < length) {
+    simulation.faults.push_back("shared memory over memory that is not a reserved region");
+  }
+  if (simulation.shmemFails) return nullptr;
+  auto* shmem = parentry::make<parentry::XpcShmem>();
+  shmem->region = region;
+  shmem->length = length;
+  return shmem;
+}
+
+void xpc_dictionary_set_int64(xpc_object_t dictionary, const char* key, int64_t value) {
+  if (auto* d = parentry::live<parentry::XpcDictionary>(dictionary, "xpc_dictionary_set_int64")) {
+    d->entries[key] = value;
+  }
+}
+
+void xpc_dictionary_set_value(xpc_object_t dictionary, const char* key, xpc_object_t value) {
+  auto* d = parentry::live<parentry::XpcDictionary>(dictionary, "xpc_dictionary_set_value");
+  auto* v = parentry::live<parentry::XpcObject>(value, "xpc_dictionary_set_value");
+  if (d == nullptr || v == nullptr) return;
+  ++v->references;  // the dictionary holds it
+  d->entries[key] = v;
+}
+
+int64_t xpc_dictionary_get_int64(xpc_object_t dictionary, const char* key) {
+  auto* d = parentry::live<parentry::XpcDictionary>(dictionary, "xpc_dictionary_get_int64");
+  if (d == nullptr) return 0;
+  auto entry = d->entries.find(key);
+  if (entry == d->entries.end()) return 0;
+  if (auto* value = std::get_if<int64_t>(&entry->second)) return *value;
+  return 0;
+}
+
+uint64_t xpc_dictionary_get_uint64(xpc_object_t dictionary, const char* key) {
+  auto* d = parentry::live<parentry::XpcDictionary>(dictionary, "xpc_dictionary_get_uint64");
+  if (d == nullptr) return 0;
+  auto entry = d->entries.find(key);
+  if (entry == d->entries.end()) return 0;
+  if (auto* value = std::get_if<uint64_t>(&entry->second)) return *value;
+  return 0;
+}
+
+void xpc_release(xpc_object_t object) {
+  if (auto* o = parentry::live<parentry::XpcObject>(object, "xpc_release")) parentry::release(o);
+}
+
+CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* text, CFStringEncoding encoding) {
+  if (encoding != parentry::darwin::kCFStringEncodingUTF8) parentry::fault("a string not in UTF-8");
+  auto* string = parentry::makeCf<parentry::CfString>(parentry::kStringType);
+  string->text = text;
+  return reinterpret_cast<CFStringRef>(static_cast<parentry::CfObject*>(string));
+}
+
+CFDictionaryRef CFDictionaryCreateCopy(CFAllocatorRef, CFDictionaryRef dictionary) {
+  auto* original = dynamic_cast<parentry::CfDictionary*>(
+      parentry::liveCf(dictionary, "CFDictionaryCreateCopy"));
+  if (original == nullptr) return nullptr;
+  auto* copy = parentry::makeCf<parentry::CfDictionary>(parentry::kDictionaryType);
+  copy->entries = original->entries;
+  for (auto& [key, value] : copy->entries) ++value->references;
+  return reinterpret_cast<CFDictionaryRef>(static_cast<parentry::CfObject*>(copy));
+}
+
+const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key) {
+  auto* d = dynamic_cast<parentry::CfDictionary*>(parentry::liveCf(dictionary, "CFDictionaryGetValue"));
+  auto* k = dynamic_cast<parentry::CfString*>(parentry::liveCf(key, "CFDictionaryGetValue"));
+  if (d == nullptr || k == nullptr) return nullptr;
+  for (auto& [name, value] : d->entries) {
+    if (name == k->text) return static_cast<const void*>(value);
+  }
+  return nullptr;
+}
+
+CFTypeID CFGetTypeID(CFTypeRef object) {
+  parentry::CfObject* o = parentry::liveCf(object, "CFGetTypeID");
+  return o == nullptr ? 0 : o->type;
+}
+
+CFTypeID CFNumberGetTypeID(void) { return parentry::kNumberType; }
+
+Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value) {
+  auto* n = dynamic_cast<parentry::CfNumber*>(parentry::liveCf(number, "CFNumberGetValue"));
+  if (n == nullptr || type != parentry::darwin::kCFNumberSInt64Type) return 0;
+  std::memcpy(value, &n->value, sizeof n->value);
+  return 1;
+}
+
+void CFRelease(CFTypeRef object) {
+  if (parentry::CfObject* o = parentry::liveCf(object, "CFRelease")) parentry::releaseCf(o);
+}
+
+int32_t GetProcessForPID(int pid, struct ProcessSerialNumber* psn) {
+  SimProcess* process = MacosSimulation::current().find(pid);
+  if (process == nullptr || !process->managed || process->zombie) return parentry::kProcNotFound;
+  psn->highLongOfPSN = 0;
+  psn->lowLongOfPSN = static_cast<uint32_t>(MacosSimulation::packedPsnOf(pid));
+  return 0;
+}
+
+CFDictionaryRef ProcessInformationCopyDictionary(const struct ProcessSerialNumber* psn,
+                                                 uint32_t infoToReturn) {
+  auto& simulation = MacosSimulation::current();
+  if (infoToReturn != parentry::darwin::kAllInformationMask) {
+    simulation.faults.push_back("ProcessInformationCopyDictionary without all information");
+  }
+  SimProcess* process = simulation.findManaged(psn->highLongOfPSN, psn->lowLongOfPSN);
+  if (process == nullptr || simulation.copyDictionaryFails) return nullptr;
+  auto* dictionary = parentry::makeCf<parentry::CfDictionary>(parentry::kDictionaryType);
+  auto* name = parentry::makeCf<parentry::CfString>(parentry::kStringType);
+  name->text = process->path;
+  dictionary->entries.emplace_back("CFBundleExecutable", name);
+  if (process->parentPsn) {
+    auto* parent = parentry::makeCf<parentry::CfNumber>(parentry::kNumberType);
+    parent->value = *process->parentPsn;
+    dictionary->entries.emplace_back("ParentPSN", parent);
+  }
+  return reinterpret_cast<CFDictionaryRef>(static_cast<parentry::CfObject*>(dictionary));
+}
+
+int32_t GetProcessPID(const struct ProcessSerialNumber* psn, int* pid) {
+  SimProcess* process =
+      MacosSimulation::current().findManaged(psn->highLongOfPSN, psn->lowLongOfPSN);
+  if (process == nullptr) return parentry::kProcNotFound;
+  *pid = process->pid;
+  return 0;
+}
+
+}  // extern "C"
