@@ -81,10 +81,9 @@ class PlistNodes {
   std::unordered_map<std::string, Node*> made_;
 };
 
-void linkResolvedTree(const ProcessCollector& pc, const std::shared_ptr<Node>& rootNode,
-                      bool network) {
+void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNode, bool network) {
   PlistNodes plistNodes(pc, *rootNode);
-  for (const Process& process : pc.processes()) {
+  for (Process& process : pc.processes()) {
     bool isRoot = process.node == rootNode;
     if (process.submittedByPlist) {
       // launchd's own job still gets its node; launchd itself stays the root.
@@ -99,6 +98,9 @@ void linkResolvedTree(const ProcessCollector& pc, const std::shared_ptr<Node>& r
     for (const NetworkConnection& connection : process.network) {
       if (auto text = leafText(connection)) process.node->add(makeNetworkLeaf(std::move(*text)));
     }
+    // The sockets live on as the leaves; their records are not read again. Giving them back
+    // now keeps a process table with very many sockets from holding both at once.
+    std::vector<NetworkConnection>().swap(process.network);
   }
 }
 

@@ -1,7 +1,9 @@
 // How one whole run scales with the size of the process table: snapshot, linking and drawing of
-// the resolved tree over an in-memory table of N processes, each with two sockets, a fifth of
-// them in launch jobs.
+// the resolved tree over an in-memory table of N processes, each with a TCP and a UDP socket, a
+// fifth of them in one of 50 launch jobs. "peak_rss_MB" is the process's peak so far (sizes run
+// from small to large).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include "app/driver.h"
 #include "platform/fake/fake_platform.h"
@@ -10,13 +12,17 @@
 namespace parentry {
 namespace {
 
+
 FakePlatform machineOf(int32_t count) {
   FakePlatform platform;
+  platform.recordCalls = false;
+  platform.discardOutput = true;
   platform.add({.pid = 1, .ppid = 0, .start = 1000, .path = "/sbin/launchd"});
-  socket_fdinfo tcp = makeSocketRecord({.localPort = 443, .remotePort = 5000,
-                                        .localAddress = ipv4Field(10, 0, 0, 1),
-                                        .remoteAddress = ipv4Field(10, 0, 0, 2), .state = 4});
-  socket_fdinfo udp = makeSocketRecord({.kind = kSockInfoIn, .localPort = 53});
+  // One record of each kind, shared by every process.
+  FakeRecord tcp = makeSocketRecord({.localPort = 443, .remotePort = 5000,
+                                     .localAddress = ipv4Field(10, 0, 0, 1),
+                                     .remoteAddress = ipv4Field(10, 0, 0, 2), .state = 4});
+  FakeRecord udp = makeSocketRecord({.kind = kSockInfoIn, .localPort = 53});
   uint32_t seed = 12345;
   for (int32_t pid = 2; pid <= count; ++pid) {
     seed = seed * 1103515245 + 12345;
@@ -34,23 +40,23 @@ FakePlatform machineOf(int32_t count) {
   return platform;
 }
 
-void BM_ResolvedTree(benchmark::State& state) {
+void run(benchmark::State& state, std::vector<std::string> args) {
   FakePlatform platform = machineOf(static_cast<int32_t>(state.range(0)));
-  std::vector<std::string> args{"parentry"};
   for (auto _ : state) {
     benchmark::DoNotOptimize(runParentry(args, platform));
-    platform.calls.clear();
-    platform.out.clear();
+    platform.outBytes = 0;
   }
   state.SetComplexityN(state.range(0));
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
-BENCHMARK(BM_ResolvedTree)
-    ->Arg(1000)
-    ->Arg(4000)
-    ->Arg(16000)
-    ->Arg(64000)
-    ->Complexity()
-    ->Unit(benchmark::kMillisecond);
+
+void BM_ResolvedTree(benchmark::State& state) { run(state, {"parentry"}); }
+BENCHMARK(BM_ResolvedTree)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_Timeline(benchmark::State& state) { run(state, {"parentry", "--timeline"}); }
+BENCHMARK(BM_Timeline)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace parentry

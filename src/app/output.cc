@@ -33,10 +33,17 @@ class Tee : public TextSink {
 
 }  // namespace
 
+Terminal::Terminal(Platform& platform) : platform_(platform) { buffer_.reserve(kTerminalBuffer); }
+
 void Terminal::write(std::string_view text) {
   if (state_ != StreamState::kOpen) return;
+  // The buffer never grows past its size: what would not fit goes out first.
+  if (buffer_.size() + text.size() > kTerminalBuffer) flush();
+  if (text.size() >= kTerminalBuffer) {
+    if (state_ == StreamState::kOpen) state_ = platform_.writeStandardOutput(text);
+    return;
+  }
   buffer_.append(text);
-  if (buffer_.size() >= kTerminalBuffer) flush();
 }
 
 void Terminal::flush() {

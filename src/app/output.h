@@ -15,7 +15,7 @@ namespace parentry {
 /// Standard output, buffered. After a failed write it takes nothing more and remembers why.
 class Terminal : public TextSink {
  public:
-  explicit Terminal(Platform& platform) : platform_(platform) {}
+  explicit Terminal(Platform& platform);
   ~Terminal() override { flush(); }
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;

@@ -1,5 +1,7 @@
 #include "network/network_connections.h"
 
+#include <algorithm>
+
 #include "network/socket_decoders.h"
 #include "platform/platform.h"
 #include "text/labels.h"
@@ -8,7 +10,11 @@ namespace parentry {
 
 std::vector<NetworkConnection> networkConnections(Platform& platform, int32_t pid) {
   std::vector<NetworkConnection> connections;
-  for (const proc_fdinfo& entry : platform.descriptors(pid)) {
+  std::vector<proc_fdinfo> descriptors = platform.descriptors(pid);
+  connections.reserve(static_cast<size_t>(std::count_if(
+      descriptors.begin(), descriptors.end(),
+      [](const proc_fdinfo& entry) { return entry.proc_fdtype == kProxFdTypeSocket; })));
+  for (const proc_fdinfo& entry : descriptors) {
     if (entry.proc_fdtype != kProxFdTypeSocket) continue;
     std::optional<socket_fdinfo> record = platform.socketInfo(pid, entry.proc_fd);
     if (!record) continue;

@@ -16,7 +16,7 @@
 namespace parentry {
 namespace {
 
-constexpr size_t kNone = static_cast<size_t>(-1);
+constexpr size_t kNone = PidIndex::kNone;
 
 /// Finds the records whose parent links (parentOf(i): an index, or kNone for a record that is
 /// attached to nothing or to the root) run in a circle, and has `repair(i)` give one member of
@@ -112,10 +112,7 @@ void ProcessCollector::settleParents() {
     return parent == nullptr || !parent->startTimeKnown || !child.startTimeKnown ||
            parent->startTime <= child.startTime;
   };
-  auto indexOf = [&](int64_t pid) {
-    auto found = firstIndexOfPid_.find(pid);
-    return found == firstIndexOfPid_.end() ? kNone : found->second;
-  };
+  auto indexOf = [&](int64_t pid) { return firstIndexOfPid_.find(pid); };
   const size_t root = indexOf(1);
   const size_t count = processes_.size();
 
@@ -173,14 +170,15 @@ void ProcessCollector::setProcesses(std::vector<Process> processes) {
 }
 
 void ProcessCollector::indexPids() {
-  firstIndexOfPid_.clear();
-  firstIndexOfPid_.reserve(processes_.size());
-  for (size_t i = 0; i < processes_.size(); ++i) firstIndexOfPid_.try_emplace(processes_[i].pid, i);
+  std::vector<int64_t> pids;
+  pids.reserve(processes_.size());
+  for (const Process& process : processes_) pids.push_back(process.pid);
+  firstIndexOfPid_.build(pids);
 }
 
 const Process* ProcessCollector::recordOf(int64_t pid) const {
-  auto found = firstIndexOfPid_.find(pid);
-  return found == firstIndexOfPid_.end() ? nullptr : &processes_[found->second];
+  size_t found = firstIndexOfPid_.find(pid);
+  return found == PidIndex::kNone ? nullptr : &processes_[found];
 }
 
 ProcessCollector::BsdFacts ProcessCollector::bsdFacts(int64_t pid) {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "snapshot/pid_index.h"
 #include "snapshot/process.h"
 #include "snapshot/timestamp_format.h"
 
@@ -24,6 +25,8 @@ class ProcessCollector {
 
   /// The records, ascending by timestamp text; equal texts keep the pid-list order.
   const std::vector<Process>& processes() const { return processes_; }
+  /// The records, to modify in place (their pids and order must stay).
+  std::vector<Process>& processes() { return processes_; }
   /// Replaces the records (the pid index follows).
   void setProcesses(std::vector<Process> processes);
 
@@ -57,7 +60,7 @@ class ProcessCollector {
   TextSink& out_;
   TimestampFormat timestampFormat_;
   std::vector<Process> processes_;
-  std::unordered_map<int64_t, size_t> firstIndexOfPid_;
+  PidIndex firstIndexOfPid_;
 };
 
 }  // namespace parentry

@@ -16,6 +16,7 @@ std::string psnText(const ProcessSerialNumber& psn) {
 
 }  // namespace
 
+
 FakeProcess& FakePlatform::add(FakeProcess process) {
   processes.push_back(std::move(process));
   return processes.back();
@@ -32,7 +33,7 @@ FakeProcess* FakePlatform::find(int64_t pid) {
 }
 
 std::vector<int32_t> FakePlatform::listAllPids() {
-  calls.push_back("list");
+  record([&] { return std::string("list"); });
   std::vector<int32_t> pids;
   pids.reserve(processes.size());
   for (const FakeProcess& process : processes) pids.push_back(process.pid);
@@ -40,7 +41,7 @@ std::vector<int32_t> FakePlatform::listAllPids() {
 }
 
 std::optional<proc_bsdinfo> FakePlatform::bsdInfo(int32_t pid) {
-  calls.push_back("bsd " + std::to_string(pid));
+  record([&] { return std::string("bsd " + std::to_string(pid)); });
   FakeProcess* process = find(pid);
   if (process == nullptr || !process->ppid) return std::nullopt;
   proc_bsdinfo record{};
@@ -50,13 +51,13 @@ std::optional<proc_bsdinfo> FakePlatform::bsdInfo(int32_t pid) {
 }
 
 std::optional<std::string> FakePlatform::executablePath(int32_t pid) {
-  calls.push_back("path " + std::to_string(pid));
+  record([&] { return std::string("path " + std::to_string(pid)); });
   FakeProcess* process = find(pid);
   return process != nullptr ? process->path : std::nullopt;
 }
 
 std::vector<proc_fdinfo> FakePlatform::descriptors(int32_t pid) {
-  calls.push_back("fds " + std::to_string(pid));
+  record([&] { return std::string("fds " + std::to_string(pid)); });
   std::vector<proc_fdinfo> entries;
   if (FakeProcess* process = find(pid)) {
     for (const FakeDescriptor& descriptor : process->descriptors) {
@@ -67,17 +68,19 @@ std::vector<proc_fdinfo> FakePlatform::descriptors(int32_t pid) {
 }
 
 std::optional<socket_fdinfo> FakePlatform::socketInfo(int32_t pid, int32_t fd) {
-  calls.push_back("socket " + std::to_string(pid) + " " + std::to_string(fd));
+  record([&] { return std::string("socket " + std::to_string(pid) + " " + std::to_string(fd)); });
   FakeProcess* process = find(pid);
   if (process == nullptr) return std::nullopt;
   for (const FakeDescriptor& descriptor : process->descriptors) {
-    if (descriptor.fd == fd && descriptor.type == kProxFdTypeSocket) return descriptor.record;
+    if (descriptor.fd != fd || descriptor.type != kProxFdTypeSocket) continue;
+    if (!descriptor.record) return std::nullopt;
+    return *descriptor.record;
   }
   return std::nullopt;
 }
 
 std::optional<int32_t> FakePlatform::responsiblePid(int32_t pid) {
-  calls.push_back("responsible " + std::to_string(pid));
+  record([&] { return std::string("responsible " + std::to_string(pid)); });
   FakeProcess* process = find(pid);
   if (process == nullptr || !process->responsible) return pid;
   if (*process->responsible == -1) return std::nullopt;
@@ -85,44 +88,44 @@ std::optional<int32_t> FakePlatform::responsiblePid(int32_t pid) {
 }
 
 std::optional<ProcessSerialNumber> FakePlatform::processForPid(int32_t pid) {
-  calls.push_back("psn " + std::to_string(pid));
+  record([&] { return std::string("psn " + std::to_string(pid)); });
   FakeProcess* process = find(pid);
   if (process == nullptr || !process->parentPsn) return std::nullopt;
   return ProcessSerialNumber{0, static_cast<uint32_t>(pid)};
 }
 
 std::optional<int64_t> FakePlatform::parentPsn(const ProcessSerialNumber& psn) {
-  calls.push_back("parentpsn " + psnText(psn));
+  record([&] { return std::string("parentpsn " + psnText(psn)); });
   FakeProcess* process = psn.highLongOfPSN == 0 ? find(psn.lowLongOfPSN) : nullptr;
   if (process == nullptr || !process->parentPsn || *process->parentPsn == 0) return std::nullopt;
   return *process->parentPsn;
 }
 
 std::optional<int32_t> FakePlatform::pidForProcess(const ProcessSerialNumber& psn) {
-  calls.push_back("pidfor " + psnText(psn));
+  record([&] { return std::string("pidfor " + psnText(psn)); });
   if (psn.highLongOfPSN != 0 || psn.lowLongOfPSN == 0) return std::nullopt;
   FakeProcess* process = find(psn.lowLongOfPSN);
   return process != nullptr ? std::optional<int32_t>(process->pid) : std::nullopt;
 }
 
 std::optional<std::string> FakePlatform::launchdProcessInfo(uint64_t pid) {
-  calls.push_back("launchd " + std::to_string(pid));
+  record([&] { return std::string("launchd " + std::to_string(pid)); });
   FakeProcess* process = pid <= INT32_MAX ? find(static_cast<int64_t>(pid)) : nullptr;
   return process != nullptr ? process->launchdDump : std::nullopt;
 }
 
 std::string FakePlatform::userName() {
-  calls.push_back("user");
+  record([&] { return std::string("user"); });
   return user;
 }
 
 bool FakePlatform::becomeRoot() {
-  calls.push_back("root");
+  record([&] { return std::string("root"); });
   return becomeRootResult;
 }
 
 bool FakePlatform::dropPrivileges() {
-  calls.push_back("drop");
+  record([&] { return std::string("drop"); });
   return dropPrivilegesResult;
 }
 
@@ -140,7 +143,7 @@ void FakePlatform::writeStandardError(std::string_view line) {
 }
 
 std::unique_ptr<OutputFile> FakePlatform::openOutputFile(const std::string& path) {
-  calls.push_back("open " + path);
+  record([&] { return std::string("open " + path); });
   return parentry::openOutputFile(path, ::getuid());
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -12,10 +13,23 @@
 
 namespace parentry {
 
+/// A socket record, held by reference: a large table shares a few.
+class FakeRecord {
+ public:
+  FakeRecord() = default;
+  FakeRecord(const socket_fdinfo& record)  // NOLINT: converts, as an optional would
+      : record_(std::make_shared<const socket_fdinfo>(record)) {}
+  explicit operator bool() const { return record_ != nullptr; }
+  const socket_fdinfo& operator*() const { return *record_; }
+
+ private:
+  std::shared_ptr<const socket_fdinfo> record_;
+};
+
 struct FakeDescriptor {
   int32_t fd = 0;
   uint32_t type = kProxFdTypeSocket;
-  std::optional<socket_fdinfo> record;  ///< nothing: the socket query fails
+  FakeRecord record;  ///< none: the socket query fails
 };
 
 struct FakeProcess {
@@ -57,6 +71,7 @@ class FakePlatform : public Platform {
   /// "responsible PID", "psn PID", "parentpsn HIGH LOW", "pidfor HIGH LOW", "launchd PID",
   /// "user", "root", "drop", "open PATH".
   std::vector<std::string> calls;
+  bool recordCalls = true;  ///< off for benchmarks, which would otherwise measure the log
 
   FakeProcess& add(FakeProcess process);
 
@@ -82,6 +97,11 @@ class FakePlatform : public Platform {
 
  private:
   FakeProcess* find(int64_t pid);
+  /// Logs the call that `describe` names, when calls are recorded.
+  template <class Describe>
+  void record(Describe describe) {
+    if (recordCalls) calls.push_back(describe());
+  }
 
   std::unordered_map<int64_t, size_t> index_;  // first position of each pid, rebuilt on growth
   size_t indexedCount_ = 0;

@@ -21,7 +21,9 @@
 namespace parentry {
 namespace {
 
-// Beyond this many threads, reading /proc gains nothing more: the kernel's locks are shared.
+// Reading /proc is waiting on the kernel: two threads per processor still gain (measured with
+// bench/pool_size.sh), and beyond eight nothing more does.
+constexpr unsigned kThreadsPerProcessor = 2;
 constexpr unsigned kMostThreads = 8;
 // Fewer processes than this per thread are not worth a thread.
 constexpr size_t kProcessesPerThread = 64;
@@ -88,13 +90,21 @@ std::string readLinkText(int directoryFd, const std::string& name) {
 /// Whether this thread was left in another network namespace (it could not come back).
 thread_local bool displaced = false;
 
+/// The processors this process may run on (its affinity, not merely the machine's count).
+unsigned usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 }  // namespace
 
 LinuxPlatform::LinuxPlatform(const std::string& procRoot, long clockTicks, unsigned threads)
     : rootFd_(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
       clockTicks_(clockTicks > 0 ? clockTicks : ::sysconf(_SC_CLK_TCK)),
       threads_(threads > 0 ? threads
-                           : std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads)) {
+                           : std::clamp(kThreadsPerProcessor * usableProcessors(), 1u, kMostThreads)) {
   struct statfs fileSystem {};
   realProc_ = rootFd_ >= 0 && ::fstatfs(rootFd_, &fileSystem) == 0 &&
               fileSystem.f_type == PROC_SUPER_MAGIC;
@@ -322,7 +332,7 @@ bool LinuxPlatform::becomeRoot() { return inInitialUserNamespace() && PosixPlatf
 
 std::unique_ptr<Platform> makeSystemPlatform() {
   guardStandardDescriptors();
-  return std::make_unique<LinuxPlatform>();
+  return std::make_unique<LinuxPlatform>("/proc", 0, PARENTRY_READ_THREADS);
 }
 
 }  // namespace parentry

@@ -1,0 +1,147 @@
+// The benchmark's helper, in two modes.
+//
+//   peers_helper populate [--sleepers N] [--holders N] [--sockets N] [--namespaces N]
+//     Starts N sleeping processes, N processes holding --sockets internet sockets each (TCP
+//     listeners and UDP sockets on loopback, both families), and N processes in a network
+//     namespace of their own holding 8 sockets each; prints "ready" once all are in place and
+//     waits. Everything it started ends with it.
+//
+//   peers_helper measure COMMAND [ARGS...]
+//     Runs the command with its output thrown away; prints "MICROSECONDS MAX-RSS-KB".
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  std::perror(what);
+  std::_Exit(2);
+}
+
+void bringLoopbackUp() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &request) != 0) fail("SIOCGIFFLAGS");
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) fail("SIOCSIFFLAGS");
+  ::close(fd);
+}
+
+/// Opens `count` sockets: in turn a TCP listener and a UDP socket, IPv4 and IPv6, on loopback.
+void openSockets(int count) {
+  for (int i = 0; i < count; ++i) {
+    bool v6 = i % 4 >= 2;
+    bool tcp = i % 2 == 0;
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+    if (fd < 0) fail("socket");
+    int rc;
+    if (v6) {
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_addr = in6addr_loopback;
+      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } else {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    if (rc != 0 || (tcp && ::listen(fd, 1) != 0)) fail("bind");
+  }
+}
+
+/// Forks a child that sets itself up with `setup`, reports on `ready`, and waits to be killed.
+template <class Setup>
+void spawn(int ready, Setup setup) {
+  pid_t child = ::fork();
+  if (child < 0) fail("fork");
+  if (child != 0) return;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  setup();
+  char byte = 1;
+  if (::write(ready, &byte, 1) != 1) fail("write");
+  for (;;) ::pause();
+}
+
+int populate(int argc, char** argv) {
+  int sleepers = 0, holders = 0, sockets = 8, namespaces = 0;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    int value = std::atoi(argv[i + 1]);
+    if (flag == "--sleepers") sleepers = value;
+    if (flag == "--holders") holders = value;
+    if (flag == "--sockets") sockets = value;
+    if (flag == "--namespaces") namespaces = value;
+  }
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  int ready[2];
+  if (::pipe(ready) != 0) fail("pipe");
+  for (int i = 0; i < sleepers; ++i) spawn(ready[1], [] {});
+  for (int i = 0; i < holders; ++i) spawn(ready[1], [&] { openSockets(sockets); });
+  for (int i = 0; i < namespaces; ++i) {
+    spawn(ready[1], [] {
+      if (::unshare(CLONE_NEWNET) != 0) fail("unshare");
+      bringLoopbackUp();
+      openSockets(8);
+    });
+  }
+  for (int i = 0; i < sleepers + holders + namespaces; ++i) {
+    char byte;
+    if (::read(ready[0], &byte, 1) != 1) fail("read");
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+int measure(char** argv) {
+  auto start = std::chrono::steady_clock::now();
+  pid_t child = ::fork();
+  if (child == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::execvp(argv[2], argv + 2);
+    std::_Exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(child, &status, 0, &usage);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  std::printf("%lld %ld\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()),
+              usage.ru_maxrss);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "populate") return populate(argc, argv);
+  if (mode == "measure" && argc > 2) return measure(argv);
+  std::fprintf(stderr, "usage: peers_helper populate [--sleepers N] [--holders N] [--sockets N] "
+                       "[--namespaces N] | measure COMMAND [ARGS...]\n");
+  return 2;
+}

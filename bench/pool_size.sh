@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# What the number of reading threads does, on population A (2,000 sleepers and 100 processes
+# with 8 sockets each, in a pid namespace of its own): the tool built with pools of 1, 2, 4 and
+# 8 threads, run in turn for each round, on 2 processors (taskset) and on all of them. Prints
+# each pool's median time and its median ratio to the pool of one.
+# Usage (as root): bench/pool_size.sh [ROUNDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+pools=(1 2 4 8)
+
+if [ "${1:-}" = --inside ]; then
+  rounds=$2
+  coproc population { build/peers_helper populate --sleepers 2000 --holders 100 --sockets 8; }
+  read -r word <&"${population[0]}"
+  [ "$word" = ready ] || exit 1
+  for cpus in "0,1" "all"; do
+    for ((round = 1; round <= rounds; ++round)); do
+      line="$cpus"
+      for pool in "${pools[@]}"; do
+        if [ "$cpus" = all ]; then
+          read -r time _ < <(build/peers_helper measure "build-pool-$pool/parentry" --nocolor)
+        else
+          read -r time _ < <(build/peers_helper measure taskset -c "$cpus" "build-pool-$pool/parentry" --nocolor)
+        fi
+        line+=" $time"
+      done
+      echo "$line"
+    done
+  done
+  kill "$population_PID"
+  exit 0
+fi
+
+rounds=${1:-11}
+[ "$(id -u)" = 0 ] || { echo "bench/pool_size.sh needs root (pid namespaces)" >&2; exit 1; }
+cmake --preset default >/dev/null
+cmake --build --preset default -j"$(nproc)" --target peers_helper >/dev/null
+for pool in "${pools[@]}"; do
+  cmake -S . -B "build-pool-$pool" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARENTRY_TESTS=OFF \
+    -DPARENTRY_READ_THREADS="$pool" >/dev/null
+  cmake --build "build-pool-$pool" -j"$(nproc)" --target parentry >/dev/null
+done
+results=$(unshare --pid --fork --mount-proc "$0" --inside "$rounds")
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+for cpus in "0,1" "all"; do
+  printf "processors %-4s" "$cpus"
+  for i in "${!pools[@]}"; do
+    column=$((i + 2))
+    ms=$(awk -v c="$cpus" -v k="$column" '$1 == c { print $k / 1000 }' <<<"$results" | median)
+    ratio=$(awk -v c="$cpus" -v k="$column" '$1 == c { print $k / $2 }' <<<"$results" | median)
+    printf "  pool %d: %.1f ms (%.2fx)" "${pools[$i]}" "$ms" "$ratio"
+  done
+  echo
+done
