@@ -6,16 +6,22 @@ need_packages() {
   command -v c++ >/dev/null 2>&1 || command -v g++ >/dev/null 2>&1 || missing+=(g++)
   command -v make >/dev/null 2>&1 || missing+=(make)
   if [ "$(uname -s)" != Linux ]; then
-    # On macOS the compiler is Xcode's; CMake finds GoogleTest (brew install googletest) and
-    # says so when it cannot.
+    # On macOS the compiler is Xcode's; CMake finds GoogleTest and nlohmann/json (brew install
+    # googletest nlohmann-json) and says so when it cannot.
     [ ${#missing[@]} -eq 0 ] && return 0
-    echo "Please install: ${missing[*]} (for example: brew install cmake)" >&2
+    echo "Please install: ${missing[*]} (for example: brew install cmake nlohmann-json)" >&2
     exit 1
   fi
+  [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
   # The default configuration builds the tests too.
   ls /usr/lib/*/cmake/GTest/GTestConfig.cmake /usr/lib/cmake/GTest/GTestConfig.cmake \
     >/dev/null 2>&1 || missing+=(libgtest-dev)
   if [ "${1:-}" = tests ]; then
+    # The JSON schema's validator, the manual page's checkers and the Debian package's tools.
+    /usr/bin/python3 -c 'import jsonschema' >/dev/null 2>&1 || missing+=(python3-jsonschema)
+    command -v groff >/dev/null 2>&1 || missing+=(groff-base)
+    command -v mandoc >/dev/null 2>&1 || missing+=(mandoc)
+    command -v dpkg-shlibdeps >/dev/null 2>&1 || missing+=(dpkg-dev)
     # The fuzz targets: clang with its libFuzzer runtime.
     command -v clang++ >/dev/null 2>&1 || missing+=(clang)
     ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||

@@ -11,6 +11,8 @@
 #include <regex>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "e2e_support.h"
 
 namespace e2e {
@@ -186,6 +188,7 @@ TEST(EndToEnd, HelpVersionAndUnknownOptionsWorkForAnyUser) {
       "--standard       Print the standard Unix tree instead of Parentry\n"
       "--sources        Print the source of where each processes parent came from\n"
       "--nonetwork      Do not print network connection\n"
+      "--json           Print the output as one JSON document\n"
       "--version        Print the Parentry version number\n"
       "-o <filename>    Output to file\n";
   struct Case {
@@ -499,6 +502,62 @@ TEST(EndToEnd, ASetUserIdCopyWritesFilesOnlyWithTheRightsOfItsUser) {
   struct stat written {};
   ASSERT_EQ(::stat((open / "tree.txt").c_str(), &written), 0);
   EXPECT_EQ(written.st_uid, kNobody) << "created by the user, not by root";
+}
+
+/// The object of process `pid` in a JSON tree, and the pid of the object it hangs under.
+const nlohmann::json* findInJson(const nlohmann::json& node, long pid, long parent, long* foundParent) {
+  if (node.contains("pid") && node["pid"] == pid) {
+    *foundParent = parent;
+    return &node;
+  }
+  long here = node.contains("pid") ? node["pid"].get<long>() : parent;
+  for (const nlohmann::json& child : node["children"]) {
+    if (const nlohmann::json* found = findInJson(child, pid, here, foundParent)) return found;
+  }
+  return nullptr;
+}
+
+TEST(EndToEnd, TheJsonDocumentMatchesItsSchemaAndShowsProcessesWhereTheyAre) {
+  REQUIRE_ROOT();
+  if (::access("/usr/bin/python3", X_OK) != 0 ||
+      run({"/usr/bin/python3", "-c", "import jsonschema"}).status != 0) {
+    GTEST_SKIP() << "needs python3-jsonschema";
+  }
+  SocketHelper helper({});
+  TempDirectory dir;
+  const std::string schema = std::string(PARENTRY_SOURCE_DIR) + "/docs/parentry.schema.json";
+  const std::string validator = std::string(PARENTRY_SOURCE_DIR) + "/tests/validate_json.py";
+  for (auto args : {std::vector<std::string>{"--json"}, std::vector<std::string>{"--json", "--nonetwork"},
+                    std::vector<std::string>{"--json", "--standard"},
+                    std::vector<std::string>{"--json", "--timeline"}}) {
+    fs::path file = dir.path() / "document.json";
+    args.insert(args.end(), {"-o", file.string()});
+    Outcome written = parentry(args);
+    // A tree goes to the file only; the timeline is also printed, as in text.
+    EXPECT_EQ(written.out.empty(), args[1] != "--timeline") << args[1];
+    Outcome checked = run({"/usr/bin/python3", validator, schema, file.string()});
+    EXPECT_EQ(checked.status, 0) << args[1] << ": " << checked.err;
+  }
+
+  Outcome outcome = parentry({"--json"});
+  ASSERT_EQ(outcome.status, 0);
+  nlohmann::json document = nlohmann::json::parse(outcome.out);
+  EXPECT_EQ(document["pid"], 1);
+  long parent = 0;
+  const nlohmann::json* found = findInJson(document, helper.pid(), 0, &parent);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(parent, ::getpid());
+  EXPECT_EQ((*found)["path"], SOCKET_HELPER_BINARY);
+  EXPECT_EQ((*found)["parent_source"], "parent_process");
+  const nlohmann::json& sockets = (*found)["sockets"];
+  ASSERT_EQ(sockets.size(), 5u);
+  EXPECT_EQ(sockets[0], (nlohmann::json{{"protocol", "TCP"}, {"local_address", "127.0.0.1"},
+                                        {"local_port", std::stoi(helper.listen4)},
+                                        {"remote_address", "0.0.0.0"}, {"remote_port", 0},
+                                        {"state", "LISTENING"}}));
+  EXPECT_EQ(sockets[2], (nlohmann::json{{"protocol", "UDP"}, {"local_address", ""},
+                                        {"local_port", std::stoi(helper.udp)}}));
+  EXPECT_EQ(sockets[3]["remote_port"], std::stoi(helper.listen4));
 }
 
 }  // namespace

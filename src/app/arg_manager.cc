@@ -10,9 +10,9 @@
 namespace parentry {
 namespace {
 
-constexpr std::array<std::string_view, 8> kAvailableArgs = {
-    "--nocolor", "--timeline", "--timestamps", "-o",
-    "--standard", "--version", "--sources", "--nonetwork",
+constexpr std::array<std::string_view, 9> kAvailableArgs = {
+    "--nocolor", "--timeline", "--timestamps", "-o",        "--standard",
+    "--version", "--sources",  "--nonetwork", "--json",
 };
 
 constexpr std::string_view kHelp =
@@ -22,6 +22,7 @@ constexpr std::string_view kHelp =
     "--standard       Print the standard Unix tree instead of Parentry\n"
     "--sources        Print the source of where each processes parent came from\n"
     "--nonetwork      Do not print network connection\n"
+    "--json           Print the output as one JSON document\n"
     "--version        Print the Parentry version number\n"
     "-o <filename>    Output to file\n";
 
@@ -40,7 +41,7 @@ std::string shortestDecimal(double value) {
 
 ArgManager::ArgManager(std::span<const std::string> suppliedArgs) { setArgs(suppliedArgs); }
 
-const std::array<std::string_view, 8>& ArgManager::availableArgs() { return kAvailableArgs; }
+const std::array<std::string_view, 9>& ArgManager::availableArgs() { return kAvailableArgs; }
 
 void ArgManager::setArgs(std::span<const std::string> args) {
   for (size_t position = 1; position < args.size() && !runEnd_; ++position) {
@@ -60,6 +61,8 @@ void ArgManager::setArgs(std::span<const std::string> args) {
       timelineMode = !timelineMode;
     } else if (arg == "--nonetwork") {
       network = !network;
+    } else if (arg == "--json") {
+      json = !json;
     } else if (arg == "--version") {
       runEnd_ = RunEnd{shortestDecimal(version) + "\n", 1};
     } else if (arg == "-o") {

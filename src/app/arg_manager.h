@@ -27,10 +27,11 @@ class ArgManager {
   bool sources = false;
   bool timelineMode = true;  ///< true prints a tree, false the timeline
   bool network = true;
+  bool json = false;  ///< one JSON document instead of text
   std::optional<std::string> toFile;
 
   /// The option words that "-o" refuses as its file name.
-  static const std::array<std::string_view, 8>& availableArgs();
+  static const std::array<std::string_view, 9>& availableArgs();
 
   /// Applies the arguments left to right; position 0 is never examined. Stops at the first
   /// argument that ends the run, which `runEnd()` then describes.

@@ -14,6 +14,7 @@ constexpr const char* kHelp =
     "--standard       Print the standard Unix tree instead of Parentry\n"
     "--sources        Print the source of where each processes parent came from\n"
     "--nonetwork      Do not print network connection\n"
+    "--json           Print the output as one JSON document\n"
     "--version        Print the Parentry version number\n"
     "-o <filename>    Output to file\n";
 
@@ -21,7 +22,7 @@ constexpr const char* kHelp =
 std::string fieldsOf(const ArgManager& args) {
   std::ostringstream text;
   text << args.color << args.timestamps << args.standardMode << args.sources << args.timelineMode
-       << args.network << " " << args.toFile.value_or("<none>");
+       << args.network << args.json << " " << args.toFile.value_or("<none>");
   return text.str();
 }
 
@@ -30,20 +31,22 @@ TEST(ArgManagerTest, AppliesArgumentsLeftToRight) {
     std::vector<std::string> args;  // after the program path
     std::string fields;
   } cases[] = {
-      {{}, "100011 <none>"},
-      {{"--nocolor"}, "000011 <none>"},
-      {{"--nocolor", "--nocolor"}, "100011 <none>"},
-      {{"--nocolor", "--nocolor", "--nocolor"}, "000011 <none>"},
-      {{"--timeline"}, "100001 <none>"},
-      {{"--timeline", "--timeline"}, "100011 <none>"},
-      {{"--timestamps", "--standard", "--sources", "--nonetwork"}, "111110 <none>"},
-      {{"-o", "tree.txt"}, "100011 tree.txt"},
-      {{"-o"}, "100011 tree_output.txt"},
-      {{"-o", "--sources"}, "100111 tree_output.txt"},
-      {{"-o", "-o"}, "100011 tree_output.txt"},
-      {{"-o", "a.txt", "-o", "b.txt"}, "100011 b.txt"},
-      {{"-o", ""}, "100011 "},
-      {{"plain", "words", "", "--nocolor", "ignored"}, "000011 <none>"},
+      {{}, "1000110 <none>"},
+      {{"--nocolor"}, "0000110 <none>"},
+      {{"--nocolor", "--nocolor"}, "1000110 <none>"},
+      {{"--nocolor", "--nocolor", "--nocolor"}, "0000110 <none>"},
+      {{"--timeline"}, "1000010 <none>"},
+      {{"--timeline", "--timeline"}, "1000110 <none>"},
+      {{"--timestamps", "--standard", "--sources", "--nonetwork"}, "1111100 <none>"},
+      {{"--json"}, "1000111 <none>"},
+      {{"--json", "--json"}, "1000110 <none>"},
+      {{"-o", "tree.txt"}, "1000110 tree.txt"},
+      {{"-o"}, "1000110 tree_output.txt"},
+      {{"-o", "--sources"}, "1001110 tree_output.txt"},
+      {{"-o", "-o"}, "1000110 tree_output.txt"},
+      {{"-o", "a.txt", "-o", "b.txt"}, "1000110 b.txt"},
+      {{"-o", ""}, "1000110 "},
+      {{"plain", "words", "", "--nocolor", "ignored"}, "0000110 <none>"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -57,7 +60,7 @@ TEST(ArgManagerTest, AppliesArgumentsLeftToRight) {
 TEST(ArgManagerTest, NeverExaminesTheFirstElement) {
   for (std::string first : {"--help", "-x", "--nocolor", ""}) {
     ArgManager parsed(std::vector<std::string>{first});
-    EXPECT_EQ(fieldsOf(parsed), "100011 <none>");
+    EXPECT_EQ(fieldsOf(parsed), "1000110 <none>");
     EXPECT_FALSE(parsed.runEnd());
   }
 }
@@ -68,20 +71,20 @@ TEST(ArgManagerTest, EndsTheRunForHelpVersionAndUnrecognisedOptions) {
     std::string output;
     std::string fields;  // what was applied before the ending
   } cases[] = {
-      {{"-h"}, kHelp, "100011 <none>"},
-      {{"--help"}, kHelp, "100011 <none>"},
-      {{"--nocolor", "--help", "--bogus"}, kHelp, "000011 <none>"},
-      {{"--bogus", "--help"}, "Unidentified argument --bogus\n", "100011 <none>"},
-      {{"--version"}, "0.7\n", "100011 <none>"},
-      {{"--sources", "--version", "--nocolor"}, "0.7\n", "100111 <none>"},
-      {{"-"}, "Unidentified argument -\n", "100011 <none>"},
-      {{"--NOCOLOR"}, "Unidentified argument --NOCOLOR\n", "100011 <none>"},
-      {{"-o=file"}, "Unidentified argument -o=file\n", "100011 <none>"},
-      {{"--nocolor=1"}, "Unidentified argument --nocolor=1\n", "100011 <none>"},
-      {{"-hv"}, "Unidentified argument -hv\n", "100011 <none>"},
-      {{"-o", "-h"}, kHelp, "100011 -h"},
-      {{"-o", "-x"}, "Unidentified argument -x\n", "100011 -x"},
-      {{"-o", "--help", "--version"}, kHelp, "100011 --help"},
+      {{"-h"}, kHelp, "1000110 <none>"},
+      {{"--help"}, kHelp, "1000110 <none>"},
+      {{"--nocolor", "--help", "--bogus"}, kHelp, "0000110 <none>"},
+      {{"--bogus", "--help"}, "Unidentified argument --bogus\n", "1000110 <none>"},
+      {{"--version"}, "0.7\n", "1000110 <none>"},
+      {{"--sources", "--version", "--nocolor"}, "0.7\n", "1001110 <none>"},
+      {{"-"}, "Unidentified argument -\n", "1000110 <none>"},
+      {{"--NOCOLOR"}, "Unidentified argument --NOCOLOR\n", "1000110 <none>"},
+      {{"-o=file"}, "Unidentified argument -o=file\n", "1000110 <none>"},
+      {{"--nocolor=1"}, "Unidentified argument --nocolor=1\n", "1000110 <none>"},
+      {{"-hv"}, "Unidentified argument -hv\n", "1000110 <none>"},
+      {{"-o", "-h"}, kHelp, "1000110 -h"},
+      {{"-o", "-x"}, "Unidentified argument -x\n", "1000110 -x"},
+      {{"-o", "--help", "--version"}, kHelp, "1000110 --help"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -96,7 +99,7 @@ TEST(ArgManagerTest, EndsTheRunForHelpVersionAndUnrecognisedOptions) {
 
 TEST(ArgManagerTest, OTakesNoneOfTheOptionWordsAsItsFileName) {
   for (std::string word : {"--nocolor", "--timeline", "--timestamps", "-o", "--standard",
-                           "--version", "--sources", "--nonetwork"}) {
+                           "--version", "--sources", "--nonetwork", "--json"}) {
     ArgManager parsed(std::vector<std::string>{"parentry", "-o", word});
     EXPECT_EQ(parsed.toFile, "tree_output.txt") << word;
   }

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "app/arg_manager.h"
+#include "app/json_document.h"
 #include "app/output.h"
 #include "platform/platform.h"
 #include "snapshot/process_collector.h"
@@ -121,7 +122,16 @@ int runMode(const ArgManager& argManager, Platform& platform, Terminal& terminal
     return 1;
   }
   RenderOptions render{argManager.color, argManager.timestamps, argManager.sources};
-  auto drawTree = [&](TextSink& sink) { rootNode->drawTree(render, sink); };
+  TimestampFormat format(platform);
+  // A JSON tree carries every process's sockets itself; it is linked without leaves.
+  bool leaves = argManager.network && !argManager.json;
+  auto drawTree = [&](TextSink& sink) {
+    if (argManager.json) {
+      jsonTree(*rootNode, pc, format, argManager.network, sink);
+    } else {
+      rootNode->drawTree(render, sink);
+    }
+  };
 
   if (argManager.standardMode) {
     linkStandardTree(pc, rootNode);
@@ -130,11 +140,16 @@ int runMode(const ArgManager& argManager, Platform& platform, Terminal& terminal
   }
   if (!argManager.timelineMode) {
     destination.terminal = true;  // the file, if any, gets a copy
-    deliver(platform, terminal, destination,
-            [&](TextSink& sink) { timelineText(pc.processes(), sink); });
+    deliver(platform, terminal, destination, [&](TextSink& sink) {
+      if (argManager.json) {
+        jsonTimeline(pc.processes(), format, sink);
+      } else {
+        timelineText(pc.processes(), sink);
+      }
+    });
     return 1;
   }
-  linkResolvedTree(pc, rootNode, argManager.network);
+  linkResolvedTree(pc, rootNode, leaves);
   deliver(platform, terminal, destination, drawTree);
   return 0;
 }

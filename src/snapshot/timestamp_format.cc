@@ -1,5 +1,6 @@
 #include "snapshot/timestamp_format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -49,14 +50,36 @@ std::string formatCivilTime(int64_t wallClockSeconds) {
   return text;
 }
 
+namespace {
+
+// Start times come from the process table as unsigned 64-bit seconds; they are kept in a range
+// where the arithmetic cannot overflow (far beyond any real date).
+constexpr int64_t kLimit = 1'000'000'000'000'000;
+
+int64_t clampSeconds(double seconds) {
+  double clamped = std::isnan(seconds) ? 0.0 : seconds;
+  clamped = std::fmax(-static_cast<double>(kLimit), std::fmin(static_cast<double>(kLimit), clamped));
+  return static_cast<int64_t>(std::floor(clamped));
+}
+
+}  // namespace
+
 std::string TimestampFormat::format(double secondsSinceEpoch) const {
-  // Start times come from the process table as unsigned 64-bit seconds; keep them in a range
-  // where the arithmetic below cannot overflow (far beyond any real date).
-  constexpr double kLimit = 1e15;
-  double clamped = std::isnan(secondsSinceEpoch) ? 0.0 : secondsSinceEpoch;
-  clamped = std::fmax(-kLimit, std::fmin(kLimit, clamped));
-  auto seconds = static_cast<int64_t>(std::floor(clamped));
+  int64_t seconds = clampSeconds(secondsSinceEpoch);
   return formatCivilTime(seconds + platform_.utcOffsetAt(seconds));
+}
+
+std::string TimestampFormat::iso8601(int64_t secondsSinceEpoch) const {
+  int64_t seconds = std::clamp(secondsSinceEpoch, -kLimit, kLimit);
+  int64_t offset = platform_.utcOffsetAt(seconds);
+  std::string text = formatCivilTime(seconds + offset);
+  text[text.size() - 9] = 'T';  // between the date and the time
+  int64_t minutes = (offset < 0 ? -offset : offset) / 60;
+  text += offset < 0 ? '-' : '+';
+  appendPadded(text, minutes / 60, 2);
+  text += ':';
+  appendPadded(text, minutes % 60, 2);
+  return text;
 }
 
 }  // namespace parentry

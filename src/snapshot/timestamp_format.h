@@ -20,6 +20,9 @@ class TimestampFormat {
   /// The local time of `secondsSinceEpoch`, whole seconds (fractions are dropped).
   std::string format(double secondsSinceEpoch) const;
 
+  /// The same instant in ISO 8601 with its local offset: "2023-11-14T23:13:20+01:00".
+  std::string iso8601(int64_t secondsSinceEpoch) const;
+
  private:
   Platform& platform_;
 };

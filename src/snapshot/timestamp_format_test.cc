@@ -33,5 +33,23 @@ TEST(TimestampFormatTest, UsesTheLocalOffsetAtThatInstantAndDropsFractions) {
   EXPECT_EQ(format.format(1.8446744073709552e19).substr(0, 5), "31690");
 }
 
+TEST(TimestampFormatTest, WritesISO8601WithTheLocalOffset) {
+  FakePlatform platform;
+  struct Case {
+    int64_t offset, seconds;
+    std::string text;
+  } cases[] = {
+      {0, 1700000000, "2023-11-14T22:13:20+00:00"},
+      {3600, 1700000000, "2023-11-14T23:13:20+01:00"},
+      {-16200, 1700000000, "2023-11-14T17:43:20-04:30"},
+      {19800, 0, "1970-01-01T05:30:00+05:30"},
+      {0, 253402300800, "10000-01-01T00:00:00+00:00"},
+  };
+  for (const Case& c : cases) {
+    platform.utcOffset = [&](int64_t) { return c.offset; };
+    EXPECT_EQ(TimestampFormat(platform).iso8601(c.seconds), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace parentry

@@ -1,0 +1,166 @@
+#include "app/json_document.h"
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_map>
+
+#include "snapshot/process.h"
+#include "snapshot/process_collector.h"
+#include "snapshot/timestamp_format.h"
+#include "text/labels.h"
+#include "text/text_sink.h"
+#include "tree/node.h"
+
+namespace parentry {
+namespace {
+
+/// A JSON string: always valid UTF-8 (what is not becomes U+FFFD), controls in JSON's escapes.
+void appendString(std::string& out, const std::string& text) {
+  out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void appendNumber(std::string& out, int64_t value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+void appendMember(std::string& out, const char* name) {
+  out += '"';
+  out += name;
+  out += "\":";
+}
+
+/// pid, path, start_time and started of a record, as the first members of its object.
+void appendProcessHead(std::string& out, const Process& process, const TimestampFormat& format) {
+  out += '{';
+  appendMember(out, "pid");
+  appendNumber(out, process.pid);
+  out += ',';
+  appendMember(out, "path");
+  appendString(out, process.path);
+  out += ',';
+  appendMember(out, "start_time");
+  appendNumber(out, process.startTime);
+  out += ',';
+  appendMember(out, "started");
+  appendString(out, format.iso8601(process.startTime));
+}
+
+void appendSockets(std::string& out, const std::vector<NetworkConnection>& connections) {
+  appendMember(out, "sockets");
+  out += '[';
+  bool first = true;
+  for (const NetworkConnection& connection : connections) {
+    if (!connection.type) continue;
+    if (!first) out += ',';
+    first = false;
+    out += '{';
+    appendMember(out, "protocol");
+    appendString(out, *connection.type);
+    out += ',';
+    appendMember(out, "local_address");
+    appendString(out, connection.source);
+    out += ',';
+    appendMember(out, "local_port");
+    appendNumber(out, connection.sourcePort);
+    if (*connection.type == kSocketTcp) {
+      out += ',';
+      appendMember(out, "remote_address");
+      appendString(out, connection.destination);
+      out += ',';
+      appendMember(out, "remote_port");
+      appendNumber(out, connection.destinationPort);
+      out += ',';
+      appendMember(out, "state");
+      appendString(out, connection.status);
+    }
+    out += '}';
+  }
+  out += ']';
+}
+
+}  // namespace
+
+void jsonTree(const Node& root, const ProcessCollector& pc, const TimestampFormat& format,
+              bool sockets, TextSink& sink) {
+  std::unordered_map<const Node*, const Process*> recordOf;
+  recordOf.reserve(pc.processes().size());
+  for (const Process& process : pc.processes()) recordOf.emplace(process.node.get(), &process);
+
+  // Opens the object of `node`, up to the start of its children; false for a node that is no
+  // process and no launch job (a socket's leaf), which is left out.
+  std::string piece;
+  auto open = [&](const Node& node) {
+    auto record = recordOf.find(&node);
+    if (record != recordOf.end()) {
+      const Process& process = *record->second;
+      appendProcessHead(piece, process, format);
+      piece += ',';
+      appendMember(piece, "parent_source");
+      appendString(piece, process.source);
+      if (sockets) {
+        piece += ',';
+        appendSockets(piece, process.network);
+      }
+    } else if (node.path.ends_with(".plist")) {
+      piece += '{';
+      appendMember(piece, "launch_job");
+      appendString(piece, node.path);
+    } else {
+      return false;
+    }
+    piece += ',';
+    appendMember(piece, "children");
+    piece += '[';
+    return true;
+  };
+
+  struct Level {
+    const Node* node;
+    size_t next = 0;
+    bool wroteChild = false;
+  };
+  std::vector<Level> levels;
+  if (open(root)) levels.push_back({&root});
+  while (!levels.empty() && !sink.done()) {
+    Level& level = levels.back();
+    if (level.next == level.node->children.size()) {
+      piece += "]}";
+      levels.pop_back();
+      continue;
+    }
+    const Node& child = *level.node->children[level.next++];
+    size_t mark = piece.size();
+    if (level.wroteChild) piece += ',';
+    if (!open(child)) {
+      piece.resize(mark);
+      continue;
+    }
+    level.wroteChild = true;
+    levels.push_back({&child});
+    if (piece.size() >= 16 * 1024) {
+      sink.write(piece);
+      piece.clear();
+    }
+  }
+  sink.write(piece);
+}
+
+void jsonTimeline(const std::vector<Process>& processes, const TimestampFormat& format,
+                  TextSink& sink) {
+  std::string piece = "[";
+  for (size_t i = 0; i < processes.size() && !sink.done(); ++i) {
+    if (i > 0) piece += ',';
+    appendProcessHead(piece, processes[i], format);
+    piece += '}';
+    if (piece.size() >= 16 * 1024) {
+      sink.write(piece);
+      piece.clear();
+    }
+  }
+  piece += ']';
+  sink.write(piece);
+}
+
+}  // namespace parentry
