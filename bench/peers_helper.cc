@@ -28,21 +28,13 @@
 #include <string>
 #include <vector>
 
+#include "loopback.h"
+
 namespace {
 
 [[noreturn]] void fail(const char* what) {
   std::perror(what);
   std::_Exit(2);
-}
-
-void bringLoopbackUp() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &request) != 0) fail("SIOCGIFFLAGS");
-  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-  if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) fail("SIOCSIFFLAGS");
-  ::close(fd);
 }
 
 /// Opens `count` sockets: in turn a TCP listener and a UDP socket, IPv4 and IPv6, on loopback.
@@ -102,7 +94,7 @@ int populate(int argc, char** argv) {
   for (int i = 0; i < namespaces; ++i) {
     spawn(ready[1], [] {
       if (::unshare(CLONE_NEWNET) != 0) fail("unshare");
-      bringLoopbackUp();
+      if (!bringLoopbackUp()) fail("loopback");
       openSockets(8);
     });
   }

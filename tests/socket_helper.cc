@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "loopback.h"
+
 namespace {
 
 [[noreturn]] void fail(const char* what) {
@@ -52,13 +54,7 @@ int bound4(int type, bool listening) {
 
 void enterNewNetworkNamespace() {
   if (::unshare(CLONE_NEWNET) != 0) fail("unshare");
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &request) != 0) fail("SIOCGIFFLAGS");
-  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-  if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) fail("SIOCSIFFLAGS");
-  ::close(fd);
+  if (!bringLoopbackUp()) fail("loopback");
 }
 
 bool has(int argc, char** argv, const char* flag) {

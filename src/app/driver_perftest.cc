@@ -1,6 +1,6 @@
-// How one whole run scales with the size of the process table: snapshot, linking and drawing of
-// the resolved tree over an in-memory table of N processes, each with a TCP and a UDP socket, a
-// fifth of them in one of 50 launch jobs. "peak_rss_MB" is the process's peak so far (sizes run
+// How one whole run scales with the size of the process table: snapshot, linking and output of
+// the resolved tree, the timeline and the JSON document, over an in-memory table of N processes,
+// each with a TCP and a UDP socket, a fifth of them in one of 50 launch jobs. "peak_rss_MB" is the process's peak so far (sizes run
 // from small to large).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -57,6 +57,9 @@ BENCHMARK(BM_ResolvedTree)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::
 
 void BM_Timeline(benchmark::State& state) { run(state, {"parentry", "--timeline"}); }
 BENCHMARK(BM_Timeline)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_Json(benchmark::State& state) { run(state, {"parentry", "--json"}); }
+BENCHMARK(BM_Json)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace parentry

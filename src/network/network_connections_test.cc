@@ -20,16 +20,6 @@ std::vector<std::string> describeAll(const std::vector<NetworkConnection>& conne
   return texts;
 }
 
-std::array<uint8_t, 16> ipv6Field(std::initializer_list<uint16_t> words) {
-  std::array<uint8_t, 16> bytes{};
-  size_t i = 0;
-  for (uint16_t word : words) {
-    bytes[i++] = static_cast<uint8_t>(word >> 8);
-    bytes[i++] = static_cast<uint8_t>(word & 0xFF);
-  }
-  return bytes;
-}
-
 const socket_fdinfo kTcp = makeSocketRecord({.family = 2, .kind = 2, .localPort = 901,
                                              .remotePort = 443,
                                              .localAddress = ipv4Field(10, 0, 0, 5),

@@ -51,15 +51,7 @@ TEST(SocketDecodersTest, FormatsAddresses) {
   EXPECT_EQ(getIP4SourceAddress(socket_fdinfo{}), "0.0.0.0");
   EXPECT_EQ(getIP6SourceAddress(socket_fdinfo{}), "::");
 
-  auto v6 = [](std::initializer_list<uint16_t> words) {
-    std::array<uint8_t, 16> bytes{};
-    size_t i = 0;
-    for (uint16_t word : words) {
-      bytes[i++] = static_cast<uint8_t>(word >> 8);
-      bytes[i++] = static_cast<uint8_t>(word & 0xFF);
-    }
-    return bytes;
-  };
+  auto v6 = ipv6Field;
   struct Case {
     std::array<uint8_t, 16> address;
     std::string text;

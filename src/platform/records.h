@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace parentry {
 
@@ -67,6 +68,13 @@ static_assert(offsetof(socket_fdinfo, insi_lport) == 268);
 static_assert(offsetof(socket_fdinfo, insi_faddr) == 296);
 static_assert(offsetof(socket_fdinfo, insi_laddr) == 312);
 static_assert(offsetof(socket_fdinfo, tcpsi_state) == 344);
+
+/// Stores `port` as the records hold ports: network byte order in the low 16 bits (on this
+/// little-endian architecture, the field's first two bytes), the rest zero.
+inline void storePort(int32_t& field, uint16_t port) {
+  uint8_t bytes[4] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xFF), 0, 0};
+  std::memcpy(&field, bytes, sizeof bytes);
+}
 
 /// The application-services process manager's serial number of a process, 8 bytes.
 struct ProcessSerialNumber {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/records.h"
 
@@ -28,9 +29,15 @@ inline std::array<uint8_t, 16> ipv4Field(uint8_t a, uint8_t b, uint8_t c, uint8_
   return field;
 }
 
-inline void storePort(int32_t& field, uint16_t port) {
-  uint8_t bytes[4] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xFF), 0, 0};
-  std::memcpy(&field, bytes, sizeof bytes);
+/// The 16-byte field of an IPv6 address given as its eight 16-bit groups.
+inline std::array<uint8_t, 16> ipv6Field(std::initializer_list<uint16_t> groups) {
+  std::array<uint8_t, 16> field{};
+  size_t i = 0;
+  for (uint16_t group : groups) {
+    field[i++] = static_cast<uint8_t>(group >> 8);
+    field[i++] = static_cast<uint8_t>(group & 0xFF);
+  }
+  return field;
 }
 
 inline socket_fdinfo makeSocketRecord(const SocketRecord& spec) {

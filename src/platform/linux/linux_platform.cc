@@ -1,3 +1,4 @@
+#include "platform/posix/descriptor.h"
 #include "platform/linux/linux_platform.h"
 
 #include <fcntl.h>
@@ -50,23 +51,9 @@ constexpr std::array<Table, 10> kTables = {{
 constexpr std::array<DiagDump, 5> kDumps = {DiagDump::kTcp, DiagDump::kUdp4, DiagDump::kUdp6,
                                             DiagDump::kUdpLite4, DiagDump::kUdpLite6};
 
-class Handle {
- public:
-  explicit Handle(int fd) : fd_(fd) {}
-  ~Handle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 /// The whole content of `name` below `directoryFd`, or nothing.
 std::optional<std::string> readWhole(int directoryFd, const std::string& name) {
-  Handle file(::openat(directoryFd, name.c_str(), O_RDONLY | O_CLOEXEC));
+  Descriptor file(::openat(directoryFd, name.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::nullopt;
   std::string content;
   char chunk[16384];
@@ -123,7 +110,7 @@ std::vector<int32_t> LinuxPlatform::listAllPids() {
   std::vector<int32_t> pids;
   if (rootFd_ < 0) return pids;
   {
-    Handle listing(::openat(rootFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Descriptor listing(::openat(rootFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (listing.get() < 0) return pids;
     for (uint64_t pid : numericEntries(listing.get(), buffers_)) {
       if (pid != 0 && pid <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
@@ -191,14 +178,14 @@ void LinuxPlatform::readNamespace(Namespace& ns, ReaderBuffers&) const {
   if (realProc_ && ns.name.starts_with("net:[")) {
     // Entered through one of its processes; it must still be the namespace its link named.
     std::string member = std::to_string(ns.member);
-    Handle handle(::openat(rootFd_, (member + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
+    Descriptor handle(::openat(rootFd_, (member + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
     struct stat identity {};
     bool same = handle.get() >= 0 && ::fstat(handle.get(), &identity) == 0 &&
                 "net:[" + std::to_string(identity.st_ino) + "]" == ns.name;
     bool own = ns.name == ownNamespaceName_ && !displaced;
     bool entered = !own && same && ownNamespace_ >= 0 && ::setns(handle.get(), CLONE_NEWNET) == 0;
     if (own || entered) {
-      Handle diag(openDiagSocket());
+      Descriptor diag(openDiagSocket());
       bool dumped[kDumps.size()] = {};
       for (size_t i = 0; i < kDumps.size(); ++i) {
         dumped[i] = diag.get() >= 0 && dumpSockets(diag.get(), kDumps[i], ns.sockets);

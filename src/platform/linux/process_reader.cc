@@ -1,3 +1,4 @@
+#include "platform/posix/descriptor.h"
 #include "platform/linux/process_reader.h"
 
 #include <dirent.h>
@@ -26,20 +27,6 @@ struct LinuxDirent64 {
   char d_name[1];
 };
 
-class Handle {
- public:
-  explicit Handle(int fd) : fd_(fd) {}
-  ~Handle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 /// `prefix` followed by `number`, as a C string in `out`.
 const char* nameOf(char (&out)[32], std::string_view prefix, uint64_t number) {
   std::memcpy(out, prefix.data(), prefix.size());
@@ -54,7 +41,7 @@ int openDirectory(int at, const char* name) {
 
 /// The whole (small) file `name` below `directoryFd` into `buffer`; its length, or nothing.
 std::optional<size_t> readSmallFile(int directoryFd, const char* name, char* buffer, size_t size) {
-  Handle file(::openat(directoryFd, name, O_RDONLY | O_CLOEXEC));
+  Descriptor file(::openat(directoryFd, name, O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::nullopt;
   size_t length = 0;
   while (length < size) {
@@ -86,7 +73,7 @@ uint64_t socketInodeOf(std::string_view target) {
 
 /// A thread of the process that is still alive, other than its ended main thread.
 std::optional<uint64_t> liveThread(int processFd, int32_t pid, ReaderBuffers& buffers) {
-  Handle tasks(openDirectory(processFd, "task"));
+  Descriptor tasks(openDirectory(processFd, "task"));
   if (tasks.get() < 0) return std::nullopt;
   for (uint64_t tid : numericEntries(tasks.get(), buffers)) {
     if (tid != static_cast<uint64_t>(pid)) return tid;
@@ -95,7 +82,7 @@ std::optional<uint64_t> liveThread(int processFd, int32_t pid, ReaderBuffers& bu
 }
 
 void readDescriptors(int processFd, ProcessFacts& facts, ReaderBuffers& buffers) {
-  Handle fdDirectory(openDirectory(processFd, "fd"));
+  Descriptor fdDirectory(openDirectory(processFd, "fd"));
   if (fdDirectory.get() < 0) return;
   std::vector<uint64_t> numbers = numericEntries(fdDirectory.get(), buffers);
   std::sort(numbers.begin(), numbers.end());
@@ -138,7 +125,7 @@ std::vector<uint64_t> numericEntries(int directoryFd, ReaderBuffers& buffers) {
 ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers) {
   ProcessFacts facts;
   char name[32];
-  Handle process(openDirectory(rootFd, nameOf(name, "", static_cast<uint64_t>(pid))));
+  Descriptor process(openDirectory(rootFd, nameOf(name, "", static_cast<uint64_t>(pid))));
   if (process.get() < 0) return facts;
 
   if (auto length = readSmallFile(process.get(), "stat", buffers.text, sizeof buffers.text)) {
@@ -150,7 +137,7 @@ ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers) {
   // An ended main thread keeps the process's pid, but no longer its executable or descriptors:
   // they are read through a thread that still runs.
   int readFrom = process.get();
-  std::optional<Handle> thread;
+  std::optional<Descriptor> thread;
   if (facts.stat && facts.stat->state == 'Z') {
     if (auto tid = liveThread(process.get(), pid, buffers)) {
       thread.emplace(openDirectory(process.get(), nameOf(name, "task/", *tid)));

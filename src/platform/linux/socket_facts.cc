@@ -3,15 +3,6 @@
 #include <cstring>
 
 namespace parentry {
-namespace {
-
-void storePort(int32_t& field, uint16_t port) {
-  uint8_t bytes[4] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xFF), 0, 0};
-  std::memcpy(&field, bytes, sizeof bytes);
-}
-
-}  // namespace
-
 socket_fdinfo toRecord(const SocketFact& fact) {
   socket_fdinfo record{};
   record.soi_family = fact.family;

@@ -1,3 +1,4 @@
+#include "platform/posix/descriptor.h"
 #include "platform/linux/socket_query.h"
 
 #include <fcntl.h>
@@ -22,24 +23,10 @@
 namespace parentry {
 namespace {
 
-class Handle {
- public:
-  explicit Handle(int fd) : fd_(fd) {}
-  ~Handle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 /// Whether `pid` is still the process that started at `startTicks`.
 bool sameProcess(int rootFd, int32_t pid, uint64_t startTicks) {
   std::string name = std::to_string(pid) + "/stat";
-  Handle file(::openat(rootFd, name.c_str(), O_RDONLY | O_CLOEXEC));
+  Descriptor file(::openat(rootFd, name.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return false;
   char text[4096];
   ssize_t got = ::read(file.get(), text, sizeof text);
@@ -119,9 +106,9 @@ SocketKind querySocket(int rootFd, int32_t pid, uint64_t startTicks, int32_t fd,
     }
   }
 
-  Handle process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  Descriptor process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (process.get() < 0 || !sameProcess(rootFd, pid, startTicks)) return SocketKind::kUnknown;
-  Handle copy(static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), fd, 0)));
+  Descriptor copy(static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), fd, 0)));
   struct stat copied {};
   if (copy.get() < 0 || ::fstat(copy.get(), &copied) != 0 || copied.st_ino != inode) {
     return SocketKind::kUnknown;

@@ -11,32 +11,13 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "platform/posix/descriptor.h"
 #include "platform/posix/write_all.h"
 
 namespace parentry {
 namespace {
 
 constexpr size_t kBufferSize = 64 * 1024;
-
-/// A descriptor that is closed with its owner.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  int get() const { return fd_; }
-  /// Closes the descriptor; false when close() reported an error.
-  bool reset() {
-    bool ok = fd_ < 0 || ::close(fd_) == 0;
-    fd_ = -1;
-    return ok;
-  }
-
- private:
-  int fd_;
-};
 
 /// Collects small writes into large ones.
 class BufferedWriter {
