@@ -1,6 +1,9 @@
 #include "snapshot/process_collector.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
 #include <cmath>
 #include <numeric>
 #include <string_view>
@@ -86,15 +89,25 @@ void ProcessCollector::collect() {
     records.push_back(std::move(process));
   }
 
-  // Sort positions, not records; equal texts keep the order of the pid list.
-  std::vector<size_t> order(records.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return records[a].timestamp < records[b].timestamp;
-  });
+  // Sort compact keys, not records; equal texts keep the order of the pid list.
+  struct Key {
+    // The timestamp, zero-padded: compares as the text does. Start times are clamped to
+    // ±10^15 s, so the text is at most 24 bytes (a nine-character signed year).
+    std::array<char, 24> text;
+    uint32_t position;
+  };
+  std::vector<Key> keys(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    keys[i].text.fill('\0');
+    const std::string& timestamp = records[i].timestamp;
+    std::memcpy(keys[i].text.data(), timestamp.data(), std::min(timestamp.size(), keys[i].text.size()));
+    keys[i].position = static_cast<uint32_t>(i);
+  }
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const Key& a, const Key& b) { return a.text < b.text; });
   std::vector<Process> sorted;
   sorted.reserve(records.size());
-  for (size_t i : order) sorted.push_back(std::move(records[i]));
+  for (const Key& key : keys) sorted.push_back(std::move(records[key.position]));
   setProcesses(std::move(sorted));
   settleParents();
 }
@@ -106,15 +119,21 @@ void ProcessCollector::collect() {
 // where pids reused within one second still make one, its newest member takes the next source
 // that leads out of it.
 void ProcessCollector::settleParents() {
-  auto acceptable = [&](const Process& child, int64_t candidate) {
-    if (candidate == child.pid) return false;
-    const Process* parent = recordOf(candidate);
-    return parent == nullptr || !parent->startTimeKnown || !child.startTimeKnown ||
-           parent->startTime <= child.startTime;
-  };
   auto indexOf = [&](int64_t pid) { return firstIndexOfPid_.find(pid); };
   const size_t root = indexOf(1);
   const size_t count = processes_.size();
+  // The start times side by side: the checks below look them up at random.
+  constexpr int64_t kUnknown = std::numeric_limits<int64_t>::min();
+  std::vector<int64_t> starts(count);
+  for (size_t i = 0; i < count; ++i) {
+    starts[i] = processes_[i].startTimeKnown ? processes_[i].startTime : kUnknown;
+  }
+  auto acceptable = [&](const Process& child, int64_t candidate) {
+    if (candidate == child.pid) return false;
+    size_t parent = indexOf(candidate);
+    return parent == kNone || starts[parent] == kUnknown || !child.startTimeKnown ||
+           starts[parent] <= child.startTime;
+  };
 
   for (Process& process : processes_) {
     if (!acceptable(process, process.ppid)) process.ppid = 1;
