@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "pipe_reader.h"
+
 namespace e2e {
 
 void writeAll(int fd, const std::string& text) {
@@ -82,18 +84,7 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
       if (errno == EINTR) continue;
       break;
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char chunk[65536];
-      ssize_t got = ::read(fds[i].fd, chunk, sizeof chunk);
-      if (got > 0) {
-        sinks[i]->append(chunk, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
+    open -= readReady(fds, sinks);
   }
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "pipe_reader.h"
 #include "text/utf8.h"
 
 namespace {
@@ -118,18 +119,7 @@ Outcome runTool(const std::vector<std::string>& argv) {
   bool exited = false;
   while (open > 0 || !exited) {
     ::poll(fds, 2, 20);
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char chunk[65536];
-      ssize_t got = ::read(fds[i].fd, chunk, sizeof chunk);
-      if (got > 0) {
-        sinks[i]->append(chunk, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
+    open -= e2e::readReady(fds, sinks);
     int status = 0;
     for (pid_t ended; (ended = ::waitpid(-1, &status, WNOHANG)) > 0;) {
       if (ended == tool) {

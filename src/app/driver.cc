@@ -48,7 +48,7 @@ void linkStandardTree(const ProcessCollector& pc, const std::shared_ptr<Node>& r
     // launchd never gets a parent, even when its own record names one: that would make the
     // root a descendant of itself.
     if (process.node == rootNode) continue;
-    if (auto parent = pc.getNodeForPid(process.ppid)) parent->add(process.node);
+    if (Node* parent = pc.nodeOf(process.ppid)) parent->add(process.node);
   }
 }
 
@@ -93,7 +93,7 @@ void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNod
       continue;
     }
     if (!isRoot) {
-      if (auto parent = pc.getNodeForPid(process.trueParentPid)) parent->add(process.node);
+      if (Node* parent = pc.nodeOf(process.trueParentPid)) parent->add(process.node);
     }
     if (!network) continue;
     for (const NetworkConnection& connection : process.network) {

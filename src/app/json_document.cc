@@ -25,26 +25,32 @@ void appendNumber(std::string& out, int64_t value) {
   out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
-void appendMember(std::string& out, const char* name) {
+/// `"name":`, after a comma unless it is the first member of its object.
+void appendMember(std::string& out, const char* name, bool first = false) {
+  if (!first) out += ',';
   out += '"';
   out += name;
   out += "\":";
 }
 
+void appendField(std::string& out, const char* name, const std::string& text, bool first = false) {
+  appendMember(out, name, first);
+  appendString(out, text);
+}
+
+void appendField(std::string& out, const char* name, int64_t value) {
+  appendMember(out, name);
+  appendNumber(out, value);
+}
+
 /// pid, path, start_time and started of a record, as the first members of its object.
 void appendProcessHead(std::string& out, const Process& process, const TimestampFormat& format) {
   out += '{';
-  appendMember(out, "pid");
+  appendMember(out, "pid", true);
   appendNumber(out, process.pid);
-  out += ',';
-  appendMember(out, "path");
-  appendString(out, process.path);
-  out += ',';
-  appendMember(out, "start_time");
-  appendNumber(out, process.startTime);
-  out += ',';
-  appendMember(out, "started");
-  appendString(out, format.iso8601(process.startTime));
+  appendField(out, "path", process.path);
+  appendField(out, "start_time", process.startTime);
+  appendField(out, "started", format.iso8601(process.startTime));
 }
 
 void appendSockets(std::string& out, const std::vector<NetworkConnection>& connections) {
@@ -56,24 +62,13 @@ void appendSockets(std::string& out, const std::vector<NetworkConnection>& conne
     if (!first) out += ',';
     first = false;
     out += '{';
-    appendMember(out, "protocol");
-    appendString(out, *connection.type);
-    out += ',';
-    appendMember(out, "local_address");
-    appendString(out, connection.source);
-    out += ',';
-    appendMember(out, "local_port");
-    appendNumber(out, connection.sourcePort);
+    appendField(out, "protocol", *connection.type, true);
+    appendField(out, "local_address", connection.source);
+    appendField(out, "local_port", connection.sourcePort);
     if (*connection.type == kSocketTcp) {
-      out += ',';
-      appendMember(out, "remote_address");
-      appendString(out, connection.destination);
-      out += ',';
-      appendMember(out, "remote_port");
-      appendNumber(out, connection.destinationPort);
-      out += ',';
-      appendMember(out, "state");
-      appendString(out, connection.status);
+      appendField(out, "remote_address", connection.destination);
+      appendField(out, "remote_port", connection.destinationPort);
+      appendField(out, "state", connection.status);
     }
     out += '}';
   }
@@ -96,21 +91,14 @@ void jsonTree(const Node& root, const ProcessCollector& pc, const TimestampForma
     if (record != recordOf.end()) {
       const Process& process = *record->second;
       appendProcessHead(piece, process, format);
-      piece += ',';
-      appendMember(piece, "parent_source");
-      appendString(piece, process.source);
-      if (sockets) {
-        piece += ',';
-        appendSockets(piece, process.network);
-      }
-    } else if (node.path.ends_with(".plist")) {
+      appendField(piece, "parent_source", process.source);
+      if (sockets) appendSockets(piece, process.network);
+    } else if (node.labelKind == Node::LabelKind::kPlist) {
       piece += '{';
-      appendMember(piece, "launch_job");
-      appendString(piece, node.path);
+      appendField(piece, "launch_job", node.path, true);
     } else {
       return false;
     }
-    piece += ',';
     appendMember(piece, "children");
     piece += '[';
     return true;

@@ -138,11 +138,18 @@ void ProcessCollector::settleParents() {
   for (Process& process : processes_) {
     if (!acceptable(process, process.ppid)) process.ppid = 1;
   }
-  auto bsdParentOf = [&](size_t i) {
+  // Parent links as positions, side by side: the cycle checks follow them at random.
+  std::vector<size_t> links(count);
+  auto parentOf = [&](size_t i) { return links[i]; };
+  auto bsdLink = [&](size_t i) {
     size_t parent = indexOf(processes_[i].ppid);
     return i == root || parent == root ? kNone : parent;
   };
-  breakCycles(count, bsdParentOf, [&](size_t i) { processes_[i].ppid = 1; });
+  for (size_t i = 0; i < count; ++i) links[i] = bsdLink(i);
+  breakCycles(count, parentOf, [&](size_t i) {
+    processes_[i].ppid = 1;
+    links[i] = bsdLink(i);
+  });
 
   // The rule's sources in its order, each with its label.
   auto choose = [&](size_t i, auto&& allowed) {
@@ -164,16 +171,16 @@ void ProcessCollector::settleParents() {
     }
   };
   for (size_t i = 0; i < count; ++i) choose(i, [](int64_t) { return true; });
-  auto resolvedParentOf = [&](size_t i) {
+  auto resolvedLink = [&](size_t i) {
     const Process& process = processes_[i];
     if (i == root || process.submittedByPlist) return kNone;  // a plist node hangs on the root
     size_t parent = indexOf(process.trueParentPid);
     return parent == root ? kNone : parent;
   };
-  breakCycles(count, resolvedParentOf, [&](size_t member) {
-    choose(member, [&](int64_t pid) {
-      return !leadsTo(indexOf(pid), member, count, resolvedParentOf);
-    });
+  for (size_t i = 0; i < count; ++i) links[i] = resolvedLink(i);
+  breakCycles(count, parentOf, [&](size_t member) {
+    choose(member, [&](int64_t pid) { return !leadsTo(indexOf(pid), member, count, parentOf); });
+    links[member] = resolvedLink(member);
   });
 
   for (Process& process : processes_) {
@@ -181,6 +188,7 @@ void ProcessCollector::settleParents() {
     process.node = std::make_shared<Node>(process.pid, process.path, process.timestamp,
                                           process.source, process.path);
   }
+  indexNodes();
 }
 
 void ProcessCollector::setProcesses(std::vector<Process> processes) {
@@ -193,6 +201,13 @@ void ProcessCollector::indexPids() {
   pids.reserve(processes_.size());
   for (const Process& process : processes_) pids.push_back(process.pid);
   firstIndexOfPid_.build(pids);
+  indexNodes();
+}
+
+void ProcessCollector::indexNodes() {
+  nodes_.clear();
+  nodes_.reserve(processes_.size());
+  for (const Process& process : processes_) nodes_.push_back(process.node.get());
 }
 
 const Process* ProcessCollector::recordOf(int64_t pid) const {
@@ -234,6 +249,11 @@ double ProcessCollector::getTimestamp(int64_t pid) { return bsdFacts(pid).starte
 std::shared_ptr<Node> ProcessCollector::getNodeForPid(int64_t pid) const {
   const Process* record = recordOf(pid);
   return record == nullptr ? nullptr : record->node;
+}
+
+Node* ProcessCollector::nodeOf(int64_t pid) const {
+  size_t found = firstIndexOfPid_.find(pid);
+  return found == PidIndex::kNone ? nullptr : nodes_[found];
 }
 
 }  // namespace parentry

@@ -25,7 +25,7 @@ class ProcessCollector {
 
   /// The records, ascending by timestamp text; equal texts keep the pid-list order.
   const std::vector<Process>& processes() const { return processes_; }
-  /// The records, to modify in place (their pids and order must stay).
+  /// The records, to modify in place (their pids, nodes and order must stay).
   std::vector<Process>& processes() { return processes_; }
   /// Replaces the records (the pid index follows).
   void setProcesses(std::vector<Process> processes);
@@ -41,6 +41,8 @@ class ProcessCollector {
   double getTimestamp(int64_t pid);
   /// The node of the first record (in stored order) with `pid`, or null.
   std::shared_ptr<Node> getNodeForPid(int64_t pid) const;
+  /// The same node, without taking a share of it: what linking uses for every process.
+  Node* nodeOf(int64_t pid) const;
 
  private:
   /// What the BSD record says, with the fallbacks for an unreadable one: parent 1, started now.
@@ -52,6 +54,7 @@ class ProcessCollector {
   BsdFacts bsdFacts(int64_t pid);
   void collect();
   void indexPids();
+  void indexNodes();
   const Process* recordOf(int64_t pid) const;
   /// Drops parents that cannot be the real ones (see the .cc) and makes every node.
   void settleParents();
@@ -61,6 +64,9 @@ class ProcessCollector {
   TimestampFormat timestampFormat_;
   std::vector<Process> processes_;
   PidIndex firstIndexOfPid_;
+  // Each record's node, side by side: linking looks parents up at random, and the records
+  // themselves are large.
+  std::vector<Node*> nodes_;
 };
 
 }  // namespace parentry

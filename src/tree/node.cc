@@ -21,12 +21,18 @@ void appendNumber(std::string& out, int64_t value) {
   out.append(digits, result.ptr);
 }
 
+Node::LabelKind labelKindOf(std::string_view path, std::string_view displayString) {
+  if (path.ends_with(".plist")) return Node::LabelKind::kPlist;
+  if (displayString.starts_with(kSocketUdp) || displayString.starts_with(kSocketTcp)) {
+    return Node::LabelKind::kSocket;
+  }
+  return Node::LabelKind::kProcess;
+}
+
 /// Appends the label of `node`; texts that come from outside are escaped.
 void appendLabel(std::string& line, const Node& node, const RenderOptions& options) {
-  bool plist = node.path.ends_with(".plist");
-  if (plist || node.displayString.starts_with(kSocketUdp) ||
-      node.displayString.starts_with(kSocketTcp)) {
-    if (options.color) line += plist ? kBlue : kYellow;
+  if (node.labelKind != Node::LabelKind::kProcess) {
+    if (options.color) line += node.labelKind == Node::LabelKind::kPlist ? kBlue : kYellow;
     appendEscaped(line, node.displayString);
     if (options.color) line += kReset;
     return;
@@ -55,10 +61,11 @@ void appendLabel(std::string& line, const Node& node, const RenderOptions& optio
 Node::Node(int64_t pid_, std::string path_, std::string timestamp_, std::string source_,
            std::string displayString_)
     : pid(pid_),
+      labelKind(labelKindOf(path_, displayString_)),
+      displayString(std::move(displayString_)),
       path(std::move(path_)),
       timestamp(std::move(timestamp_)),
-      source(std::move(source_)),
-      displayString(std::move(displayString_)) {}
+      source(std::move(source_)) {}
 
 Node::~Node() {
   std::vector<std::shared_ptr<Node>> pending = std::move(children);

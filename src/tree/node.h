@@ -28,12 +28,19 @@ class Node {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
+  /// How the label is drawn: a property list (its path ends ".plist") or a socket (its text
+  /// starts with a socket kind) shows its text alone, in its colour; a process shows its pid and
+  /// the chosen extras.
+  enum class LabelKind : uint8_t { kProcess, kPlist, kSocket };
+
+  // What linking and drawing touch on every node comes first, on the cache line it starts.
   const int64_t pid;  ///< -1 for plist nodes and network leaves
+  std::vector<std::shared_ptr<Node>> children;
+  const LabelKind labelKind;  ///< follows from `path` and `displayString`
+  const std::string displayString;
   const std::string path;
   const std::string timestamp;
   const std::string source;
-  const std::string displayString;
-  std::vector<std::shared_ptr<Node>> children;
 
   /// Appends `child` to `children`, without any check.
   void add(std::shared_ptr<Node> child);
