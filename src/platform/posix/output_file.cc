@@ -1,7 +1,6 @@
 #include "platform/posix/output_file.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,7 +154,10 @@ bool isSpecial(mode_t mode) {
   return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode);
 }
 
-std::unique_ptr<OutputFile> openTarget(const std::string& path, uid_t trustedUser, bool mayFollow) {
+// As many links as the system itself follows in one path.
+constexpr int kMostLinks = 40;
+
+std::unique_ptr<OutputFile> openTarget(const std::string& path, uid_t trustedUser, int linksLeft) {
   size_t slash = path.rfind('/');
   std::string directoryPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -171,26 +173,31 @@ std::unique_ptr<OutputFile> openTarget(const std::string& path, uid_t trustedUse
   if (isSpecial(target.st_mode)) return through(directory.get(), name, false);
   if (!S_ISLNK(target.st_mode)) return nullptr;  // a directory
 
-  // A link planted by somebody else is never followed by a privileged tool: it is replaced.
+  // A link planted by somebody else is never followed by a privileged tool: it is replaced, as
+  // is a link that leads nowhere. A trusted link is followed one step at a time, so that every
+  // link on the way is judged the same.
   bool trusted = target.st_uid == 0 || target.st_uid == trustedUser;
   struct stat pointed {};
-  if (!trusted || !mayFollow ||
-      ::fstatat(directory.get(), name.c_str(), &pointed, 0) != 0) {
+  if (!trusted || ::fstatat(directory.get(), name.c_str(), &pointed, 0) != 0) {
     return replacing(std::move(directory), name, nullptr);
   }
-  if (isSpecial(pointed.st_mode)) return through(directory.get(), name, true);
-  if (!S_ISREG(pointed.st_mode)) return nullptr;
-  // A regular file behind a trusted link is replaced where it really is.
-  char resolved[PATH_MAX];
-  std::string full = directoryPath + "/" + name;
-  if (::realpath(full.c_str(), resolved) == nullptr) return nullptr;
-  return openTarget(resolved, trustedUser, false);
+  if (linksLeft == 0) return nullptr;
+  char next[PATH_MAX];
+  ssize_t length = ::readlinkat(directory.get(), name.c_str(), next, sizeof next);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof next) return nullptr;
+  std::string step(next, static_cast<size_t>(length));
+  if (step.front() != '/') step = directoryPath + "/" + step;
+  struct stat stepped {};
+  if (::lstat(step.c_str(), &stepped) == 0) return openTarget(step, trustedUser, linksLeft - 1);
+  // A link of the process table (/proc/self/fd/1 to "pipe:[…]") names no path: opening it
+  // reaches the object itself, with no other link on the way.
+  return isSpecial(pointed.st_mode) ? through(directory.get(), name, true) : nullptr;
 }
 
 }  // namespace
 
 std::unique_ptr<OutputFile> openOutputFile(const std::string& path, uid_t trustedUser) {
-  return openTarget(path, trustedUser, true);
+  return openTarget(path, trustedUser, kMostLinks);
 }
 
 }  // namespace parentry

@@ -144,6 +144,28 @@ TEST(OutputFileTest, FollowsOnlyLinksOfRootOrOfTheUser) {
   EXPECT_EQ(dir.read("planted.txt"), "replaced the link");
 }
 
+TEST(OutputFileTest, JudgesEveryLinkOnTheWay) {
+  // A trusted link that leads to somebody else's link reaches neither the file nor the device
+  // behind it: the planted link is what gets replaced.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a link of another user";
+  TempDir dir;
+  dir.write("target.txt", "precious");
+  dir.link("planted-file", dir.file("target.txt"));
+  dir.link("planted-device", "/dev/null");
+  for (const char* planted : {"planted-file", "planted-device"}) {
+    ASSERT_EQ(::lchown(dir.file(planted).c_str(), 65534, 65534), 0);
+  }
+  dir.link("mine-to-file", dir.file("planted-file"));
+  dir.link("mine-to-device", "planted-device");  // relative to the link's own directory
+  ASSERT_TRUE(writeOutput(dir.file("mine-to-file"), "first", 0));
+  ASSERT_TRUE(writeOutput(dir.file("mine-to-device"), "second", 0));
+  EXPECT_EQ(dir.read("target.txt"), "precious");
+  EXPECT_EQ(dir.read("planted-file"), "first");
+  EXPECT_EQ(dir.read("planted-device"), "second");
+  EXPECT_TRUE(S_ISCHR(statusOf("/dev/null").st_mode));
+  EXPECT_TRUE(S_ISLNK(statusOf(dir.file("mine-to-file")).st_mode));
+}
+
 TEST(OutputFileTest, StaysInTheDirectoryItOpenedWhenThePathIsSwapped) {
   // A user who can rename the directory of the path cannot redirect the write: everything after
   // the first look-up happens relative to the directory that was opened.
