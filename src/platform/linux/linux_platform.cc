@@ -85,6 +85,15 @@ unsigned usableProcessors() {
   return std::thread::hardware_concurrency();
 }
 
+/// Gives a worker thread (not the calling one, worker 0) a descriptor table of its own: the
+/// workers open and close thousands of descriptors, and one shared table makes them queue on
+/// its lock.
+void ownDescriptorTable(unsigned worker) {
+  thread_local bool own = false;
+  if (worker == 0 || own) return;
+  own = ::unshare(CLONE_FILES) == 0;
+}
+
 }  // namespace
 
 LinuxPlatform::LinuxPlatform(const std::string& procRoot, long clockTicks, unsigned threads)
@@ -125,6 +134,7 @@ std::vector<int32_t> LinuxPlatform::listAllPids() {
   std::vector<ProcessFacts> read(pids.size());
   std::vector<ReaderBuffers> buffers(workers);
   runInParallel(pids.size(), workers, [&](size_t i, unsigned worker) {
+    ownDescriptorTable(worker);
     read[i] = readProcess(rootFd_, pids[i], buffers[worker]);
   });
   processes_.clear();
@@ -137,6 +147,7 @@ std::vector<int32_t> LinuxPlatform::listAllPids() {
     namespaceOf(facts, pids[i]);
   }
   runInParallel(namespaces_.size(), std::min<unsigned>(threads_, 4), [&](size_t i, unsigned worker) {
+    ownDescriptorTable(worker);
     readNamespace(*namespaces_[i], buffers[worker % buffers.size()]);
   });
   return pids;
