@@ -146,7 +146,7 @@ std::vector<int32_t> LinuxPlatform::listAllPids() {
     ProcessFacts& facts = processes_.insert_or_assign(pids[i], std::move(read[i])).first->second;
     namespaceOf(facts, pids[i]);
   }
-  runInParallel(namespaces_.size(), std::min<unsigned>(threads_, 4), [&](size_t i, unsigned worker) {
+  runInParallel(namespaces_.size(), threads_, [&](size_t i, unsigned worker) {
     ownDescriptorTable(worker);
     readNamespace(*namespaces_[i], buffers[worker % buffers.size()]);
   });
