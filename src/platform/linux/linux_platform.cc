@@ -148,7 +148,7 @@ std::vector<int32_t> LinuxPlatform::listAllPids() {
   }
   runInParallel(namespaces_.size(), threads_, [&](size_t i, unsigned worker) {
     ownDescriptorTable(worker);
-    readNamespace(*namespaces_[i], buffers[worker % buffers.size()]);
+    readNamespace(*namespaces_[i]);
   });
   return pids;
 }
@@ -184,7 +184,7 @@ void LinuxPlatform::readTables(Namespace& ns, const std::string& netDirectory, b
   }
 }
 
-void LinuxPlatform::readNamespace(Namespace& ns, ReaderBuffers&) const {
+void LinuxPlatform::readNamespace(Namespace& ns) const {
   ns.read = true;
   if (realProc_ && ns.name.starts_with("net:[")) {
     // Entered through one of its processes; it must still be the namespace its link named.
@@ -254,7 +254,7 @@ std::optional<socket_fdinfo> LinuxPlatform::socketInfo(int32_t pid, int32_t fd) 
   if (entry == facts.fds.end() || entry->fd != fd || entry->socketInode == 0) return std::nullopt;
   uint64_t inode = entry->socketInode;
   if (Namespace* ns = namespaceOf(facts, pid)) {
-    if (!ns->read) readNamespace(*ns, buffers_);
+    if (!ns->read) readNamespace(*ns);
     if (auto found = ns->sockets.find(inode); found != ns->sockets.end()) {
       return toRecord(found->second);
     }
@@ -292,7 +292,7 @@ std::optional<SocketFact> LinuxPlatform::findElsewhere(int32_t pid, const Proces
         // Without the rights to ask it, a fresh read of the namespace may still list it.
         if (Namespace* ns = namespaceOf(facts, pid)) {
           Namespace fresh{ns->name, ns->member, false, {}};
-          readNamespace(fresh, buffers_);
+          readNamespace(fresh);
           if (auto found = fresh.sockets.find(inode); found != fresh.sockets.end()) {
             result = found->second;
           }

@@ -60,7 +60,7 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   Namespace* namespaceOf(const ProcessFacts& facts, int32_t pid);
   /// Reads the sockets of `ns`: the dumps of the socket-diagnostics interface inside it, and
   /// the text tables for what they do not cover (all of them for a tree that is not /proc).
-  void readNamespace(Namespace& ns, ReaderBuffers& buffers) const;
+  void readNamespace(Namespace& ns) const;
   void readTables(Namespace& ns, const std::string& netDirectory, bool all) const;
   /// A socket that the tables of its process's namespace do not list.
   std::optional<SocketFact> findElsewhere(int32_t pid, const ProcessFacts& facts, int32_t fd,
