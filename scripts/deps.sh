@@ -14,8 +14,8 @@ need_packages() {
   fi
   [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
   # The default configuration builds the tests too.
-  ls /usr/lib/*/cmake/GTest/GTestConfig.cmake /usr/lib/cmake/GTest/GTestConfig.cmake \
-    >/dev/null 2>&1 || missing+=(libgtest-dev)
+  compgen -G '/usr/lib/*/cmake/GTest/GTestConfig.cmake' >/dev/null ||
+    compgen -G '/usr/lib/cmake/GTest/GTestConfig.cmake' >/dev/null || missing+=(libgtest-dev)
   if [ "${1:-}" = tests ]; then
     # The JSON schema's validator, the manual page's checkers and the Debian package's tools.
     /usr/bin/python3 -c 'import jsonschema' >/dev/null 2>&1 || missing+=(python3-jsonschema)
@@ -24,7 +24,7 @@ need_packages() {
     command -v dpkg-shlibdeps >/dev/null 2>&1 || missing+=(dpkg-dev)
     # The fuzz targets: clang with its libFuzzer runtime.
     command -v clang++ >/dev/null 2>&1 || missing+=(clang)
-    ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
+    compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null ||
       missing+=(libclang-rt-dev)
   fi
   [ ${#missing[@]} -eq 0 ] && return 0
