@@ -1,6 +1,5 @@
 #include "app/driver.h"
 
-#include <charconv>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -10,16 +9,12 @@
 #include "platform/platform.h"
 #include "snapshot/process_collector.h"
 #include "snapshot/timeline.h"
+#include "text/decimal.h"
 #include "text/labels.h"
 #include "tree/node.h"
 
 namespace parentry {
 namespace {
-
-void appendNumber(std::string& out, uint16_t value) {
-  char digits[8];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
 
 /// The leaf text of a socket, or nothing for a socket without a type.
 std::optional<std::string> leafText(const NetworkConnection& connection) {
@@ -29,16 +24,16 @@ std::optional<std::string> leafText(const NetworkConnection& connection) {
     text += " - ";
     text += connection.source;
     text += ':';
-    appendNumber(text, connection.sourcePort);
+    appendDecimal(text, connection.sourcePort);
     text += " -> ";
     text += connection.destination;
     text += ':';
-    appendNumber(text, connection.destinationPort);
+    appendDecimal(text, connection.destinationPort);
     text += " - ";
     text += connection.status;
   } else {
     text += " - Local Port: ";
-    appendNumber(text, connection.sourcePort);
+    appendDecimal(text, connection.sourcePort);
   }
   return text;
 }

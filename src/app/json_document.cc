@@ -1,6 +1,5 @@
 #include "app/json_document.h"
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
@@ -8,6 +7,7 @@
 #include "snapshot/process.h"
 #include "snapshot/process_collector.h"
 #include "snapshot/timestamp_format.h"
+#include "text/decimal.h"
 #include "text/labels.h"
 #include "text/text_sink.h"
 #include "tree/node.h"
@@ -18,11 +18,6 @@ namespace {
 /// A JSON string: always valid UTF-8 (what is not becomes U+FFFD), controls in JSON's escapes.
 void appendString(std::string& out, const std::string& text) {
   out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-void appendNumber(std::string& out, int64_t value) {
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
 /// `"name":`, after a comma unless it is the first member of its object.
@@ -40,14 +35,14 @@ void appendField(std::string& out, const char* name, const std::string& text, bo
 
 void appendField(std::string& out, const char* name, int64_t value) {
   appendMember(out, name);
-  appendNumber(out, value);
+  appendDecimal(out, value);
 }
 
 /// pid, path, start_time and started of a record, as the first members of its object.
 void appendProcessHead(std::string& out, const Process& process, const TimestampFormat& format) {
   out += '{';
   appendMember(out, "pid", true);
-  appendNumber(out, process.pid);
+  appendDecimal(out, process.pid);
   appendField(out, "path", process.path);
   appendField(out, "start_time", process.startTime);
   appendField(out, "started", format.iso8601(process.startTime));

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "text/decimal.h"
 #include "text/labels.h"
 
 namespace parentry {
@@ -87,8 +88,7 @@ std::string formatIPv4(const uint8_t* bytes) {
   text.reserve(15);
   for (int i = 0; i < 4; ++i) {
     if (i > 0) text += '.';
-    char digits[4];
-    text.append(digits, std::to_chars(digits, digits + sizeof digits, bytes[i]).ptr);
+    appendDecimal(text, bytes[i]);
   }
   return text;
 }

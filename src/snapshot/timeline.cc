@@ -1,9 +1,9 @@
 #include "snapshot/timeline.h"
 
-#include <charconv>
 #include <string>
 
 #include "snapshot/process.h"
+#include "text/decimal.h"
 #include "text/text_sink.h"
 #include "text/utf8.h"
 
@@ -19,8 +19,7 @@ void timelineText(const std::vector<Process>& processes, TextSink& sink) {
     line += "   ";
     appendEscaped(line, process.path);
     line += "   ";
-    char digits[24];
-    line.append(digits, std::to_chars(digits, digits + sizeof digits, process.pid).ptr);
+    appendDecimal(line, process.pid);
     sink.write(line);
   }
 }

@@ -1,22 +1,15 @@
 #include "snapshot/timestamp_format.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "platform/platform.h"
+#include "text/decimal.h"
 
 namespace parentry {
 namespace {
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-void appendPadded(std::string& out, int64_t value, size_t width) {
-  char digits[24];
-  auto length = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
-  if (length < width) out.append(width - length, '0');
-  out.append(digits, length);
-}
 
 }  // namespace
 
@@ -36,17 +29,17 @@ std::string formatCivilTime(int64_t wallClockSeconds) {
 
   std::string text;
   text.reserve(19);
-  appendPadded(text, year, 4);
+  appendDecimal(text, year, 4);
   text += '-';
-  appendPadded(text, month, 2);
+  appendDecimal(text, month, 2);
   text += '-';
-  appendPadded(text, day, 2);
+  appendDecimal(text, day, 2);
   text += ' ';
-  appendPadded(text, secondOfDay / 3600, 2);
+  appendDecimal(text, secondOfDay / 3600, 2);
   text += ':';
-  appendPadded(text, secondOfDay / 60 % 60, 2);
+  appendDecimal(text, secondOfDay / 60 % 60, 2);
   text += ':';
-  appendPadded(text, secondOfDay % 60, 2);
+  appendDecimal(text, secondOfDay % 60, 2);
   return text;
 }
 
@@ -76,9 +69,9 @@ std::string TimestampFormat::iso8601(int64_t secondsSinceEpoch) const {
   text[text.size() - 9] = 'T';  // between the date and the time
   int64_t minutes = (offset < 0 ? -offset : offset) / 60;
   text += offset < 0 ? '-' : '+';
-  appendPadded(text, minutes / 60, 2);
+  appendDecimal(text, minutes / 60, 2);
   text += ':';
-  appendPadded(text, minutes % 60, 2);
+  appendDecimal(text, minutes % 60, 2);
   return text;
 }
 

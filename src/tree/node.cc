@@ -1,7 +1,6 @@
 #include "tree/node.h"
 
-#include <charconv>
-
+#include "text/decimal.h"
 #include "text/labels.h"
 #include "text/text_sink.h"
 #include "text/utf8.h"
@@ -14,12 +13,6 @@ constexpr std::string_view kBranch = "\u2523\u2578";      // ┣╸
 constexpr std::string_view kLastBranch = "\u2517\u2578";  // ┗╸
 constexpr std::string_view kContinue = "\u2503 ";         // ┃
 constexpr std::string_view kLastContinue = "  ";
-
-void appendNumber(std::string& out, int64_t value) {
-  char digits[24];
-  auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, result.ptr);
-}
 
 Node::LabelKind labelKindOf(std::string_view path, std::string_view displayString) {
   if (path.ends_with(".plist")) return Node::LabelKind::kPlist;
@@ -40,7 +33,7 @@ void appendLabel(std::string& line, const Node& node, const RenderOptions& optio
   appendEscaped(line, node.displayString);
   line += "    ";
   if (options.color) line += kMagenta;
-  appendNumber(line, node.pid);
+  appendDecimal(line, node.pid);
   if (options.color) line += kReset;
   if (options.timestamps) {
     line += "    ";
