@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <limits>
-#include <cmath>
-#include <numeric>
 #include <string_view>
 
 #include "lookups/application_services.h"
@@ -188,7 +187,6 @@ void ProcessCollector::settleParents() {
     process.node = std::make_shared<Node>(process.pid, process.path, process.timestamp,
                                           process.source, process.path);
   }
-  indexNodes();
 }
 
 void ProcessCollector::setProcesses(std::vector<Process> processes) {
@@ -201,13 +199,6 @@ void ProcessCollector::indexPids() {
   pids.reserve(processes_.size());
   for (const Process& process : processes_) pids.push_back(process.pid);
   firstIndexOfPid_.build(pids);
-  indexNodes();
-}
-
-void ProcessCollector::indexNodes() {
-  nodes_.clear();
-  nodes_.reserve(processes_.size());
-  for (const Process& process : processes_) nodes_.push_back(process.node.get());
 }
 
 const Process* ProcessCollector::recordOf(int64_t pid) const {
@@ -252,8 +243,8 @@ std::shared_ptr<Node> ProcessCollector::getNodeForPid(int64_t pid) const {
 }
 
 Node* ProcessCollector::nodeOf(int64_t pid) const {
-  size_t found = firstIndexOfPid_.find(pid);
-  return found == PidIndex::kNone ? nullptr : nodes_[found];
+  const Process* record = recordOf(pid);
+  return record == nullptr ? nullptr : record->node.get();
 }
 
 }  // namespace parentry

@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "snapshot/pid_index.h"
@@ -25,7 +24,7 @@ class ProcessCollector {
 
   /// The records, ascending by timestamp text; equal texts keep the pid-list order.
   const std::vector<Process>& processes() const { return processes_; }
-  /// The records, to modify in place (their pids, nodes and order must stay).
+  /// The records, to modify in place (their pids and order must stay).
   std::vector<Process>& processes() { return processes_; }
   /// Replaces the records (the pid index follows).
   void setProcesses(std::vector<Process> processes);
@@ -54,7 +53,6 @@ class ProcessCollector {
   BsdFacts bsdFacts(int64_t pid);
   void collect();
   void indexPids();
-  void indexNodes();
   const Process* recordOf(int64_t pid) const;
   /// Drops parents that cannot be the real ones (see the .cc) and makes every node.
   void settleParents();
@@ -64,9 +62,6 @@ class ProcessCollector {
   TimestampFormat timestampFormat_;
   std::vector<Process> processes_;
   PidIndex firstIndexOfPid_;
-  // Each record's node, side by side: linking looks parents up at random, and the records
-  // themselves are large.
-  std::vector<Node*> nodes_;
 };
 
 }  // namespace parentry

@@ -44,18 +44,15 @@ std::optional<StatFields> parseStatLine(std::string_view line) {
   size_t close = line.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view rest = line.substr(close + 1);
-  // After the name: state (3), ppid (4), ... num_threads (20), itrealvalue, starttime (22).
+  // After the name: state (3), ppid (4), ... starttime (22).
   std::string_view state = nextField(rest);
   std::optional<uint64_t> ppid = parseDecimal(nextField(rest));
-  for (int field = 5; field < 20; ++field) nextField(rest);
-  std::optional<uint64_t> threads = parseDecimal(nextField(rest));
-  nextField(rest);
+  for (int field = 5; field < 22; ++field) nextField(rest);
   std::optional<uint64_t> start = parseDecimal(nextField(rest));
-  if (state.size() != 1 || !ppid || *ppid > std::numeric_limits<uint32_t>::max() || !threads ||
-      !start) {
+  if (state.size() != 1 || !ppid || *ppid > std::numeric_limits<uint32_t>::max() || !start) {
     return std::nullopt;
   }
-  return StatFields{state[0], static_cast<uint32_t>(*ppid), *threads, *start};
+  return StatFields{state[0], static_cast<uint32_t>(*ppid), *start};
 }
 
 std::optional<uint64_t> parseBootTime(std::string_view procStat) {

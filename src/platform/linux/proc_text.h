@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 
 #include "platform/linux/socket_facts.h"
 
@@ -14,7 +13,6 @@ namespace parentry {
 struct StatFields {
   char state = '?';         ///< 'R', 'S', 'Z', ...
   uint32_t ppid = 0;
-  uint64_t threads = 0;     ///< live threads of the process
   uint64_t startTicks = 0;  ///< start time in clock ticks after boot
 };
 
