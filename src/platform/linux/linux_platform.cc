@@ -66,14 +66,6 @@ std::optional<std::string> readWhole(int directoryFd, const std::string& name) {
   }
 }
 
-std::string readLinkText(int directoryFd, const std::string& name) {
-  char target[256];
-  ssize_t length = ::readlinkat(directoryFd, name.c_str(), target, sizeof target);
-  return length > 0 && static_cast<size_t>(length) < sizeof target
-             ? std::string(target, static_cast<size_t>(length))
-             : std::string();
-}
-
 /// Whether this thread was left in another network namespace (it could not come back).
 thread_local bool displaced = false;
 
@@ -106,7 +98,9 @@ LinuxPlatform::LinuxPlatform(const std::string& procRoot, long clockTicks, unsig
               fileSystem.f_type == PROC_SUPER_MAGIC;
   if (realProc_) {
     ownNamespace_ = ::openat(rootFd_, "thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    ownNamespaceName_ = readLinkText(rootFd_, "thread-self/ns/net");
+    char target[256];
+    ownNamespaceName_ = readLinkInto(rootFd_, "thread-self/ns/net", target, sizeof target)
+                            .value_or(std::string_view());
   }
 }
 

@@ -39,31 +39,6 @@ int openDirectory(int at, const char* name) {
   return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-/// The whole (small) file `name` below `directoryFd` into `buffer`; its length, or nothing.
-std::optional<size_t> readSmallFile(int directoryFd, const char* name, char* buffer, size_t size) {
-  Descriptor file(::openat(directoryFd, name, O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::nullopt;
-  size_t length = 0;
-  while (length < size) {
-    ssize_t got = ::read(file.get(), buffer + length, size - length);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;  // ESRCH: the process has gone
-    if (got == 0) break;
-    length += static_cast<size_t>(got);
-    // The kernel writes a stat line whole; a line that ends is the whole file.
-    if (buffer[length - 1] == '\n') break;
-  }
-  return length;
-}
-
-std::optional<std::string_view> readLinkInto(int directoryFd, const char* name, char* buffer,
-                                             size_t size) {
-  ssize_t length = ::readlinkat(directoryFd, name, buffer, size);
-  // A target that fills the whole buffer may have been cut.
-  if (length <= 0 || static_cast<size_t>(length) >= size) return std::nullopt;
-  return std::string_view(buffer, static_cast<size_t>(length));
-}
-
 /// The inode of a link target "socket:[INODE]", or 0.
 uint64_t socketInodeOf(std::string_view target) {
   if (!target.starts_with(kSocketLink) || !target.ends_with(']')) return 0;
@@ -99,6 +74,30 @@ void readDescriptors(int processFd, ProcessFacts& facts, ReaderBuffers& buffers)
 }
 
 }  // namespace
+
+std::optional<size_t> readSmallFile(int directoryFd, const char* name, char* buffer, size_t size) {
+  Descriptor file(::openat(directoryFd, name, O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::nullopt;
+  size_t length = 0;
+  while (length < size) {
+    ssize_t got = ::read(file.get(), buffer + length, size - length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;  // ESRCH: the process has gone
+    if (got == 0) break;
+    length += static_cast<size_t>(got);
+    // The kernel writes a stat line whole; a line that ends is the whole file.
+    if (buffer[length - 1] == '\n') break;
+  }
+  return length;
+}
+
+std::optional<std::string_view> readLinkInto(int directoryFd, const char* name, char* buffer,
+                                             size_t size) {
+  ssize_t length = ::readlinkat(directoryFd, name, buffer, size);
+  // A target that fills the whole buffer may have been cut.
+  if (length <= 0 || static_cast<size_t>(length) >= size) return std::nullopt;
+  return std::string_view(buffer, static_cast<size_t>(length));
+}
 
 bool ProcessFacts::hasSockets() const {
   return std::any_of(fds.begin(), fds.end(), [](const FdFact& fd) { return fd.socketInode != 0; });

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/linux/proc_text.h"
@@ -36,6 +37,14 @@ struct ReaderBuffers {
 /// Reads process `pid` below the /proc root `rootFd`. A process whose main thread has ended
 /// while others run is read through one of those (its executable and descriptors live on).
 ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers);
+
+/// The whole (small) file `name` below `directoryFd` into `buffer`: its length, or nothing.
+std::optional<size_t> readSmallFile(int directoryFd, const char* name, char* buffer, size_t size);
+
+/// The target of the link `name` below `directoryFd`, in `buffer`; nothing when it cannot be
+/// read or may have been cut.
+std::optional<std::string_view> readLinkInto(int directoryFd, const char* name, char* buffer,
+                                             size_t size);
 
 /// The numeric names in the directory `directoryFd`, read to the end of the listing.
 std::vector<uint64_t> numericEntries(int directoryFd, ReaderBuffers& buffers);

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/linux/proc_text.h"
+#include "platform/linux/process_reader.h"
 
 #ifndef IPPROTO_MPTCP
 #define IPPROTO_MPTCP 262
@@ -26,12 +26,10 @@ namespace {
 /// Whether `pid` is still the process that started at `startTicks`.
 bool sameProcess(int rootFd, int32_t pid, uint64_t startTicks) {
   std::string name = std::to_string(pid) + "/stat";
-  Descriptor file(::openat(rootFd, name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return false;
   char text[4096];
-  ssize_t got = ::read(file.get(), text, sizeof text);
-  if (got <= 0) return false;
-  std::optional<StatFields> stat = parseStatLine(std::string_view(text, static_cast<size_t>(got)));
+  std::optional<size_t> length = readSmallFile(rootFd, name.c_str(), text, sizeof text);
+  if (!length) return false;
+  std::optional<StatFields> stat = parseStatLine(std::string_view(text, *length));
   return stat && stat->startTicks == startTicks;
 }
 
