@@ -5,6 +5,7 @@
 // collide with the macros of the system's own headers.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -74,6 +75,30 @@ static_assert(offsetof(socket_fdinfo, tcpsi_state) == 344);
 inline void storePort(int32_t& field, uint16_t port) {
   uint8_t bytes[4] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xFF), 0, 0};
   std::memcpy(&field, bytes, sizeof bytes);
+}
+
+/// What the record of one internet socket says, in plain fields.
+struct SocketFact {
+  int32_t family = 0;  ///< kDarwinAfInet or kDarwinAfInet6
+  int32_t kind = 0;    ///< kSockInfoIn or kSockInfoTcp
+  int32_t state = 0;   ///< BSD TCP state; 0 for kSockInfoIn
+  uint16_t localPort = 0;   ///< host order
+  uint16_t remotePort = 0;  ///< host order
+  std::array<uint8_t, 16> localAddress{};   ///< network order; IPv4 in the last 4 bytes
+  std::array<uint8_t, 16> remoteAddress{};
+};
+
+/// The socket record the library would give for `fact`.
+inline socket_fdinfo toRecord(const SocketFact& fact) {
+  socket_fdinfo record{};
+  record.soi_family = fact.family;
+  record.soi_kind = fact.kind;
+  record.tcpsi_state = fact.state;
+  storePort(record.insi_lport, fact.localPort);
+  storePort(record.insi_fport, fact.remotePort);
+  std::memcpy(record.insi_laddr, fact.localAddress.data(), 16);
+  std::memcpy(record.insi_faddr, fact.remoteAddress.data(), 16);
+  return record;
 }
 
 /// The application-services process manager's serial number of a process, 8 bytes.

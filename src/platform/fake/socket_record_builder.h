@@ -2,7 +2,6 @@
 #pragma once
 
 #include <array>
-#include <cstring>
 #include <initializer_list>
 
 #include "platform/records.h"
@@ -41,15 +40,8 @@ inline std::array<uint8_t, 16> ipv6Field(std::initializer_list<uint16_t> groups)
 }
 
 inline socket_fdinfo makeSocketRecord(const SocketRecord& spec) {
-  socket_fdinfo record{};
-  record.soi_family = spec.family;
-  record.soi_kind = spec.kind;
-  storePort(record.insi_lport, spec.localPort);
-  storePort(record.insi_fport, spec.remotePort);
-  std::memcpy(record.insi_laddr, spec.localAddress.data(), 16);
-  std::memcpy(record.insi_faddr, spec.remoteAddress.data(), 16);
-  record.tcpsi_state = spec.state;
-  return record;
+  return toRecord(SocketFact{spec.family, spec.kind, spec.state, spec.localPort, spec.remotePort,
+                             spec.localAddress, spec.remoteAddress});
 }
 
 }  // namespace parentry

@@ -1,19 +1,6 @@
 #include "platform/linux/socket_facts.h"
 
-#include <cstring>
-
 namespace parentry {
-socket_fdinfo toRecord(const SocketFact& fact) {
-  socket_fdinfo record{};
-  record.soi_family = fact.family;
-  record.soi_kind = fact.kind;
-  record.tcpsi_state = fact.state;
-  storePort(record.insi_lport, fact.localPort);
-  storePort(record.insi_fport, fact.remotePort);
-  std::memcpy(record.insi_laddr, fact.localAddress.data(), 16);
-  std::memcpy(record.insi_faddr, fact.remoteAddress.data(), 16);
-  return record;
-}
 
 int32_t bsdTcpState(uint32_t linuxState) {
   // Indexed by Linux's numbering: ESTABLISHED 1, SYN_SENT, SYN_RECV, FIN_WAIT1, FIN_WAIT2,
