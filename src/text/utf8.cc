@@ -95,6 +95,14 @@ bool mayNeedEscape(uint8_t b) {
   return b < 0x20 || b == 0x7F || b == '\\' || b == 0xC2 || b == 0xD8 || b == 0xE2 || b == 0xEF;
 }
 
+/// `\` `letter` and `digits` lower-case hex digits of `value`, written into `buffer`.
+std::string_view hexEscape(char (&buffer)[8], char letter, uint32_t value, int digits) {
+  buffer[0] = '\\';
+  buffer[1] = letter;
+  for (int k = 0; k < digits; ++k) buffer[2 + k] = kHex[(value >> (4 * (digits - 1 - k))) & 0xF];
+  return std::string_view(buffer, static_cast<size_t>(2 + digits));
+}
+
 }  // namespace
 
 void appendEscaped(std::string& out, std::string_view text) {
@@ -108,18 +116,14 @@ void appendEscaped(std::string& out, std::string_view text) {
     if (b == '\\') {
       escape = "\\\\";
     } else if (b < 0x80) {
-      buffer[0] = '\\', buffer[1] = 'x', buffer[2] = kHex[b >> 4], buffer[3] = kHex[b & 0xF];
-      escape = std::string_view(buffer, 4);
+      escape = hexEscape(buffer, 'x', b, 2);
     } else {
       length = b == 0xC2 || b == 0xD8 ? 2 : 3;
       uint32_t c = codePointAt(text, i, length);
       if (c >= 0x80 && c <= 0x9F) {
-        buffer[0] = '\\', buffer[1] = 'x', buffer[2] = kHex[c >> 4], buffer[3] = kHex[c & 0xF];
-        escape = std::string_view(buffer, 4);
+        escape = hexEscape(buffer, 'x', c, 2);
       } else if (isFormatting(c)) {
-        buffer[0] = '\\', buffer[1] = 'u';
-        for (int k = 0; k < 4; ++k) buffer[2 + k] = kHex[(c >> (12 - 4 * k)) & 0xF];
-        escape = std::string_view(buffer, 6);
+        escape = hexEscape(buffer, 'u', c, 4);
       } else {
         continue;
       }
