@@ -235,6 +235,18 @@ void* MacosSimulation::Resolver::symbol(void* handle, const char* name) {
   return nullptr;
 }
 
+/// The number of type `T` under `key`; 0 for a missing entry or one of another type, as the
+/// library answers.
+template <class T>
+T numberEntry(xpc_object_t dictionary, const char* key, const char* call) {
+  auto* d = live<XpcDictionary>(dictionary, call);
+  if (d == nullptr) return 0;
+  auto entry = d->entries.find(key);
+  if (entry == d->entries.end()) return 0;
+  if (auto* value = std::get_if<T>(&entry->second)) return *value;
+  return 0;
+}
+
 }  // namespace parentry
 
 // --- the calls, as the backend declares them ---
@@ -389,21 +401,11 @@ void xpc_dictionary_set_value(xpc_object_t dictionary, const char* key, xpc_obje
 }
 
 int64_t xpc_dictionary_get_int64(xpc_object_t dictionary, const char* key) {
-  auto* d = parentry::live<parentry::XpcDictionary>(dictionary, "xpc_dictionary_get_int64");
-  if (d == nullptr) return 0;
-  auto entry = d->entries.find(key);
-  if (entry == d->entries.end()) return 0;
-  if (auto* value = std::get_if<int64_t>(&entry->second)) return *value;
-  return 0;
+  return parentry::numberEntry<int64_t>(dictionary, key, "xpc_dictionary_get_int64");
 }
 
 uint64_t xpc_dictionary_get_uint64(xpc_object_t dictionary, const char* key) {
-  auto* d = parentry::live<parentry::XpcDictionary>(dictionary, "xpc_dictionary_get_uint64");
-  if (d == nullptr) return 0;
-  auto entry = d->entries.find(key);
-  if (entry == d->entries.end()) return 0;
-  if (auto* value = std::get_if<uint64_t>(&entry->second)) return *value;
-  return 0;
+  return parentry::numberEntry<uint64_t>(dictionary, key, "xpc_dictionary_get_uint64");
 }
 
 void xpc_release(xpc_object_t object) {
