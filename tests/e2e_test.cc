@@ -382,6 +382,8 @@ TEST(EndToEnd, NamesThatCouldDriveTheTerminalArePrintedEscapedOnOneLine) {
       {"two\nlines", "two\\x0alines"},
       {"red\x1b[31m", "red\\x1b[31m"},
       {"in\u200bvisible", "in\\u200bvisible"},
+      {"su\u2064do", "su\\u2064do"},
+      {"tag\U000E0041\U000E007F", "tag\\U000e0041\\U000e007f"},
   };
   std::vector<std::unique_ptr<Spawned>> sleepers;
   for (const Case& c : cases) {
@@ -517,16 +519,23 @@ const nlohmann::json* findInJson(const nlohmann::json& node, long pid, long pare
   return nullptr;
 }
 
+/// Whether the JSON schema's validator can run.
+bool hasSchemaValidator() {
+  return ::access("/usr/bin/python3", X_OK) == 0 &&
+         run({"/usr/bin/python3", "-c", "import jsonschema"}).status == 0;
+}
+
+/// The JSON document in `file` checked against docs/parentry.schema.json: status 0 when valid.
+Outcome validateAgainstSchema(const fs::path& file) {
+  return run({"/usr/bin/python3", std::string(PARENTRY_SOURCE_DIR) + "/tests/validate_json.py",
+              std::string(PARENTRY_SOURCE_DIR) + "/docs/parentry.schema.json", file.string()});
+}
+
 TEST(EndToEnd, TheJsonDocumentMatchesItsSchemaAndShowsProcessesWhereTheyAre) {
   REQUIRE_ROOT();
-  if (::access("/usr/bin/python3", X_OK) != 0 ||
-      run({"/usr/bin/python3", "-c", "import jsonschema"}).status != 0) {
-    GTEST_SKIP() << "needs python3-jsonschema";
-  }
+  if (!hasSchemaValidator()) GTEST_SKIP() << "needs python3-jsonschema";
   SocketHelper helper({});
   TempDirectory dir;
-  const std::string schema = std::string(PARENTRY_SOURCE_DIR) + "/docs/parentry.schema.json";
-  const std::string validator = std::string(PARENTRY_SOURCE_DIR) + "/tests/validate_json.py";
   for (auto args : {std::vector<std::string>{"--json"}, std::vector<std::string>{"--json", "--nonetwork"},
                     std::vector<std::string>{"--json", "--standard"},
                     std::vector<std::string>{"--json", "--timeline"}}) {
@@ -535,7 +544,7 @@ TEST(EndToEnd, TheJsonDocumentMatchesItsSchemaAndShowsProcessesWhereTheyAre) {
     Outcome written = parentry(args);
     // A tree goes to the file only; the timeline is also printed, as in text.
     EXPECT_EQ(written.out.empty(), args[1] != "--timeline") << args[1];
-    Outcome checked = run({"/usr/bin/python3", validator, schema, file.string()});
+    Outcome checked = validateAgainstSchema(file);
     EXPECT_EQ(checked.status, 0) << args[1] << ": " << checked.err;
   }
 
