@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -567,6 +568,67 @@ TEST(EndToEnd, TheJsonDocumentMatchesItsSchemaAndShowsProcessesWhereTheyAre) {
   EXPECT_EQ(sockets[2], (nlohmann::json{{"protocol", "UDP"}, {"local_address", ""},
                                         {"local_port", std::stoi(helper.udp)}}));
   EXPECT_EQ(sockets[3]["remote_port"], std::stoi(helper.listen4));
+}
+
+/// TZ set to a zone file for the life of the object, and the old value back after.
+class TimeZone {
+ public:
+  explicit TimeZone(const std::string& value) {
+    if (const char* old = ::getenv("TZ")) old_ = old;
+    ::setenv("TZ", value.c_str(), 1);
+  }
+  ~TimeZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+  }
+  TimeZone(const TimeZone&) = delete;
+  TimeZone& operator=(const TimeZone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(EndToEnd, AZoneFileOfAnyOffsetGivesStartTimesTheSchemaAccepts) {
+  REQUIRE_ROOT();
+  if (!hasSchemaValidator()) GTEST_SKIP() << "needs python3-jsonschema";
+  std::string zic = ::access("/usr/sbin/zic", X_OK) == 0 ? "/usr/sbin/zic" : "/usr/bin/zic";
+  if (::access(zic.c_str(), X_OK) != 0) GTEST_SKIP() << "needs zic (Debian: libc-bin)";
+  TempDirectory dir;
+  struct Case {
+    std::string zone, offset, suffix;  // the zic line's offset, and how "started" must end
+  } cases[] = {
+      {"Hostile", "596523:14:07", "+00:00"},  // 2^31 - 1 seconds: no zone's
+      {"Below", "-596523:14:08", "+00:00"},
+      {"Mean", "0:19:32", "+00:20"},  // as local mean times have seconds
+      {"Far", "26:00", "+26:00"},
+  };
+  std::string zones;
+  for (const Case& c : cases) zones += "Zone " + c.zone + " " + c.offset + " - " + c.zone + "\n";
+  std::ofstream(dir.path() / "zones") << zones;
+  ASSERT_EQ(run({zic, "-d", dir.path().string(), (dir.path() / "zones").string()}).status, 0);
+  for (const Case& c : cases) {
+    fs::path file = dir.path() / (c.zone + ".json");
+    Outcome text;
+    {
+      TimeZone zone((dir.path() / c.zone).string());  // for the tool only: Python refuses it
+      ASSERT_EQ(parentry({"--json", "--timeline", "-o", file.string()}).status, 1) << c.zone;
+      text = parentry({"--timeline"});
+    }
+    Outcome checked = validateAgainstSchema(file);
+    EXPECT_EQ(checked.status, 0) << c.zone << ": " << checked.err;
+    nlohmann::json entries = nlohmann::json::parse(readFile(file));
+    ASSERT_FALSE(entries.empty());
+    std::string started = entries[0]["started"];
+    EXPECT_TRUE(started.ends_with(c.suffix)) << c.zone << ": " << started;
+    // The text timestamp shows the same local time.
+    std::string local = started.substr(0, 19);
+    local[10] = ' ';
+    EXPECT_TRUE(text.out.starts_with(local)) << c.zone << ": " << local << " / "
+                                             << text.out.substr(0, 40);
+  }
 }
 
 }  // namespace

@@ -127,6 +127,27 @@ TEST(JsonDocumentTest, AJsonReaderGetsEveryPathBackAndNothingInvisibleStaysRaw) 
   }
 }
 
+TEST(JsonDocumentTest, StartedShowsOnlyOffsetsThatATimeZoneCanHaveInWholeMinutes) {
+  struct Case {
+    int64_t offset;
+    std::string started, text;
+  } cases[] = {
+      {2147483647, "2023-11-14T22:13:20+00:00", "2023-11-14 22:13:20"},  // 596523:14:07
+      {-2147483647 - 1, "2023-11-14T22:13:20+00:00", "2023-11-14 22:13:20"},
+      // +00:19:32 becomes +00:20, and the local time follows it, so that both name the instant.
+      {1172, "2023-11-14T22:33:20+00:20", "2023-11-14 22:33:20"},
+      {-93600, "2023-11-13T20:13:20-26:00", "2023-11-13 20:13:20"},
+  };
+  for (const Case& c : cases) {
+    FakePlatform platform;
+    platform.utcOffset = [&](int64_t) { return c.offset; };
+    platform.add({.pid = 1, .ppid = 0, .start = 1700000000, .path = "/sbin/launchd"});
+    nlohmann::json entries = nlohmann::json::parse(run(platform, {"--json", "--timeline"}));
+    EXPECT_EQ(entries[0]["started"], c.started) << c.offset;
+    EXPECT_EQ(run(platform, {"--timeline"}), c.text + "   /sbin/launchd   1\n") << c.offset;
+  }
+}
+
 TEST(JsonDocumentTest, AChainOfAnyDepthIsWrittenWithoutRecursion) {
   constexpr int32_t kDepth = 200000;
   FakePlatform platform;
