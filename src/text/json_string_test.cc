@@ -40,26 +40,10 @@ TEST(JsonStringTest, EscapesJsonsOwnAndEveryCharacterTheDisplayEscapes) {
 }
 
 TEST(JsonStringTest, AJsonReaderGetsTheTextBack) {
-  std::string every;
-  for (uint32_t c : {0x00u, 0x1Fu, 0x22u, 0x5Cu, 0x7Fu, 0x85u, 0xA0u, 0x2064u, 0x202Eu, 0xFFFBu,
-                     0xFFFDu, 0x10000u, 0x1F600u, 0xE0001u, 0xE0FFFu, 0x10FFFFu}) {
-    // The UTF-8 form of c.
-    if (c < 0x80) {
-      every += static_cast<char>(c);
-    } else if (c < 0x800) {
-      every += static_cast<char>(0xC0 | c >> 6);
-      every += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      every += static_cast<char>(0xE0 | c >> 12);
-      every += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      every += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      every += static_cast<char>(0xF0 | c >> 18);
-      every += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-      every += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      every += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  // A character of each kind: JSON's own, the escaped set below and above U+FFFF, and others.
+  const std::string every = std::string("\0\x1f\"\\\x7f", 5) +
+                            "\u0085\u00a0\u2064\u202e\ufffb\ufffd\U00010000\U0001F600"
+                            "\U000E0001\U000E0FFF\U0010FFFF";
   for (const std::string& text : {every, std::string("/tmp/a\x1b[2J\tb\xff\xc2")}) {
     std::string json = jsonString(text);
     EXPECT_EQ(nlohmann::json::parse(json).get<std::string>(), decodeUtf8Lossy(text)) << json;

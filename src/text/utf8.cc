@@ -1,6 +1,7 @@
 #include "text/utf8.h"
 
 #include <algorithm>
+#include <array>
 
 #include "text/escape_table.h"
 
@@ -80,7 +81,21 @@ bool isWellFormedUtf8(std::string_view bytes) {
   return true;
 }
 
+namespace {
+
+// The table's ASCII part as a look-up, for the characters of nearly every path.
+constexpr std::array<bool, 0x80> kEscapedAscii = [] {
+  std::array<bool, 0x80> escaped{};
+  for (const CodePointRange& range : kEscapedCodePoints) {
+    for (uint32_t c = range.first; c <= range.last && c < 0x80; ++c) escaped[c] = true;
+  }
+  return escaped;
+}();
+
+}  // namespace
+
 bool isEscapedCodePoint(uint32_t c) {
+  if (c < 0x80) return kEscapedAscii[c];
   // The first range that starts after `c`; the one before it is the only one that can hold it.
   auto after = std::upper_bound(kEscapedCodePoints.begin(), kEscapedCodePoints.end(), c,
                                 [](uint32_t value, const CodePointRange& range) {
