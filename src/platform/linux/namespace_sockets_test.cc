@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/fake/socket_record_builder.h"
 #include "platform/linux/fixture_text.h"
 
 namespace parentry {
@@ -12,14 +13,7 @@ namespace {
 
 /// A listening TCP socket on 127.0.0.1 with the given port.
 SocketFact listening(uint16_t port) {
-  SocketFact fact;
-  fact.family = kDarwinAfInet;
-  fact.kind = kSockInfoTcp;
-  fact.state = 1;
-  fact.localPort = port;
-  fact.localAddress[12] = 127;
-  fact.localAddress[15] = 1;
-  return fact;
+  return {kDarwinAfInet, kSockInfoTcp, 1, port, 0, ipv4Field(127, 0, 0, 1), {}};
 }
 
 /// Sources that the test scripts, and that write down what was asked of them, in order.

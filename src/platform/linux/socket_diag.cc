@@ -5,7 +5,6 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -68,7 +67,9 @@ bool factOf(const inet_diag_msg& message, bool tcp, uint64_t* inode, SocketFact*
 
 }  // namespace
 
-int openDiagSocket() { return ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }
+Descriptor openDiagSocket() {
+  return Descriptor(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+}
 
 DumpReplies parseDiagReplies(std::string_view bytes, bool tcp, SocketFacts& into) {
   while (!bytes.empty()) {

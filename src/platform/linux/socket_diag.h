@@ -7,21 +7,22 @@
 #include <string_view>
 
 #include "platform/linux/socket_facts.h"
+#include "platform/posix/descriptor.h"
 
 namespace parentry {
 
 /// What one dump asks for.
 enum class DiagDump {
-  kTcp,         ///< TCP of both families at once (the interface's older request)
+  kTcp,  ///< TCP of both families at once (the interface's older request)
   kUdp4,
   kUdp6,
   kUdpLite4,
-  kUdpLite6,  ///< the last
+  kUdpLite6,  ///< the last value
 };
 
 /// A netlink socket of the socket-diagnostics family in the calling thread's network
 /// namespace; -1 on failure.
-int openDiagSocket();
+Descriptor openDiagSocket();
 
 /// Runs one dump on `diagFd` and adds what it lists to `into`. False when the kernel refused or
 /// the dump broke off or was interrupted; then nothing is added (the caller reads the text tables
