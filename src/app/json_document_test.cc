@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "app/driver.h"
-#include "platform/fake/fake_platform.h"
-#include "platform/fake/socket_record_builder.h"
+#include "testing/fake_platform.h"
+#include "testing/socket_record_builder.h"
 
 namespace parentry {
 namespace {

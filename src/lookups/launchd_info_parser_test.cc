@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "lookups/launchd_query.h"
-#include "platform/fake/fake_platform.h"
+#include "testing/fake_platform.h"
 
 namespace parentry {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "network/socket_decoders.h"
-#include "platform/fake/temp_dir.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/proc_text.h"
+#include "testing/temp_dir.h"
 
 #include <unistd.h>
 
