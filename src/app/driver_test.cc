@@ -121,6 +121,7 @@ TEST(DriverTest, ChecksPrivilegesBeforeTakingTheSnapshot) {
       {"admin", true, {"user", "root", "list"}, 0, false},  // the switch to user id 0 succeeds
       {"nobody", false, {"user", "root"}, 1, true},         // and fails
       {"", false, {"user", "root"}, 1, true},
+      {"rootkit", false, {"user", "root"}, 1, true},  // only "root" itself is root
   };
   for (const Case& c : cases) {
     FakePlatform platform = sampleMachine();
