@@ -440,7 +440,8 @@ TEST(EndToEnd, AFailedStandardOutputIsReportedAndAClosedPipeEndsQuietly) {
 TEST(EndToEnd, RootOfAUserNamespaceIsNotRootOfTheMachine) {
   REQUIRE_ROOT();
   if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare(1)";
-  Outcome outcome = runCaptured({"/usr/bin/unshare", "--user", "--map-root-user", PARENTRY_BINARY});
+  Outcome outcome =
+      runCaptured({"/usr/bin/unshare", "--user", "--map-root-user", PARENTRY_BINARY});
   if (outcome.err.find("unshare failed") != std::string::npos) GTEST_SKIP() << outcome.err;
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, kTwoLines);
@@ -474,7 +475,8 @@ TEST(EndToEnd, ASetUserIdCopyWritesFilesOnlyWithTheRightsOfItsUser) {
   fs::create_directory(open);
   fs::permissions(open, fs::perms::all);
   for (const fs::path& target : {closed / "tree.txt", precious}) {
-    Outcome refused = runCaptured({copy.string(), "--nocolor", "-o", target.string()}, {.asUser = kNobody});
+    Outcome refused =
+        runCaptured({copy.string(), "--nocolor", "-o", target.string()}, {.asUser = kNobody});
     EXPECT_EQ(refused.status, 0) << target;
     EXPECT_EQ(refused.out, kWriteFailure) << target;
   }

@@ -157,7 +157,8 @@ std::string check(const parentry::RunOutcome& outcome, int status, bool tree, lo
     ancestors.push_back(line.pid);
   }
   for (const auto& [pid, label] : markers) {
-    auto found = std::find_if(lines.begin(), lines.end(), [&](const Line& l) { return l.pid == pid; });
+    auto found = std::find_if(lines.begin(), lines.end(),
+                              [wanted = pid](const Line& l) { return l.pid == wanted; });
     if (found == lines.end()) return "marker " + std::to_string(pid) + " missing";
     if (found->label != label) return "marker shown as " + found->label;
     if (parentOf[pid] != markerParent) return "marker " + std::to_string(pid) + " misplaced";
