@@ -90,6 +90,18 @@ class Chain {
   std::map<std::string, long> pids_;
 };
 
+TEST(EndToEnd, TheToolSeesOnlyTheProcessesOfTheTest) {
+  REQUIRE_ROOT();
+  // The test is the only child of its namespace's pid 1, and holds everything else.
+  Outcome outcome = parentry({"--nocolor", "--nonetwork"});
+  ASSERT_EQ(outcome.status, 0);
+  std::vector<TreeLine> lines = parseTree(outcome.out);
+  EXPECT_EQ(rootPid(lines), 1);
+  EXPECT_EQ(childLabels(lines, 0),
+            std::vector<std::string>{ownExecutable() + "    " + std::to_string(::getpid())})
+      << outcome.out.substr(0, 2000);
+}
+
 TEST(EndToEnd, DrawsAChainOfProcessesNestedBelowTheTest) {
   REQUIRE_ROOT();
   Chain chain;
