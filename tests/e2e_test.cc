@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -375,6 +376,8 @@ TEST(EndToEnd, NamesThatCouldDriveTheTerminalArePrintedEscapedOnOneLine) {
       {"two\nlines", "two\\x0alines"},
       {"red\x1b[31m", "red\\x1b[31m"},
       {"in\u200bvisible", "in\\u200bvisible"},
+      {"su\u2064do", "su\\u2064do"},
+      {"tag\U000E0041\U000E007F", "tag\\U000e0041\\U000e007f"},
   };
   std::vector<std::unique_ptr<Spawned>> sleepers;
   for (const Case& c : cases) {
@@ -515,16 +518,25 @@ const nlohmann::json* findInJson(const nlohmann::json& node, long pid, long pare
   return nullptr;
 }
 
+/// Whether the JSON schema's validator can run.
+bool hasSchemaValidator() {
+  return ::access("/usr/bin/python3", X_OK) == 0 &&
+         runCaptured({"/usr/bin/python3", "-c", "import jsonschema"}).status == 0;
+}
+
+/// The JSON document in `file` checked against docs/parentry.schema.json: status 0 when valid.
+Outcome validateAgainstSchema(const fs::path& file) {
+  return runCaptured({"/usr/bin/python3",
+                      std::string(PARENTRY_SOURCE_DIR) + "/tests/validate_json.py",
+                      std::string(PARENTRY_SOURCE_DIR) + "/docs/parentry.schema.json",
+                      file.string()});
+}
+
 TEST(EndToEnd, TheJsonDocumentMatchesItsSchemaAndShowsProcessesWhereTheyAre) {
   REQUIRE_ROOT();
-  if (::access("/usr/bin/python3", X_OK) != 0 ||
-      runCaptured({"/usr/bin/python3", "-c", "import jsonschema"}).status != 0) {
-    GTEST_SKIP() << "needs python3-jsonschema";
-  }
+  if (!hasSchemaValidator()) GTEST_SKIP() << "needs python3-jsonschema";
   SocketHelper helper({});
   TempDir dir;
-  const std::string schema = std::string(PARENTRY_SOURCE_DIR) + "/docs/parentry.schema.json";
-  const std::string validator = std::string(PARENTRY_SOURCE_DIR) + "/tests/validate_json.py";
   for (auto args : {std::vector<std::string>{"--json"}, std::vector<std::string>{"--json", "--nonetwork"},
                     std::vector<std::string>{"--json", "--standard"},
                     std::vector<std::string>{"--json", "--timeline"}}) {
@@ -533,7 +545,7 @@ TEST(EndToEnd, TheJsonDocumentMatchesItsSchemaAndShowsProcessesWhereTheyAre) {
     Outcome written = parentry(args);
     // A tree goes to the file only; the timeline is also printed, as in text.
     EXPECT_EQ(written.out.empty(), args[1] != "--timeline") << args[1];
-    Outcome checked = runCaptured({"/usr/bin/python3", validator, schema, file.string()});
+    Outcome checked = validateAgainstSchema(file);
     EXPECT_EQ(checked.status, 0) << args[1] << ": " << checked.err;
   }
 
@@ -556,6 +568,67 @@ TEST(EndToEnd, TheJsonDocumentMatchesItsSchemaAndShowsProcessesWhereTheyAre) {
   EXPECT_EQ(sockets[2], (nlohmann::json{{"protocol", "UDP"}, {"local_address", ""},
                                         {"local_port", std::stoi(helper.udp)}}));
   EXPECT_EQ(sockets[3]["remote_port"], std::stoi(helper.listen4));
+}
+
+/// TZ set to a zone file for the life of the object, and the old value back after.
+class TimeZone {
+ public:
+  explicit TimeZone(const std::string& value) {
+    if (const char* old = ::getenv("TZ")) old_ = old;
+    ::setenv("TZ", value.c_str(), 1);
+  }
+  ~TimeZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+  }
+  TimeZone(const TimeZone&) = delete;
+  TimeZone& operator=(const TimeZone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(EndToEnd, AZoneFileOfAnyOffsetGivesStartTimesTheSchemaAccepts) {
+  REQUIRE_ROOT();
+  if (!hasSchemaValidator()) GTEST_SKIP() << "needs python3-jsonschema";
+  std::string zic = ::access("/usr/sbin/zic", X_OK) == 0 ? "/usr/sbin/zic" : "/usr/bin/zic";
+  if (::access(zic.c_str(), X_OK) != 0) GTEST_SKIP() << "needs zic (Debian: libc-bin)";
+  TempDir dir;
+  struct Case {
+    std::string zone, offset, suffix;  // the zic line's offset, and how "started" must end
+  } cases[] = {
+      {"Hostile", "596523:14:07", "+00:00"},  // 2^31 - 1 seconds: no zone's
+      {"Below", "-596523:14:08", "+00:00"},
+      {"Mean", "0:19:32", "+00:20"},  // as local mean times have seconds
+      {"Far", "26:00", "+26:00"},
+  };
+  std::string zones;
+  for (const Case& c : cases) zones += "Zone " + c.zone + " " + c.offset + " - " + c.zone + "\n";
+  dir.write("zones", zones);
+  ASSERT_EQ(runCaptured({zic, "-d", dir.path(), dir.file("zones")}).status, 0);
+  for (const Case& c : cases) {
+    fs::path file = dir.file(c.zone + ".json");
+    Outcome text;
+    {
+      TimeZone zone(dir.file(c.zone));  // for the tool only: Python refuses it
+      ASSERT_EQ(parentry({"--json", "--timeline", "-o", file.string()}).status, 1) << c.zone;
+      text = parentry({"--timeline"});
+    }
+    Outcome checked = validateAgainstSchema(file);
+    EXPECT_EQ(checked.status, 0) << c.zone << ": " << checked.err;
+    nlohmann::json entries = nlohmann::json::parse(readFile(file));
+    ASSERT_FALSE(entries.empty());
+    std::string started = entries[0]["started"];
+    EXPECT_TRUE(started.ends_with(c.suffix)) << c.zone << ": " << started;
+    // The text timestamp shows the same local time.
+    std::string local = started.substr(0, 19);
+    local[10] = ' ';
+    EXPECT_TRUE(text.out.starts_with(local)) << c.zone << ": " << local << " / "
+                                             << text.out.substr(0, 40);
+  }
 }
 
 }  // namespace
