@@ -55,6 +55,10 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
       if (file < 0 || ::dup2(file, STDOUT_FILENO) < 0) ::_exit(124);
     }
     if (options.closeStdout) ::close(STDOUT_FILENO);
+    if (options.fileSizeLimit) {
+      rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(123);
+    }
     if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
       ::_exit(126);
     }

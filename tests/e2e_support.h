@@ -2,6 +2,7 @@
 // test's own, and reading the drawn tree back.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -23,6 +24,7 @@ struct RunOptions {
   std::string stdoutPath;        ///< standard output goes to this file instead of the test
   bool closeStdout = false;      ///< standard output is closed
   bool closeReader = false;      ///< the test stops reading standard output at once
+  std::optional<rlim_t> fileSizeLimit;  ///< RLIMIT_FSIZE, in bytes, for the files it writes
 };
 
 /// Runs `argv` to completion, capturing its output.

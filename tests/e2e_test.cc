@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -269,6 +270,33 @@ TEST(EndToEnd, AFailedFileWritePrintsOnlyTheMessageAndKeepsTheStatus) {
   Outcome directory = parentry({"-o", dir.path().string()});
   EXPECT_EQ(directory.out, kWriteFailure);
   EXPECT_TRUE(dir.names().empty());
+}
+
+TEST(EndToEnd, AFileSizeLimitFailsTheWriteInsteadOfEndingTheRun) {
+  REQUIRE_ROOT();
+  Chain chain;
+  TempDirectory dir;
+  const std::vector<std::string> kLongLines{"--nocolor", "--timestamps", "--sources"};
+  const rlim_t kLimit = 1000;
+  ASSERT_GT(parentry(kLongLines).out.size(), kLimit) << "a tree too small to reach the limit";
+  fs::path target = dir.path() / "tree.txt";
+  std::ofstream(target) << "old";
+  std::vector<std::string> toFile = kLongLines;
+  toFile.insert(toFile.end(), {"-o", target.string()});
+  Outcome file = parentry(toFile, {.fileSizeLimit = kLimit});
+  EXPECT_EQ(file.status, 0);
+  EXPECT_EQ(file.out, kWriteFailure);
+  EXPECT_EQ(readFile(target), "old");
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"tree.txt"});
+
+  // Standard output itself a file: the one line that tells of a failed standard output.
+  fs::path redirected = dir.path() / "redirected.txt";
+  std::vector<std::string> argv{PARENTRY_BINARY};
+  argv.insert(argv.end(), kLongLines.begin(), kLongLines.end());
+  Outcome out = run(argv, {.stdoutPath = redirected.string(), .fileSizeLimit = kLimit});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.err, "Could not write Parentry output to standard output\n");
+  EXPECT_EQ(fs::file_size(redirected), kLimit);
 }
 
 TEST(EndToEnd, AUserWhoSwapsADirectoryAndALinkCannotRedirectTheFile) {

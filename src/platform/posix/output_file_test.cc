@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -22,6 +23,7 @@
 
 #include "platform/fake/temp_dir.h"
 #include "platform/platform.h"
+#include "platform/posix/posix_platform.h"
 
 namespace parentry {
 namespace {
@@ -454,6 +456,20 @@ TEST(OutputFileTest, ASignalThatEndsTheRunRemovesTheNewFileFirst) {
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &action), 0);
   EXPECT_EQ(action.sa_handler, SIG_DFL);
   EXPECT_EQ(dir.listing(), "out.txt");
+}
+
+TEST(OutputFileTest, AFileSizeLimitFailsTheWriteAndLeavesTheOldFile) {
+  TempDir dir;
+  dir.write("out.txt", "old");
+  int status = statusOfChild([&] {
+    guardStandardDescriptors();
+    rlimit limit{1000, 1000};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    return writeOutput(dir.file("out.txt"), std::string(5000, 'b')) ? 3 : 0;
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(dir.listing(), "out.txt");
+  EXPECT_EQ(dir.read("out.txt"), "old");
 }
 
 TEST(OutputFileTest, StaysInTheDirectoryItOpenedWhenThePathIsSwapped) {
