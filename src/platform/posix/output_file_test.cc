@@ -1,6 +1,5 @@
 #include "platform/posix/output_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,14 +11,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <thread>
 #include <tuple>
-#include <vector>
 
 #include "platform/fake/temp_dir.h"
 #include "platform/platform.h"
@@ -56,22 +53,6 @@ bool plantLink(const TempDir& dir, const std::string& name, const std::string& t
   if (::geteuid() != 0) return false;
   dir.link(name, target);
   return ::lchown(dir.file(name).c_str(), kNobody, kNobody) == 0;
-}
-
-/// The names in the directory `path`, sorted, joined by spaces.
-std::string namesIn(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* directory = ::opendir(path.c_str())) {
-    while (dirent* entry = ::readdir(directory)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(directory);
-  }
-  std::sort(names.begin(), names.end());
-  std::string joined;
-  for (const std::string& name : names) joined += (joined.empty() ? "" : " ") + name;
-  return joined;
 }
 
 /// Runs `body` in a child process; how the child ended, as waitpid() tells it.
@@ -332,7 +313,7 @@ TEST(OutputFileTest, ALinkOfAnotherUserOnTheWayFailsTheWrite) {
       EXPECT_EQ(dir.read(c.lands), c.path);
     }
     EXPECT_EQ(dir.read("secret/tree.txt"), "precious") << c.path;
-    EXPECT_EQ(namesIn(dir.file("secret")), "tree.txt") << c.path;
+    EXPECT_EQ(dir.listing("secret"), "tree.txt") << c.path;
   }
   EXPECT_EQ(dir.listing(), "absolute good home last mine secret");
 }
@@ -374,7 +355,7 @@ TEST(OutputFileTest, WalksEverySpellingOfAPathAsTheSystemDoes) {
   struct stat ignored {};
   EXPECT_EQ(::stat(dir.file("chain1").c_str(), &ignored), 0) << "the system agrees";
   EXPECT_NE(::stat(dir.file("chain0").c_str(), &ignored), 0) << "the system agrees";
-  EXPECT_EQ(namesIn(dir.file("sub")), "out.txt");
+  EXPECT_EQ(dir.listing("sub"), "out.txt");
   // A last link that leads nowhere, not even to a directory, is replaced as it is.
   dir.link("slashed", "sub/out.txt/");
   for (const char* nowhere : {"slashed", "loop-a"}) {
@@ -420,8 +401,8 @@ TEST(OutputFileTest, WritesOnlyIntoTheIntendedDirectoryWhileADirectoryAndALinkAr
   std::string real = S_ISDIR(statusOf(dir.file("home/reports")).st_mode) ? "home/reports"
                                                                          : "home/swap";
   EXPECT_EQ(dir.read(real + "/tree.txt"), "t");
-  EXPECT_EQ(namesIn(dir.file(real)), "tree.txt");
-  EXPECT_EQ(namesIn(dir.file("secret")), "");
+  EXPECT_EQ(dir.listing(real), "tree.txt");
+  EXPECT_EQ(dir.listing("secret"), "");
 }
 
 TEST(OutputFileTest, ASignalThatEndsTheRunRemovesTheNewFileFirst) {
