@@ -135,19 +135,23 @@ TEST(OutputFileTest, AReplacedFileKeepsItsAccessListAndExtendedAttributes) {
     GTEST_SKIP() << "no extended attributes or access lists here: " << std::strerror(errno);
   }
   std::string listBefore = attributeOf(shared, "system.posix_acl_access");
-  bool root = ::geteuid() == 0;
-  // A capability was given to the old content, never to what replaces it.
-  const char capability[20] = {0, 0, 0, 2, 1};  // revision 2, CAP_DAC_OVERRIDE permitted
-  if (root) {
-    ASSERT_EQ(::setxattr(shared.c_str(), "security.capability", capability, sizeof capability, 0),
-              0);
-  }
   ASSERT_TRUE(writeOutput(shared, "new"));
   EXPECT_EQ(dir.read("shared.txt"), "new");
   EXPECT_EQ(attributeOf(shared, "user.origin"), "kept");
   EXPECT_EQ(attributeOf(shared, "system.posix_acl_access"), listBefore);
   EXPECT_EQ(statusOf(shared).st_mode & 07777, 0640u);
-  EXPECT_EQ(attributeOf(shared, "security.capability"), "<none>");
+
+  // A capability was given to the old content, never to what replaces it; not even to an empty
+  // text, which no write strips it from.
+  if (::geteuid() == 0) {
+    dir.write("tool", "old");
+    const char capability[20] = {0, 0, 0, 2, 1};  // revision 2, CAP_CHOWN permitted
+    ASSERT_EQ(::setxattr(dir.file("tool").c_str(), "security.capability", capability,
+                         sizeof capability, 0), 0);
+    ASSERT_TRUE(writeOutput(dir.file("tool"), ""));
+    EXPECT_EQ(attributeOf(dir.file("tool"), "security.capability"), "<none>");
+    ::unlink(dir.file("tool").c_str());
+  }
 
   // A file without a list of its own gets none from a default list of its directory either.
   dir.write("sub/plain.txt", "old");
@@ -421,7 +425,7 @@ TEST(OutputFileTest, ASignalThatEndsTheRunRemovesTheNewFileFirst) {
     EXPECT_EQ(dir.listing(), "out.txt") << strsignal(signal);
     EXPECT_EQ(dir.read("out.txt"), "old");
   }
-  // A signal the run ignores (nohup) stays ignored, and one that is held back comes after.
+  // A signal the run ignores (nohup) stays ignored while the file is written.
   int status = statusOfChild([&] {
     ::signal(SIGHUP, SIG_IGN);
     std::unique_ptr<OutputFile> file = openOutputFile(dir.file("out.txt"), ::getuid());
