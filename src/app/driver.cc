@@ -77,8 +77,32 @@ class PlistNodes {
   std::unordered_map<std::string, Node*> made_;
 };
 
+/// The leaves of the sockets of each list, made once: the processes that share a descriptor
+/// table hold one group of leaves, not a copy each.
+class SocketLeaves {
+ public:
+  /// The group of leaves of `connections`; null when none of them has a leaf.
+  std::shared_ptr<Node> groupFor(const Connections& connections) {
+    auto made = groups_.find(connections.get());
+    if (made != groups_.end()) return made->second;
+    std::vector<std::shared_ptr<Node>> leaves;
+    for (const NetworkConnection& connection : *connections) {
+      if (auto text = leafText(connection)) leaves.push_back(makeNetworkLeaf(std::move(*text)));
+    }
+    std::shared_ptr<Node> group = leaves.empty() ? nullptr : makeGroupNode(std::move(leaves));
+    groups_.emplace(connections.get(), group);
+    return group;
+  }
+
+ private:
+  // By the address of the list. A list is looked up only while a process holds it, and the
+  // lists were all made before linking, so no address here names two of them.
+  std::unordered_map<const void*, std::shared_ptr<Node>> groups_;
+};
+
 void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNode, bool network) {
   PlistNodes plistNodes(pc, *rootNode);
+  SocketLeaves socketLeaves;
   for (Process& process : pc.processes()) {
     bool isRoot = process.node == rootNode;
     if (process.submittedByPlist) {
@@ -91,12 +115,12 @@ void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNod
       if (Node* parent = pc.nodeOf(process.trueParentPid)) parent->add(process.node);
     }
     if (!network) continue;
-    for (const NetworkConnection& connection : process.network) {
-      if (auto text = leafText(connection)) process.node->add(makeNetworkLeaf(std::move(*text)));
+    if (std::shared_ptr<Node> leaves = socketLeaves.groupFor(process.network)) {
+      process.node->add(std::move(leaves));
     }
     // The sockets live on as the leaves; their records are not read again. Giving them back
     // now keeps a process table with very many sockets from holding both at once.
-    std::vector<NetworkConnection>().swap(process.network);
+    process.network = noConnections();
   }
 }
 
@@ -109,12 +133,20 @@ int runMode(const ArgManager& argManager, Platform& platform, Terminal& terminal
   }
 
   ProcessCollector pc(platform, terminal);
+  // A snapshot that could not be read in full is printed as it is, and is a failure.
+  size_t unread = platform.processesNotRead();
+  auto end = [&](int status) {
+    if (unread == 0) return status;
+    terminal.flush();
+    platform.writeStandardError(incompleteSnapshotLine(unread));
+    return 1;
+  };
   // Nothing after the snapshot needs more than the rights of the user who started the tool.
   Destination destination{argManager.toFile, !argManager.toFile, platform.dropPrivileges()};
   std::shared_ptr<Node> rootNode = pc.getNodeForPid(1);
   if (!rootNode) {
     terminal.write("Could not find the launchd process. Aborting...\n");
-    return 1;
+    return end(1);
   }
   RenderOptions render{argManager.color, argManager.timestamps, argManager.sources};
   TimestampFormat format(platform);
@@ -131,7 +163,7 @@ int runMode(const ArgManager& argManager, Platform& platform, Terminal& terminal
   if (argManager.standardMode) {
     linkStandardTree(pc, rootNode);
     deliver(platform, terminal, destination, drawTree);
-    return 1;
+    return end(1);
   }
   if (!argManager.timelineMode) {
     destination.terminal = true;  // the file, if any, gets a copy
@@ -142,14 +174,22 @@ int runMode(const ArgManager& argManager, Platform& platform, Terminal& terminal
         timelineText(pc.processes(), sink);
       }
     });
-    return 1;
+    return end(1);
   }
   linkResolvedTree(pc, rootNode, leaves);
   deliver(platform, terminal, destination, drawTree);
-  return 0;
+  return end(0);
 }
 
 }  // namespace
+
+std::string incompleteSnapshotLine(size_t unread) {
+  std::string line = "Could not read ";
+  appendDecimal(line, static_cast<int64_t>(unread));
+  line += unread == 1 ? " process" : " processes";
+  line += " in full: out of descriptors, memory or threads";
+  return line;
+}
 
 int runParentry(std::span<const std::string> arguments, Platform& platform) {
   Terminal terminal(platform);

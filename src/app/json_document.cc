@@ -82,7 +82,7 @@ void jsonTree(const Node& root, const ProcessCollector& pc, const TimestampForma
       const Process& process = *record->second;
       appendProcessHead(piece, process, format);
       appendField(piece, "parent_source", process.source);
-      if (sockets) appendSockets(piece, process.network);
+      if (sockets) appendSockets(piece, *process.network);
     } else if (node.labelKind == Node::LabelKind::kPlist) {
       piece += '{';
       appendField(piece, "launch_job", node.path, true);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <unordered_map>
 
 #include "lookups/application_services.h"
 #include "lookups/launchd_query.h"
@@ -49,6 +50,18 @@ void breakCycles(size_t count, ParentOf parentOf, Repair repair) {
 }
 
 /// Whether following the links up from `from` reaches `target` (within `limit` steps).
+/// A text of the library (a path, a name) as shown: up to its first NUL, made valid UTF-8.
+std::string textOf(std::string_view bytes) {
+  return decodeUtf8Lossy(bytes.substr(0, bytes.find('\0')));
+}
+
+/// The name of a system process: the record's longer name, else its short one.
+std::string systemNameOf(const proc_bsdinfo& record) {
+  std::string_view name(record.pbi_name, ::strnlen(record.pbi_name, sizeof record.pbi_name));
+  if (name.empty()) name = {record.pbi_comm, ::strnlen(record.pbi_comm, sizeof record.pbi_comm)};
+  return textOf(name);
+}
+
 template <class ParentOf>
 bool leadsTo(size_t from, size_t target, size_t limit, ParentOf parentOf) {
   for (size_t i = from, steps = 0; i != kNone && steps <= limit; i = parentOf(i), ++steps) {
@@ -68,23 +81,28 @@ void ProcessCollector::collect() {
   std::vector<int32_t> pids = platform_.listAllPids();
   std::vector<Process> records;
   records.reserve(pids.size());
+  // The socket lists made so far, by pid: processes that share a descriptor table share one.
+  std::unordered_map<int64_t, Connections> lists;
   for (int32_t listed : pids) {
     int64_t pid = listed;
     if (pid == 0) continue;
+    // The BSD record gives both the parent and the start time; it is read once. A process that
+    // ended after the listing is left out: it would show as nothing but fallbacks.
+    BsdFacts bsd = bsdFacts(pid);
+    if (bsd.gone) continue;
     Process process;
     process.pid = pid;
-    // The BSD record gives both the parent and the start time; it is read once.
-    BsdFacts bsd = bsdFacts(pid);
     process.ppid = bsd.ppid;
     process.responsiblePid = getResponsiblePid(pid);
     process.submittedByPid = getSubmittedPid(platform_, listed);
-    process.path = getPath(pid);
+    process.path = pathOf(pid, bsd);
     process.startTime = static_cast<int64_t>(std::floor(bsd.started));
     process.startTimeKnown = bsd.known;
     process.timestamp = timestampFormat_.format(bsd.started);
     std::optional<std::string> plist = getSubmittedByPlist(platform_, static_cast<uint64_t>(pid));
     if (plist && plist->ends_with(".plist")) process.submittedByPlist = std::move(plist);
-    process.network = networkConnections(platform_, listed);
+    process.network = connectionsOf(listed, lists);
+    lists.emplace(pid, process.network);
     records.push_back(std::move(process));
   }
 
@@ -207,13 +225,16 @@ const Process* ProcessCollector::recordOf(int64_t pid) const {
 }
 
 ProcessCollector::BsdFacts ProcessCollector::bsdFacts(int64_t pid) {
-  std::optional<proc_bsdinfo> record = platform_.bsdInfo(static_cast<int32_t>(pid));
-  if (!record) return {1, platform_.now(), false};
-  return {int64_t{record->pbi_ppid}, static_cast<double>(record->pbi_start_tvsec), true};
+  BsdRecord record = platform_.bsdInfo(static_cast<int32_t>(pid));
+  if (!record) return {1, platform_.now(), false, record.isGone(), std::nullopt};
+  BsdFacts facts{int64_t{record->pbi_ppid}, static_cast<double>(record->pbi_start_tvsec), true,
+                 false, std::nullopt};
+  if (record->pbi_flags & kProcFlagSystem) facts.systemName = systemNameOf(*record);
+  return facts;
 }
 
 std::optional<int64_t> ProcessCollector::getPPID(int64_t pid) {
-  std::optional<proc_bsdinfo> record = platform_.bsdInfo(static_cast<int32_t>(pid));
+  BsdRecord record = platform_.bsdInfo(static_cast<int32_t>(pid));
   if (!record) return std::nullopt;
   return int64_t{record->pbi_ppid};
 }
@@ -230,9 +251,25 @@ int64_t ProcessCollector::getResponsiblePid(int64_t pid) {
 
 std::string ProcessCollector::getPath(int64_t pid) {
   std::optional<std::string> path = platform_.executablePath(static_cast<int32_t>(pid));
-  if (!path) return "unknown";
-  // The library's text ends at its first NUL.
-  return decodeUtf8Lossy(std::string_view(*path).substr(0, path->find('\0')));
+  return path ? textOf(*path) : "unknown";
+}
+
+std::string ProcessCollector::pathOf(int64_t pid, const BsdFacts& bsd) {
+  std::optional<std::string> path = platform_.executablePath(static_cast<int32_t>(pid));
+  if (path) return textOf(*path);
+  // A system process has no executable by nature: it shows its name in brackets, as ps does.
+  if (bsd.systemName) return "[" + *bsd.systemName + "]";
+  return "unknown";
+}
+
+Connections ProcessCollector::connectionsOf(int32_t pid,
+                                            const std::unordered_map<int64_t, Connections>& made) {
+  if (std::optional<int32_t> owner = platform_.descriptorsSharedWith(pid)) {
+    if (auto list = made.find(*owner); list != made.end()) return list->second;
+  }
+  std::vector<NetworkConnection> connections = networkConnections(platform_, pid);
+  if (connections.empty()) return noConnections();
+  return std::make_shared<const std::vector<NetworkConnection>>(std::move(connections));
 }
 
 double ProcessCollector::getTimestamp(int64_t pid) { return bsdFacts(pid).started; }

@@ -60,6 +60,9 @@ Node::Node(int64_t pid_, std::string path_, std::string timestamp_, std::string 
       timestamp(std::move(timestamp_)),
       source(std::move(source_)) {}
 
+Node::Node(std::vector<std::shared_ptr<Node>> members)
+    : pid(-1), children(std::move(members)), labelKind(LabelKind::kGroup) {}
+
 Node::~Node() {
   std::vector<std::shared_ptr<Node>> pending = std::move(children);
   while (!pending.empty()) {
@@ -97,9 +100,10 @@ void Node::forEachLine(std::string_view first, std::string_view rest, Visit visi
     const Node* node;
     size_t next;
     size_t prefixLength;  // length of the prefix that every line below `node` starts with
+    bool moreAfter;       // of a group: whether its holder has children after it
   };
   std::string prefix(rest);
-  std::vector<Level> levels{{this, 0, prefix.size()}};
+  std::vector<Level> levels{{this, 0, prefix.size(), false}};
   while (!levels.empty()) {
     Level& level = levels.back();
     if (level.next == level.node->children.size()) {
@@ -107,14 +111,19 @@ void Node::forEachLine(std::string_view first, std::string_view rest, Visit visi
       continue;
     }
     const Node* child = level.node->children[level.next].get();
-    bool last = ++level.next == level.node->children.size();
+    bool last = ++level.next == level.node->children.size() && !level.moreAfter;
+    if (child->labelKind == LabelKind::kGroup) {
+      // Its members take its place among the holder's children.
+      levels.push_back({child, 0, level.prefixLength, !last});
+      continue;
+    }
     prefix.resize(level.prefixLength);
     size_t inherited = prefix.size();
     prefix += last ? kLastBranch : kBranch;
     if (!visit(prefix, *child)) return;
     prefix.resize(inherited);
     prefix += last ? kLastContinue : kContinue;
-    levels.push_back({child, 0, prefix.size()});
+    levels.push_back({child, 0, prefix.size(), false});
   }
 }
 
@@ -157,6 +166,10 @@ std::shared_ptr<Node> makePlistNode(const std::string& path) {
 std::shared_ptr<Node> makeNetworkLeaf(std::string text) {
   return std::make_shared<Node>(-1, "none", "00:00:00", std::string(kSourceNetwork),
                                 std::move(text));
+}
+
+std::shared_ptr<Node> makeGroupNode(std::vector<std::shared_ptr<Node>> members) {
+  return std::make_shared<Node>(std::move(members));
 }
 
 }  // namespace parentry

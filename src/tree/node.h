@@ -28,10 +28,15 @@ class Node {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
+  /// A group: a node that is not drawn itself, whose `members` are drawn in its place, as
+  /// children of each node that holds it. Several nodes can hold the same group: the socket
+  /// leaves of processes that share a descriptor table are made once. Never empty.
+  explicit Node(std::vector<std::shared_ptr<Node>> members);
+
   /// How the label is drawn: a property list (its path ends ".plist") or a socket (its text
   /// starts with a socket kind) shows its text alone, in its colour; a process shows its pid and
-  /// the chosen extras.
-  enum class LabelKind : uint8_t { kProcess, kPlist, kSocket };
+  /// the chosen extras; a group is not drawn at all.
+  enum class LabelKind : uint8_t { kProcess, kPlist, kSocket, kGroup };
 
   // What linking and drawing touch on every node comes first, on the cache line it starts.
   const int64_t pid;  ///< -1 for plist nodes and network leaves
@@ -70,5 +75,7 @@ class Node {
 std::shared_ptr<Node> makePlistNode(const std::string& path);
 /// The leaf of one socket, showing `text`.
 std::shared_ptr<Node> makeNetworkLeaf(std::string text);
+/// A group of `members` (see Node::Node), which must not be empty.
+std::shared_ptr<Node> makeGroupNode(std::vector<std::shared_ptr<Node>> members);
 
 }  // namespace parentry
