@@ -101,8 +101,10 @@ std::unique_ptr<NamespaceView> KernelSocketSources::open(const NetNamespace& ns)
 std::vector<Asked> KernelSocketSources::ask(const std::vector<HeldSocket>& sockets,
                                             unsigned workers) {
   std::vector<Asked> answers(sockets.size());
-  runOnPassingThreads(sockets.size(), workers, kAskedPerThread, [&](size_t i) {
-    answers[i].kind = querySocket(rootFd_, sockets[i], &answers[i].fact);
+  runOnPassingThreads(sockets.size(), workers, kAskedPerThread, [&](size_t first, size_t end) {
+    // The sockets of one process come one after another: it is opened once for them.
+    SocketAsker asker(rootFd_);
+    for (size_t i = first; i < end; ++i) answers[i].kind = asker.ask(sockets[i], &answers[i].fact);
   });
   return answers;
 }

@@ -111,7 +111,8 @@ bool namedOfAnotherFamily(int directoryFd, const char* fdName) {
 /// pidfd names). Kernels before 6.9 have pidfds of processes only: the main thread's is its
 /// process's.
 Descriptor pidfdOf(int threadFd, int32_t pid, uint64_t tid) {
-  Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(tid), kPidfdThread)));
+  Descriptor pidfd(
+      static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(tid), kPidfdThread)));
   if (pidfd.get() < 0 && errno == EINVAL && tid == static_cast<uint64_t>(pid)) {
     pidfd = Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   }
@@ -121,29 +122,55 @@ Descriptor pidfdOf(int threadFd, int32_t pid, uint64_t tid) {
   return pidfd;
 }
 
-/// Asks `socket` through thread `tid`, whose directory is `threadFd`: what it told, or nothing
-/// when the thread ended meanwhile (another may tell).
-std::optional<SocketKind> askThroughThread(int threadFd, const HeldSocket& socket, uint64_t tid,
-                                           const char* fdName, SocketFact* fact) {
+}  // namespace
+
+SocketAsker::SocketAsker(int rootFd) : rootFd_(rootFd) {}
+
+bool SocketAsker::openProcess(const HeldSocket& socket) {
+  thread_ = Thread();
+  pid_ = socket.pid;
+  startTicks_ = socket.startTicks;
+  std::string name = std::to_string(socket.pid);
+  process_ = Descriptor(::openat(rootFd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (process_.get() < 0) {
+    short_ = isShortage(errno);
+    return false;
+  }
+  std::optional<StatFields> stat = readStat(process_.get(), "stat", threadBuffers());
+  if (!stat || stat->startTicks != socket.startTicks) process_.reset();  // another by now
+  return process_.get() >= 0;
+}
+
+void SocketAsker::adopt(int threadFd, uint64_t tid) {
+  thread_ = Thread{tid, Descriptor(::fcntl(threadFd, F_DUPFD_CLOEXEC, 0)), Descriptor()};
+}
+
+std::optional<SocketKind> SocketAsker::askThroughThread(const HeldSocket& socket,
+                                                        const char* fdName, SocketFact* fact) {
+  int threadFd = thread_.directory.get();
+  if (threadFd < 0) return std::nullopt;
   // A thread that ends gives its table up; one that runs on tells that the descriptor has been
   // closed (or reopened as something else).
   auto endedMeanwhile = [&] {
     std::optional<StatFields> now = readStat(threadFd, "stat", threadBuffers());
     return !now || !now->running();
   };
-  errno = 0;
-  Descriptor pidfd = pidfdOf(threadFd, socket.pid, tid);
-  if (pidfd.get() < 0) {
-    if (isShortage(errno)) return SocketKind::kShort;
-    return std::nullopt;
-  }
   if (!isTheSocket(threadFd, fdName, socket.inode)) {
     if (endedMeanwhile()) return std::nullopt;
     return SocketKind::kUnknown;
   }
+  // Most sockets that no table lists are local ones: their name tells, without a copy.
   if (namedOfAnotherFamily(threadFd, fdName)) return SocketKind::kOther;
+  if (thread_.pidfd.get() < 0) {
+    errno = 0;
+    thread_.pidfd = pidfdOf(threadFd, socket.pid, thread_.tid);
+    if (thread_.pidfd.get() < 0) {
+      if (isShortage(errno)) return SocketKind::kShort;
+      return std::nullopt;
+    }
+  }
   // Never closed here (see the header): the calling thread's table keeps it.
-  int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), socket.fd, 0));
+  int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, thread_.pidfd.get(), socket.fd, 0));
   if (copy < 0) {
     if (isShortage(errno)) return SocketKind::kShort;
     if (endedMeanwhile()) return std::nullopt;
@@ -154,49 +181,35 @@ std::optional<SocketKind> askThroughThread(int threadFd, const HeldSocket& socke
   return askSocket(copy, fact);
 }
 
-}  // namespace
-
-SocketKind querySocket(int rootFd, const HeldSocket& socket, SocketFact* fact) {
+SocketKind SocketAsker::ask(const HeldSocket& socket, SocketFact* fact) {
+  short_ = false;
+  bool known = process_.get() >= 0 && pid_ == socket.pid && startTicks_ == socket.startTicks;
+  if (!known && !openProcess(socket)) return short_ ? SocketKind::kShort : SocketKind::kUnknown;
   char fdName[32];
   std::snprintf(fdName, sizeof fdName, "fd/%d", socket.fd);
-  // Most sockets that no table lists are local ones: their name tells, read through the
-  // thread the descriptors were read through, without a copy.
-  if (socket.thread != 0) {
-    std::string thread = std::to_string(socket.pid) + "/task/" + std::to_string(socket.thread);
-    Descriptor directory(::openat(rootFd, thread.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() >= 0 && isTheSocket(directory.get(), fdName, socket.inode) &&
-        namedOfAnotherFamily(directory.get(), fdName)) {
-      return SocketKind::kOther;
-    }
-  }
 
-  std::string pidName = std::to_string(socket.pid);
-  Descriptor process(::openat(rootFd, pidName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (process.get() < 0) return isShortage(errno) ? SocketKind::kShort : SocketKind::kUnknown;
-  std::optional<StatFields> stat = readStat(process.get(), "stat", threadBuffers());
-  if (!stat || stat->startTicks != socket.startTicks) return SocketKind::kUnknown;
-
-  // Through the thread the descriptors were read through, else any other that runs.
-  std::optional<SocketKind> told;
-  auto askThrough = [&](int threadFd, uint64_t tid, const StatFields&) {
-    told = askThroughThread(threadFd, socket, tid, fdName, fact);
-    return told.has_value();
-  };
-  if (socket.thread != 0) {
+  // Through the thread asked through last, else the one the descriptors were read through,
+  // else any other that runs.
+  if (thread_.directory.get() < 0 && socket.thread != 0) {
     std::string name = "task/" + std::to_string(socket.thread);
-    Descriptor thread(::openat(process.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::optional<StatFields> threadStat =
+    Descriptor thread(::openat(process_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::optional<StatFields> stat =
         thread.get() >= 0 ? readStat(thread.get(), "stat", threadBuffers()) : std::nullopt;
-    if (threadStat && threadStat->startTicks == socket.threadStartTicks &&
-        askThrough(thread.get(), static_cast<uint64_t>(socket.thread), *threadStat)) {
-      return *told;
+    if (stat && stat->startTicks == socket.threadStartTicks && stat->running()) {
+      thread_ = Thread{static_cast<uint64_t>(socket.thread), std::move(thread), Descriptor()};
     }
   }
-  if (forRunningThreads(process.get(), static_cast<uint64_t>(socket.thread), threadBuffers(),
-                        askThrough)) {
-    return *told;
-  }
-  return SocketKind::kUnknown;
+  std::optional<SocketKind> told = askThroughThread(socket, fdName, fact);
+  if (told) return *told;
+  thread_ = Thread();
+  forRunningThreads(process_.get(), 0, threadBuffers(),
+                    [&](int threadFd, uint64_t tid, const StatFields&) {
+                      adopt(threadFd, tid);
+                      told = askThroughThread(socket, fdName, fact);
+                      if (!told) thread_ = Thread();
+                      return told.has_value();
+                    });
+  return told.value_or(SocketKind::kUnknown);
 }
 
 }  // namespace parentry

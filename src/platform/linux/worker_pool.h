@@ -58,12 +58,12 @@ void runInParallel(size_t count, unsigned workers, Work work) {
   for (std::thread& thread : threads) thread.join();
 }
 
-/// Calls `work(index)` once for every index below `count`, each on a thread started for at
-/// most `perThread` of them, with a descriptor table of its own that goes with the thread: what
-/// the work leaves open is closed as the thread ends, by a task that is ending (which the
-/// kernel never makes wait for a lingering socket). Up to `workers` such threads run at once.
-/// Work for which no thread can be started is done on the calling thread, and what it leaves
-/// open stays open until the process ends.
+/// Splits the indexes below `count` into runs of at most `perThread`, and calls `work(first,
+/// end)` for each run on a thread started for it, with a descriptor table of its own that goes
+/// with the thread: what the work leaves open is closed as the thread ends, by a task that is
+/// ending (which the kernel never makes wait for a lingering socket). Up to `workers` such
+/// threads run at once. The runs for which no thread can be started are worked on the calling
+/// thread, and what they leave open stays open until the process ends.
 template <class Work>
 void runOnPassingThreads(size_t count, unsigned workers, size_t perThread, Work work) {
   perThread = std::max<size_t>(perThread, 1);
@@ -71,16 +71,12 @@ void runOnPassingThreads(size_t count, unsigned workers, size_t perThread, Work 
   for (size_t round = 0; round < count; round += perThread * workers) {
     std::vector<std::thread> threads;
     size_t end = std::min(count, round + perThread * workers);
-    size_t start = round;
-    for (; start < end; start += perThread) {
-      size_t stop = std::min(end, start + perThread);
-      if (!startWorker(threads, [&work, start, stop] {
-            for (size_t index = start; index < stop; ++index) work(index);
-          })) {
-        break;
-      }
+    size_t first = round;
+    for (; first < end; first += perThread) {
+      size_t last = std::min(end, first + perThread);
+      if (!startWorker(threads, [&work, first, last] { work(first, last); })) break;
     }
-    for (; start < end; ++start) work(start);
+    if (first < end) work(first, end);
     for (std::thread& thread : threads) thread.join();
   }
 }
