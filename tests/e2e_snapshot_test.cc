@@ -305,11 +305,14 @@ TEST(EndToEndSnapshot, AnOwnerThatLingersCannotMakeTheRunWaitOnItsSocket) {
     }
     writeAll(order[1], "x");
   });
+  // The leak checker stops the world through ptrace, which strace holds.
+  auto noLeakCheck = [] { ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1); };
   auto start = std::chrono::steady_clock::now();
   Outcome outcome = runCaptured({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
                                  "trace=pidfd_getfd", "-e",
                                  "inject=pidfd_getfd:delay_exit=1000000", PARENTRY_BINARY,
-                                 "--nocolor"});
+                                 "--nocolor"},
+                                {.beforeExec = noLeakCheck});
   auto took = std::chrono::steady_clock::now() - start;
   copied = true;  // the watcher may stop
   watcher.join();
@@ -432,6 +435,9 @@ TEST(EndToEndSnapshot, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
 
 TEST(EndToEndSnapshot, ProcessesThatCannotBeReadForWantOfDescriptorsFailTheRun) {
   REQUIRE_ROOT();
+  // The sanitizers' runtime tells readable memory by writing it to a pipe, which it cannot
+  // make here: it reports faults that are not there.
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   // One descriptor is left for the snapshot: no process can be read, not even on the calling
   // thread. The tree is drawn from what is known, and the run says so and fails.
   Outcome outcome = runCaptured({PARENTRY_BINARY, "--nocolor"},

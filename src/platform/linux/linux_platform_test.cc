@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -264,23 +265,36 @@ TEST(LinuxPlatformTest, TakesTheSnapshotWhenThePidsAreListed) {
 }
 
 TEST(LinuxPlatformTest, ProcessesThatShareADescriptorTableAreReadOnceThroughTheFirst) {
-  // This process's table, large enough to be compared first, shared by two children made with
-  // CLONE_FILES; a third child has a copy of it.
-  std::vector<int> opened;
-  for (int i = 0; i < 100; ++i) opened.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  auto child = [](unsigned long flags) {
-    long pid = ::syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, 0);
-    if (pid == 0) {
-      ::pause();
-      ::_exit(0);
+  // A child's table, large enough to be compared first, shared by two processes it makes with
+  // CLONE_FILES; a third it makes by fork has a copy of it.
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  pid_t maker = ::fork();
+  if (maker == 0) {
+    for (int i = 0; i < 100; ++i) ::open("/dev/null", O_RDONLY);
+    const unsigned long sharing = CLONE_FILES;
+    for (unsigned long flags : {sharing, sharing, 0ul}) {
+      long pid = ::syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, 0);
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::pause();
+        ::_exit(0);
+      }
+      int32_t child = static_cast<int32_t>(pid);
+      if (::write(report[1], &child, sizeof child) != sizeof child) ::_exit(1);
     }
-    return static_cast<pid_t>(pid);
-  };
-  std::vector<pid_t> children{child(CLONE_FILES), child(CLONE_FILES), child(0)};
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::vector<pid_t> children(3);
+  for (pid_t& child : children) ASSERT_EQ(::read(report[0], &child, sizeof child), 4);
+  ::close(report[0]);
+
   LinuxPlatform platform;
   std::vector<int32_t> pids = platform.listAllPids();
   // The table is read through the first of the three in the listing; the others share it.
-  std::vector<pid_t> sharing{::getpid(), children[0], children[1]};
+  std::vector<pid_t> sharing{maker, children[0], children[1]};
   auto listed = [&](pid_t pid) { return std::find(pids.begin(), pids.end(), pid) - pids.begin(); };
   std::sort(sharing.begin(), sharing.end(), [&](pid_t a, pid_t b) { return listed(a) < listed(b); });
   EXPECT_EQ(platform.descriptorsSharedWith(sharing[0]), std::nullopt);
@@ -289,11 +303,10 @@ TEST(LinuxPlatformTest, ProcessesThatShareADescriptorTableAreReadOnceThroughTheF
   EXPECT_EQ(platform.descriptorsSharedWith(children[2]), std::nullopt);
   EXPECT_EQ(platform.descriptors(sharing[2]).size(), platform.descriptors(sharing[0]).size());
   EXPECT_GT(platform.descriptors(sharing[0]).size(), 100u);
-  for (pid_t pid : children) {
+  for (pid_t pid : {children[0], children[1], children[2], maker}) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  for (int fd : opened) ::close(fd);
 }
 
 TEST(LinuxPlatformTest, AnswersForItsOwnProcessLikeTheSystemDoes) {

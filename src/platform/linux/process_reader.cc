@@ -305,7 +305,6 @@ ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers,
       ::fstatat(process.get(), "fd", &listing, 0) == 0 && listing.st_size > 0 &&
       static_cast<size_t>(listing.st_size) > *deferAbove) {
     facts.deferred = true;
-    facts.descriptorCount = static_cast<size_t>(listing.st_size);
     wanted.descriptors = false;
   }
   readThroughRunningThread(process.get(), pid, *facts.stat, wanted, facts, buffers);

@@ -41,9 +41,8 @@ struct ProcessFacts {
   /// A read failed for want of descriptors or memory: what is missing may exist.
   bool incomplete = false;
   /// Its descriptors are still to be read (see readDescriptorsOf): its table is large enough to
-  /// be worth asking first whether another process shares it. `descriptorCount` tells how many.
+  /// be worth asking first whether another process shares it.
   bool deferred = false;
-  size_t descriptorCount = 0;
 
   std::optional<StatFields> stat;
   std::optional<std::string> exe;  ///< the executable's path, raw bytes

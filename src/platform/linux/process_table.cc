@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 
 #include "platform/linux/descriptor_tables.h"
 #include "platform/linux/worker_pool.h"
@@ -33,20 +32,16 @@ std::vector<int32_t> listPids(int rootFd, ReaderBuffers& buffers) {
   return pids;
 }
 
-/// The processes whose reading of descriptors was deferred, grouped by the table they share:
-/// only tables of the same size can be the same.
+/// The processes whose reading of descriptors was deferred, grouped by the table they share.
+/// (Their sizes are no guide: a table's size changes while it is compared.)
 std::vector<std::vector<size_t>> groupDeferred(const std::vector<int32_t>& pids,
                                                const std::vector<ProcessFacts>& facts) {
-  std::map<size_t, std::vector<size_t>> bySize;
+  std::vector<size_t> deferred;
   for (size_t i = 0; i < facts.size(); ++i) {
-    if (facts[i].deferred) bySize[facts[i].descriptorCount].push_back(i);
+    if (facts[i].deferred) deferred.push_back(i);
   }
-  std::vector<std::vector<size_t>> groups;
-  for (auto& [size, members] : bySize) {
-    auto compare = [&](size_t a, size_t b) { return compareTables(pids[a], pids[b]); };
-    for (auto& group : groupByTable(std::move(members), compare)) groups.push_back(std::move(group));
-  }
-  return groups;
+  return groupByTable(std::move(deferred),
+                      [&](size_t a, size_t b) { return compareTables(pids[a], pids[b]); });
 }
 
 /// Reads the table of a group once, through the first member whose main thread it can be read
