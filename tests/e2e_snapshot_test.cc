@@ -351,47 +351,11 @@ TEST(EndToEndSnapshot, ProcessesThatShareADescriptorTableShowTheSameSockets) {
   for (pid_t pid : sharers) EXPECT_EQ(leavesOf(outcome, pid), leaves) << pid << "\n" << outcome.out;
 }
 
-/// A parent, its child and its grandchild, which wait until they are killed.
-struct Family {
-  Family()
-      : parent([](int report) {
-          pid_t made = forkChild([&] {
-            pid_t below = forkChild([] { waitForever(); });
-            writeAll(report, "grandchild=" + std::to_string(below) + "\n");
-            waitForever();
-          });
-          writeAll(report, "child=" + std::to_string(made) + "\n");
-          waitForever();
-        }) {
-    for (int i = 0; i < 2; ++i) {
-      std::string word = parent.nextWord();
-      pid_t pid = std::stoi(word.substr(word.find('=') + 1));
-      (word.starts_with("child=") ? child : grandchild) = pid;
-    }
-  }
-  /// Whether the tree in `out` shows the test, the parent, the child and the grandchild, each
-  /// below the one before.
-  bool nestedIn(const std::string& out) const {
-    std::vector<TreeLine> lines = parseTree(out);
-    size_t test = lineOfPid(lines, ::getpid());
-    std::vector<size_t> family{lineOfPid(lines, parent.pid()), lineOfPid(lines, child),
-                               lineOfPid(lines, grandchild)};
-    size_t above = test;
-    for (size_t line : family) {
-      if (above == kNoLine || line == kNoLine || lines[line].parent != above) return false;
-      above = line;
-    }
-    return true;
-  }
-  Spawned parent;
-  pid_t child = -1, grandchild = -1;
-};
-
 TEST(EndToEndSnapshot, WithProcMountedForPidsOnlyEveryParentIsKept) {
   REQUIRE_ROOT();
   // subset=pid leaves out /proc/stat, and the boot time with it: start times come from the
   // clocks, and parents are still checked against them.
-  Family family;
+  Chain chain;
   auto pidsOnly = [] {
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -405,7 +369,7 @@ TEST(EndToEndSnapshot, WithProcMountedForPidsOnlyEveryParentIsKept) {
   if (outcome.status == 77 || outcome.status == 78) GTEST_SKIP() << "no /proc with subset=pid";
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.err, "");
-  EXPECT_TRUE(family.nestedIn(outcome.out)) << outcome.out;
+  EXPECT_TRUE(chain.nestedIn(outcome.out)) << outcome.out;
   EXPECT_TRUE(std::regex_search(outcome.out, std::regex("    \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n")))
       << "start times are shown";
 }
@@ -423,13 +387,13 @@ TEST(EndToEndSnapshot, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
   REQUIRE_ROOT();
   // Five descriptors are taken before the snapshot starts: standard input, output and error,
   // /proc and the tool's own network namespace.
-  Family family;
+  Chain chain;
   SocketHelper helper({"--orphan-netns"});
   Outcome outcome = runCaptured({PARENTRY_BINARY, "--nocolor"},
                                 {.beforeExec = [] { limitDescriptors(5, 4096); }});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.err, "");
-  EXPECT_TRUE(family.nestedIn(outcome.out)) << outcome.out;
+  EXPECT_TRUE(chain.nestedIn(outcome.out)) << outcome.out;
   EXPECT_EQ(shownLeaves(outcome, helper.pid()), joined(socketLeaves(helper, false)));
 }
 
@@ -478,7 +442,7 @@ TEST(EndToEndSnapshot, WithoutThreadsTheSnapshotIsTakenOnTheCallingThread) {
   // Two namespaces hold sockets, each read on a thread of its own where threads can start; the
   // sockets of a namespace no process is in are asked themselves, on threads that end where
   // threads can start (without, their copies stay open until the tool ends).
-  Family family;
+  Chain chain;
   SocketHelper helper({"--orphan-netns"});
   SocketHelper inOwnNamespace({"--new-netns"});
   struct Case {
@@ -498,7 +462,7 @@ TEST(EndToEndSnapshot, WithoutThreadsTheSnapshotIsTakenOnTheCallingThread) {
     if (outcome.status == 77) GTEST_SKIP() << c.what << ": cannot be set here";
     EXPECT_EQ(outcome.status, 0) << c.what << ": " << outcome.err;
     EXPECT_EQ(outcome.err, "") << c.what;
-    EXPECT_TRUE(family.nestedIn(outcome.out)) << c.what << "\n" << outcome.out;
+    EXPECT_TRUE(chain.nestedIn(outcome.out)) << c.what << "\n" << outcome.out;
     EXPECT_EQ(shownLeaves(outcome, helper.pid()), joined(socketLeaves(helper, false))) << c.what;
     EXPECT_EQ(shownLeaves(outcome, inOwnNamespace.pid()), joined(socketLeaves(inOwnNamespace, false)))
         << c.what;

@@ -21,6 +21,37 @@ void waitForever() {
   for (;;) ::pause();
 }
 
+Chain::Chain()
+    : root_([](int report) {
+        pid_t first = forkChild([&] {
+          pid_t grandchild = forkChild([] { waitForever(); });
+          writeAll(report, "grandchild=" + std::to_string(grandchild) + "\n");
+          waitForever();
+        });
+        pid_t second = forkChild([] { waitForever(); });
+        writeAll(report,
+                 "first=" + std::to_string(first) + " second=" + std::to_string(second) + "\n");
+        waitForever();
+      }) {
+  pids_["parent"] = root_.pid();
+  for (int i = 0; i < 3; ++i) {
+    std::string word = root_.nextWord();
+    size_t equals = word.find('=');
+    pids_[word.substr(0, equals)] = std::stol(word.substr(equals + 1));
+  }
+}
+
+bool Chain::nestedIn(const std::string& out) const {
+  std::vector<TreeLine> lines = parseTree(out);
+  size_t above = lineOfPid(lines, ::getpid());
+  for (const char* name : {"parent", "first", "grandchild"}) {
+    size_t line = lineOfPid(lines, pids_.at(name));
+    if (above == kNoLine || line == kNoLine || lines[line].parent != above) return false;
+    above = line;
+  }
+  return true;
+}
+
 SocketHelper::SocketHelper(const std::vector<std::string>& args,
                            std::optional<pid_t> joinNetworkOf)
     : process_([&](int report) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,21 @@ class Spawned {
  private:
   pid_t pid_ = -1;
   int reportFd_ = -1;
+};
+
+/// A parent holding two children, the first of which holds a grandchild: "parent", "first",
+/// "second" and "grandchild".
+class Chain {
+ public:
+  Chain();
+  long operator[](const std::string& name) const { return pids_.at(name); }
+  /// Whether the tree in `out` shows the test, the parent, the first child and the
+  /// grandchild, each below the one before.
+  bool nestedIn(const std::string& out) const;
+
+ private:
+  Spawned root_;
+  std::map<std::string, long> pids_;
 };
 
 /// The socket helper (tests/socket_helper.cc), started with `args`, and the ports it

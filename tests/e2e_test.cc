@@ -67,35 +67,6 @@ std::string startTimeText(pid_t pid) {
   return text;
 }
 
-/// A parent holding two children, the first of which holds a grandchild.
-class Chain {
- public:
-  Chain()
-      : root_([](int report) {
-          pid_t first = forkChild([&] {
-            pid_t grandchild = forkChild([] { waitForever(); });
-            writeAll(report, "grandchild=" + std::to_string(grandchild) + "\n");
-            waitForever();
-          });
-          pid_t second = forkChild([] { waitForever(); });
-          writeAll(report, "first=" + std::to_string(first) + " second=" +
-                               std::to_string(second) + "\n");
-          waitForever();
-        }) {
-    pids_["parent"] = root_.pid();
-    for (int i = 0; i < 3; ++i) {
-      std::string word = root_.nextWord();
-      size_t equals = word.find('=');
-      pids_[word.substr(0, equals)] = std::stol(word.substr(equals + 1));
-    }
-  }
-  long operator[](const std::string& name) { return pids_.at(name); }
-
- private:
-  Spawned root_;
-  std::map<std::string, long> pids_;
-};
-
 TEST(EndToEnd, TheToolSeesOnlyTheProcessesOfTheTest) {
   REQUIRE_ROOT();
   // The test is the only child of its namespace's pid 1, and holds everything else.
