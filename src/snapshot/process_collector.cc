@@ -49,7 +49,6 @@ void breakCycles(size_t count, ParentOf parentOf, Repair repair) {
   }
 }
 
-/// Whether following the links up from `from` reaches `target` (within `limit` steps).
 /// A text of the library (a path, a name) as shown: up to its first NUL, made valid UTF-8.
 std::string textOf(std::string_view bytes) {
   return decodeUtf8Lossy(bytes.substr(0, bytes.find('\0')));
@@ -62,6 +61,7 @@ std::string systemNameOf(const proc_bsdinfo& record) {
   return textOf(name);
 }
 
+/// Whether following the links up from `from` reaches `target` (within `limit` steps).
 template <class ParentOf>
 bool leadsTo(size_t from, size_t target, size_t limit, ParentOf parentOf) {
   for (size_t i = from, steps = 0; i != kNone && steps <= limit; i = parentOf(i), ++steps) {

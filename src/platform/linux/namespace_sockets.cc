@@ -150,7 +150,7 @@ void NamespaceSockets::lookFurther(unsigned workers) {
   std::unordered_set<const DescriptorTable*> looked;
   for (const Holder& holder : unlooked_) {
     const ProcessFacts& facts = *holder.facts;
-    if (!looked.insert(facts.descriptors.get()).second) continue;  // shared with one looked at
+    if (!facts.stat || !looked.insert(facts.descriptors.get()).second) continue;
     Namespace& home = *namespaceOf(holder.pid, facts);
     readOnce(home);
     for (const FdFact& fd : facts.descriptors->fds) {
