@@ -70,7 +70,7 @@ TEST(DriverTest, PrintsTheResolvedTreeWithPlistNodesAndNetworkLeaves) {
 
 TEST(DriverTest, PrintsTheStandardTreeByBsdParentsWithStatusOne) {
   FakePlatform platform = sampleMachine();
-  for (auto args : {std::vector<std::string>{"--nocolor", "--standard"},
+  for (const auto& args : {std::vector<std::string>{"--nocolor", "--standard"},
                     std::vector<std::string>{"--nocolor", "--standard", "--timeline"}}) {
     Result result = run(platform, args);
     EXPECT_EQ(result.status, 1);
@@ -166,7 +166,7 @@ TEST(DriverTest, GivesUpPrivilegesAfterTheSnapshotAndBeforeAnyOutputFile) {
 TEST(DriverTest, EndsWithAMessageWhenThereIsNoLaunchd) {
   FakePlatform platform;
   platform.add({.pid = 2, .ppid = 0, .path = "/init"});
-  for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"--standard"},
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--standard"},
                     std::vector<std::string>{"--timeline"}}) {
     Result result = run(platform, args);
     EXPECT_EQ(result.status, 1);

@@ -173,7 +173,7 @@ TEST(OutputFileTest, AnyValidNameWorksAndAFailureLeavesNothingBehind) {
   ::unlink(dir.file(longest).c_str());
 
   dir.write("sub/keep.txt", "kept");
-  for (std::string bad : {dir.file("missing/out.txt"), dir.file("sub"), dir.file("sub/"),
+  for (const std::string& bad : {dir.file("missing/out.txt"), dir.file("sub"), dir.file("sub/"),
                           std::string(), dir.file(std::string(256, 'n')), dir.file("sub/.."),
                           dir.file(".")}) {
     EXPECT_FALSE(writeOutput(bad, "x")) << bad;
