@@ -24,10 +24,15 @@ need_packages() {
     command -v dpkg-shlibdeps >/dev/null 2>&1 || missing+=(dpkg-dev)
     # The Unicode Character Database, which the table of escaped characters is checked against.
     [ -f /usr/share/unicode/UnicodeData.txt ] || missing+=(unicode-data)
-    # The fuzz targets: clang with its libFuzzer runtime.
-    command -v clang++ >/dev/null 2>&1 || missing+=(clang)
+    # The fuzz targets: clang (below) with its libFuzzer runtime.
     compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null ||
       missing+=(libclang-rt-dev)
+  fi
+  if [ "${1:-}" = tests ] || [ "${1:-}" = tidy ]; then
+    # clang, and clang-tidy with the headers of every source it reads (the benchmark's too).
+    command -v clang++ >/dev/null 2>&1 || missing+=(clang)
+    command -v clang-tidy >/dev/null 2>&1 || missing+=(clang-tidy)
+    [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
   fi
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
