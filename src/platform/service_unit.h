@@ -15,6 +15,7 @@ struct ServiceUnit {
   /// unit, a scope, a slice) and for a unit the manager did not describe in time.
   std::optional<std::string> file;
 
+  bool operator==(const ServiceUnit&) const = default;
   /// Whether both name one unit of one manager (their files are not compared).
   bool sameUnit(const ServiceUnit& other) const {
     return name == other.name && user == other.user;
