@@ -14,7 +14,9 @@
 #include <limits>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 
+#include "platform/linux/service_units.h"
 #include "platform/linux/socket_diag.h"
 #include "platform/linux/socket_query.h"
 #include "platform/linux/worker_pool.h"
@@ -66,6 +68,14 @@ std::optional<std::string> readWhole(int directoryFd, const std::string& name) {
   }
 }
 
+/// What tells one unit of one manager from every other: unit names hold no "/".
+std::string unitKey(const ServiceUnit& unit) {
+  std::string key = unit.user ? std::to_string(*unit.user) : std::string();
+  key += '/';
+  key += unit.name;
+  return key;
+}
+
 /// Whether this thread was left in another network namespace (it could not come back).
 thread_local bool displaced = false;
 
@@ -101,6 +111,7 @@ LinuxPlatform::LinuxPlatform(const std::string& procRoot, long clockTicks, unsig
     char target[256];
     ownNamespaceName_ = readLinkInto(rootFd_, "thread-self/ns/net", target, sizeof target)
                             .value_or(std::string_view());
+    units_ = systemdRunning();
   }
 }
 
@@ -129,28 +140,55 @@ std::vector<int32_t> LinuxPlatform::listAllPids() {
   std::vector<ReaderBuffers> buffers(workers);
   runInParallel(pids.size(), workers, [&](size_t i, unsigned worker) {
     ownDescriptorTable(worker);
-    read[i] = readProcess(rootFd_, pids[i], buffers[worker]);
+    read[i] = readProcess(rootFd_, pids[i], buffers[worker], units_);
   });
   processes_.clear();
   namespaces_.clear();
   namespaceByName_.clear();
   elsewhere_.clear();
+  unitFiles_.clear();
   processes_.reserve(pids.size());
   for (size_t i = 0; i < pids.size(); ++i) {
     ProcessFacts& facts = processes_.insert_or_assign(pids[i], std::move(read[i])).first->second;
     namespaceOf(facts, pids[i]);
   }
+  // The managers are asked while the sockets are read: their answers take a few round trips.
+  std::vector<ServiceUnit> units;
+  std::thread asking;
+  if (units_) asking = std::thread([&] { units = askUnits(); });
   runInParallel(namespaces_.size(), threads_, [&](size_t i, unsigned worker) {
     ownDescriptorTable(worker);
     readNamespace(*namespaces_[i]);
   });
+  if (asking.joinable()) asking.join();
+  for (ServiceUnit& unit : units) {
+    if (unit.file) unitFiles_.emplace(unitKey(unit), std::move(*unit.file));
+  }
   return pids;
 }
 
 const ProcessFacts& LinuxPlatform::factsOf(int32_t pid) {
   auto found = processes_.find(pid);
   if (found != processes_.end()) return found->second;
-  return processes_.emplace(pid, readProcess(rootFd_, pid, buffers_)).first->second;
+  return processes_.emplace(pid, readProcess(rootFd_, pid, buffers_, units_)).first->second;
+}
+
+std::vector<ServiceUnit> LinuxPlatform::askUnits() const {
+  std::vector<ServiceUnit> units;
+  std::unordered_set<std::string> seen;
+  for (const auto& [pid, facts] : processes_) {
+    if (facts.unit && seen.insert(unitKey(*facts.unit)).second) units.push_back(*facts.unit);
+  }
+  askUnitFiles(units);
+  return units;
+}
+
+std::optional<ServiceUnit> LinuxPlatform::serviceUnit(int32_t pid) {
+  std::optional<ServiceUnit> unit = factsOf(pid).unit;
+  if (unit) {
+    if (auto file = unitFiles_.find(unitKey(*unit)); file != unitFiles_.end()) unit->file = file->second;
+  }
+  return unit;
 }
 
 LinuxPlatform::Namespace* LinuxPlatform::namespaceOf(const ProcessFacts& facts, int32_t pid) {

@@ -41,6 +41,9 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   /// looked for in the other namespaces and then asked itself. A socket of another family gets
   /// family 0; a descriptor that is no socket (any more) gives nothing.
   std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) override;
+  /// The unit its control group names (read only where systemd runs the machine), with the
+  /// file its manager named when the processes were listed.
+  std::optional<ServiceUnit> serviceUnit(int32_t pid) override;
   /// Root of a user namespace is not root of the machine: it has no name here.
   std::string userName() override;
   /// Refused inside a user namespace, whose user id 0 is not the machine's.
@@ -66,9 +69,12 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   std::optional<SocketFact> findElsewhere(int32_t pid, const ProcessFacts& facts, int32_t fd,
                                           uint64_t inode);
   bool inInitialUserNamespace() const;
+  /// The distinct units of the listed processes, each with the file its manager names.
+  std::vector<ServiceUnit> askUnits() const;
 
   int rootFd_ = -1;
   bool realProc_ = false;   // the root is a /proc file system, not a fixture tree
+  bool units_ = false;      // and systemd runs the machine: processes have service units
   int ownNamespace_ = -1;   // this process's network namespace, to come back to
   std::string ownNamespaceName_;
   long clockTicks_;
@@ -78,6 +84,7 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   std::vector<std::unique_ptr<Namespace>> namespaces_;
   std::unordered_map<std::string, Namespace*> namespaceByName_;
   std::unordered_map<uint64_t, std::optional<SocketFact>> elsewhere_;  // by inode
+  std::unordered_map<std::string, std::string> unitFiles_;  // by unitKey()
   ReaderBuffers buffers_;  // of the calling thread
 };
 

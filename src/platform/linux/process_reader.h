@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/linux/proc_text.h"
+#include "platform/service_unit.h"
 
 namespace parentry {
 
@@ -25,6 +26,7 @@ struct ProcessFacts {
   /// For a process that holds a socket: the target of its ns/net link ("net:[INODE]"), which
   /// names its network namespace; empty when it could not be read.
   std::string networkNamespace;
+  std::optional<ServiceUnit> unit;  ///< the service unit its control group names, if read
   bool hasSockets() const;
 };
 
@@ -34,9 +36,10 @@ struct ReaderBuffers {
   char text[4096];                                           ///< stat, links
 };
 
-/// Reads process `pid` below the /proc root `rootFd`. A process whose main thread has ended
-/// while others run is read through one of those (its executable and descriptors live on).
-ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers);
+/// Reads process `pid` below the /proc root `rootFd`, and its control group's unit when
+/// `withUnit`. A process whose main thread has ended while others run is read through one of
+/// those (its executable and descriptors live on).
+ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers, bool withUnit = false);
 
 /// The whole (small) file `name` below `directoryFd` into `buffer`: its length, or nothing.
 std::optional<size_t> readSmallFile(int directoryFd, const char* name, char* buffer, size_t size);
