@@ -31,6 +31,8 @@ need_packages() {
     [ -x /usr/bin/dbus-send ] || missing+=(dbus-bin)
     /usr/bin/python3 -c 'import dbusmock' >/dev/null 2>&1 || missing+=(python3-dbusmock)
     command -v strace >/dev/null 2>&1 || missing+=(strace)
+    # The Unicode Character Database, which the table of escaped characters is checked against.
+    [ -f /usr/share/unicode/UnicodeData.txt ] || missing+=(unicode-data)
     # The fuzz targets: clang with its libFuzzer runtime.
     command -v clang++ >/dev/null 2>&1 || missing+=(clang)
     compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null ||

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -79,7 +80,7 @@ std::string missingNeeds() {
   for (const std::string& tool : {kDbusDaemon, kDbusSend, kPython}) {
     if (::access(tool.c_str(), X_OK) != 0) return "needs " + tool + " (dbus-daemon, dbus-bin)";
   }
-  if (run({kPython, "-c", "import dbusmock"}).status != 0) return "needs python3-dbusmock";
+  if (runCaptured({kPython, "-c", "import dbusmock"}).status != 0) return "needs python3-dbusmock";
   if (hierarchies().empty()) return "no control-group hierarchy of systemd's kind is mounted";
   return "";
 }
@@ -154,7 +155,7 @@ class MockSystemd {
                                   "--reply-timeout=5000",
                                   "--dest=org.freedesktop.systemd1", path, method};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv).status == 0;
+    return runCaptured(argv).status == 0;
   }
 
   std::string config() const {
@@ -183,7 +184,7 @@ using Report = nlohmann::json;
 class Sandbox {
  public:
   Sandbox(const Hierarchy& hierarchy, const std::vector<std::string>& groups)
-      : root_(hierarchy.mountPoint / ("parentry-e2e-" + std::to_string(::getpid()))) {
+      : root_(hierarchy.mountPoint / uniqueName()) {
     for (const std::string& group : groups) fs::create_directories(root_ / group);
   }
   ~Sandbox() {
@@ -203,6 +204,12 @@ class Sandbox {
   }
 
   fs::path group(const std::string& name) const { return root_ / name; }
+
+  /// Tests run side by side, each in a pid namespace of its own: a pid tells none apart.
+  static std::string uniqueName() {
+    std::random_device random;
+    return "parentry-e2e-" + std::to_string(random()) + std::to_string(random());
+  }
 
   Report run(bool systemd, const std::function<Report()>& scenario) {
     int report[2];
@@ -310,7 +317,7 @@ Report runTool(const std::string& address, const std::vector<std::string>& args,
   argv.push_back(PARENTRY_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
   auto start = std::chrono::steady_clock::now();
-  Outcome outcome = run(argv);
+  Outcome outcome = runCaptured(argv);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return {{"status", outcome.status}, {"out", outcome.out}, {"err", outcome.err},
           {"seconds", seconds}};
@@ -463,7 +470,7 @@ TEST_F(ServiceUnitsEndToEnd, AUnitsDaemonHangsUnderItsUnitWithItsSocketsAndItsOw
         EXPECT_EQ(standard.lines[standard.line["worker"]].parent, standard.line["daemon"]);
 
         expectSoundRun(runs["json"]);
-        Outcome valid = run({kPython, std::string(PARENTRY_SOURCE_DIR) + "/tests/validate_json.py",
+        Outcome valid = runCaptured({kPython, std::string(PARENTRY_SOURCE_DIR) + "/tests/validate_json.py",
                              std::string(PARENTRY_SOURCE_DIR) + "/docs/parentry.schema.json",
                              json.string()});
         EXPECT_EQ(valid.status, 0) << valid.err;
