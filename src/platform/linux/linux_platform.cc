@@ -7,8 +7,7 @@
 
 #include <array>
 #include <string_view>
-#include <thread>
-#include <unordered_set>
+#include <functional>
 
 #include "platform/linux/kernel_socket_sources.h"
 #include "platform/linux/service_units.h"
@@ -43,31 +42,26 @@ LinuxPlatform::LinuxPlatform(const std::string& procRoot, long clockTicks, unsig
       units_(isProcFileSystem(root_.get()) && systemdRunning()) {}
 
 std::vector<int32_t> LinuxPlatform::listAllPids() {
-  processes_ = ProcessTable::read(root_.get(), threads_, units_);
+  // The managers are asked about each unit as soon as a process of it is read, and answer
+  // while the rest is read: their answers cost the run little more than their last one.
+  std::optional<UnitFileQuestions> questions;
+  std::function<void(const ServiceUnit&)> onUnit;
+  if (units_) {
+    questions.emplace();
+    onUnit = [&](const ServiceUnit& unit) { questions->ask(unit); };
+  }
+  processes_ = ProcessTable::read(root_.get(), threads_, onUnit);
+  if (questions) questions->allAsked();
   sockets_ = NamespaceSockets(*sources_);
   for (int32_t pid : processes_.pids()) sockets_.add(pid, processes_.factsOf(pid));
-  // The managers are asked while the sockets are read: their answers take a few round trips.
-  unitFiles_.clear();
-  std::vector<ServiceUnit> units;
-  std::thread asking;
-  if (units_) asking = std::thread([&] { units = askUnits(); });
   sockets_.readAll(threads_);
-  if (asking.joinable()) asking.join();
-  for (ServiceUnit& unit : units) {
-    if (unit.file) unitFiles_.emplace(unitKey(unit), std::move(*unit.file));
+  unitFiles_.clear();
+  if (questions) {
+    for (ServiceUnit& unit : questions->answers()) {
+      if (unit.file) unitFiles_.emplace(unitKey(unit), std::move(*unit.file));
+    }
   }
   return processes_.pids();
-}
-
-std::vector<ServiceUnit> LinuxPlatform::askUnits() {
-  std::vector<ServiceUnit> units;
-  std::unordered_set<std::string> seen;
-  for (int32_t pid : processes_.pids()) {
-    const std::optional<ServiceUnit>& unit = processes_.factsOf(pid).unit;
-    if (unit && seen.insert(unitKey(*unit)).second) units.push_back(*unit);
-  }
-  askUnitFiles(units);
-  return units;
 }
 
 std::optional<ServiceUnit> LinuxPlatform::serviceUnit(int32_t pid) {

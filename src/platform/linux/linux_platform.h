@@ -52,8 +52,6 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
 
  private:
   bool inInitialUserNamespace() const;
-  /// The distinct units of the listed processes, each with the file its manager names.
-  std::vector<ServiceUnit> askUnits();
 
   Descriptor root_;
   long clockTicks_;

@@ -31,7 +31,9 @@ std::vector<int32_t> listPids(int rootFd, ReaderBuffers& buffers) {
 
 ProcessTable::ProcessTable(int rootFd, bool withUnits) : rootFd_(rootFd), withUnits_(withUnits) {}
 
-ProcessTable ProcessTable::read(int rootFd, unsigned workers, bool withUnits) {
+ProcessTable ProcessTable::read(int rootFd, unsigned workers,
+                                const std::function<void(const ServiceUnit&)>& onUnit) {
+  bool withUnits = static_cast<bool>(onUnit);
   ProcessTable table(rootFd, withUnits);
   if (rootFd < 0) return table;
   table.pids_ = listPids(rootFd, table.buffers_);
@@ -42,6 +44,7 @@ ProcessTable ProcessTable::read(int rootFd, unsigned workers, bool withUnits) {
   std::vector<ReaderBuffers> buffers(workers);
   runInParallel(pids.size(), workers, [&](size_t i, unsigned worker) {
     read[i] = readProcess(rootFd, pids[i], buffers[worker], withUnits);
+    if (read[i].unit) onUnit(*read[i].unit);
   });
   table.facts_.reserve(pids.size());
   for (size_t i = 0; i < pids.size(); ++i) table.facts_.insert_or_assign(pids[i], std::move(read[i]));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -19,8 +20,10 @@ class ProcessTable {
   explicit ProcessTable(int rootFd = -1, bool withUnits = false);
 
   /// Lists the root to its end and reads every process listed, on up to `workers` threads.
-  /// Empty when the root cannot be listed.
-  static ProcessTable read(int rootFd, unsigned workers, bool withUnits = false);
+  /// Empty when the root cannot be listed. With `onUnit`, each process's unit is read too and
+  /// handed to it as soon as it is read, on the worker that read it.
+  static ProcessTable read(int rootFd, unsigned workers,
+                           const std::function<void(const ServiceUnit&)>& onUnit = nullptr);
 
   /// The pids listed, in the order of the listing.
   const std::vector<int32_t>& pids() const { return pids_; }

@@ -2,9 +2,11 @@
 
 #include <dlfcn.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -107,16 +109,19 @@ class Connection {
     }
   }
 
-  /// Handles what has arrived. False once nothing more is awaited from this manager.
+  /// Handles what has arrived. False once this manager can answer nothing more.
   bool progress() {
     if (bus_ == nullptr) return false;
     int handled;
     while ((handled = sd_.process(bus_, nullptr)) > 0) {
     }
     // A connection that failed or went away answers nothing more.
-    if (handled < 0 || unanswered_ == 0) hangUp();
+    if (handled < 0) hangUp();
     return bus_ != nullptr;
   }
+
+  /// How many questions await their answers.
+  size_t unanswered() const { return bus_ == nullptr ? 0 : unanswered_; }
 
   /// What to wait for before progress() has more to do; the time is CLOCK_MONOTONIC's.
   pollfd waitFor(uint64_t& until) const {
@@ -199,39 +204,86 @@ bool systemdRunning() {
   return ::lstat("/run/systemd/system/", &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-void askUnitFiles(std::vector<ServiceUnit>& units, std::chrono::milliseconds budget) {
-  const SdBus* sd = units.empty() ? nullptr : sdBus();
-  if (sd == nullptr) return;
-  uint64_t deadline =
-      monotonicMicroseconds() +
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(budget).count());
-  // One connection per manager, made when its first unit is asked about.
-  std::map<std::optional<uint32_t>, std::unique_ptr<Connection>> connections;
-  for (ServiceUnit& unit : units) {
-    std::unique_ptr<Connection>& connection = connections[unit.user];
-    if (!connection) {
-      connection = std::make_unique<Connection>(
-          *sd, unit.user ? userManager(*sd, *unit.user) : systemBus(*sd));
-    }
-    connection->ask(unit);
-  }
+UnitFileQuestions::UnitFileQuestions(std::chrono::milliseconds budget)
+    : budget_(budget), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  thread_ = std::thread([this] { run(); });
+}
 
+UnitFileQuestions::~UnitFileQuestions() {
+  answers();
+  if (wake_ >= 0) ::close(wake_);
+}
+
+void UnitFileQuestions::ask(const ServiceUnit& unit) {
+  std::string key = unit.user ? std::to_string(*unit.user) : std::string();
+  key += '/';  // unit names hold no "/"
+  key += unit.name;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (allAsked_ || !asked_.insert(std::move(key)).second) return;
+  pending_.push_back(unit);
+  uint64_t one = 1;
+  (void)::write(wake_, &one, sizeof one);
+}
+
+void UnitFileQuestions::allAsked() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  allAsked_ = true;
+  uint64_t one = 1;
+  (void)::write(wake_, &one, sizeof one);
+}
+
+std::vector<ServiceUnit> UnitFileQuestions::answers() {
+  allAsked();
+  if (thread_.joinable()) thread_.join();
+  return {units_.begin(), units_.end()};
+}
+
+void UnitFileQuestions::run() {
+  const SdBus* sd = sdBus();
+  // One connection per manager: the system's at once (most units are its), a user's when its
+  // first unit is asked about.
+  std::map<std::optional<uint32_t>, std::unique_ptr<Connection>> connections;
+  if (sd != nullptr) connections[std::nullopt] = std::make_unique<Connection>(*sd, systemBus(*sd));
+  uint64_t deadline = UINT64_MAX;  // set when all is asked
+  std::vector<ServiceUnit> arrived;
   std::vector<pollfd> waits;
-  std::vector<Connection*> waiting;
   for (;;) {
-    waits.clear();
-    waiting.clear();
+    bool done = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      arrived.swap(pending_);
+      done = allAsked_;
+    }
+    if (done && deadline == UINT64_MAX) {
+      deadline = monotonicMicroseconds() + static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(budget_).count());
+    }
+    for (ServiceUnit& unit : arrived) {
+      units_.push_back(std::move(unit));
+      if (sd == nullptr) continue;
+      std::unique_ptr<Connection>& connection = connections[units_.back().user];
+      if (!connection) connection = std::make_unique<Connection>(*sd, userManager(*sd, *units_.back().user));
+      connection->ask(units_.back());
+    }
+    arrived.clear();
+
+    waits.assign(1, pollfd{wake_, POLLIN, 0});
     uint64_t until = deadline;
+    size_t unanswered = 0;
     for (auto& [user, connection] : connections) {
       if (!connection->progress()) continue;
+      unanswered += connection->unanswered();
       waits.push_back(connection->waitFor(until));
-      waiting.push_back(connection.get());
     }
     uint64_t now = monotonicMicroseconds();
-    if (waiting.empty() || now >= deadline) return;
+    if ((done && unanswered == 0) || now >= deadline) return;
     // Rounded up: a wait of 0 would spin until a timeout of sd-bus's own comes due.
-    uint64_t wait = until > now ? (until - now + 999) / 1000 : 0;
-    ::poll(waits.data(), waits.size(), static_cast<int>(std::min<uint64_t>(wait, INT32_MAX)));
+    int wait = until == UINT64_MAX ? -1
+                                   : static_cast<int>(std::min<uint64_t>(
+                                         until > now ? (until - now + 999) / 1000 : 0, INT32_MAX));
+    ::poll(waits.data(), waits.size(), wait);
+    uint64_t drained;
+    (void)::read(wake_, &drained, sizeof drained);
   }
 }
 
