@@ -83,11 +83,7 @@ class UnitNodes {
   explicit UnitNodes(Node& root) : root_(root) {}
 
   Node& nodeFor(const ServiceUnit& unit) {
-    // Unit names hold no "/": the key is unambiguous.
-    std::string key = unit.user ? std::to_string(*unit.user) : std::string();
-    key += '/';
-    key += unit.name;
-    auto [found, made] = nodes_.try_emplace(std::move(key), nullptr);
+    auto [found, made] = nodes_.try_emplace(unit.key(), nullptr);
     if (made) {
       std::shared_ptr<Node> node = makeUnitNode(unit.file.value_or(""), unit.user);
       found->second = node.get();

@@ -16,6 +16,9 @@ struct ServiceUnit {
   std::optional<std::string> file;
 
   bool operator==(const ServiceUnit&) const = default;
+  /// A text that tells this unit of its manager from every other: "UID/name", "/name" for the
+  /// system's (unit names hold no "/").
+  std::string key() const { return (user ? std::to_string(*user) : std::string()) + '/' + name; }
   /// Whether both name one unit of one manager (their files are not compared).
   bool sameUnit(const ServiceUnit& other) const {
     return name == other.name && user == other.user;

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <string_view>
 #include <functional>
+#include <string_view>
 
 #include "platform/linux/kernel_socket_sources.h"
 #include "platform/linux/service_units.h"
@@ -19,14 +19,6 @@ namespace {
 bool isProcFileSystem(int fd) {
   struct statfs fileSystem {};
   return fd >= 0 && ::fstatfs(fd, &fileSystem) == 0 && fileSystem.f_type == PROC_SUPER_MAGIC;
-}
-
-/// What tells one unit of one manager from every other: unit names hold no "/".
-std::string unitKey(const ServiceUnit& unit) {
-  std::string key = unit.user ? std::to_string(*unit.user) : std::string();
-  key += '/';
-  key += unit.name;
-  return key;
 }
 
 }  // namespace
@@ -58,7 +50,7 @@ std::vector<int32_t> LinuxPlatform::listAllPids() {
   unitFiles_.clear();
   if (questions) {
     for (ServiceUnit& unit : questions->answers()) {
-      if (unit.file) unitFiles_.emplace(unitKey(unit), std::move(*unit.file));
+      if (unit.file) unitFiles_.emplace(unit.key(), std::move(*unit.file));
     }
   }
   return processes_.pids();
@@ -67,7 +59,7 @@ std::vector<int32_t> LinuxPlatform::listAllPids() {
 std::optional<ServiceUnit> LinuxPlatform::serviceUnit(int32_t pid) {
   std::optional<ServiceUnit> unit = processes_.factsOf(pid).unit;
   if (unit) {
-    auto file = unitFiles_.find(unitKey(*unit));
+    auto file = unitFiles_.find(unit->key());
     if (file != unitFiles_.end()) unit->file = file->second;
   }
   return unit;

@@ -60,7 +60,7 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   ProcessTable processes_;
   NamespaceSockets sockets_;
   bool units_;  // the root is the /proc of a machine that systemd runs: processes have units
-  std::unordered_map<std::string, std::string> unitFiles_;  // by unitKey()
+  std::unordered_map<std::string, std::string> unitFiles_;  // by ServiceUnit::key()
 };
 
 }  // namespace parentry

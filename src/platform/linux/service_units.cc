@@ -215,9 +215,7 @@ UnitFileQuestions::~UnitFileQuestions() {
 }
 
 void UnitFileQuestions::ask(const ServiceUnit& unit) {
-  std::string key = unit.user ? std::to_string(*unit.user) : std::string();
-  key += '/';  // unit names hold no "/"
-  key += unit.name;
+  std::string key = unit.key();
   std::lock_guard<std::mutex> lock(mutex_);
   if (allAsked_ || !asked_.insert(std::move(key)).second) return;
   pending_.push_back(unit);
