@@ -7,7 +7,7 @@
 #include "app/driver.h"
 #include "lookups/application_services.h"
 #include "lookups/launchd_query.h"
-#include "platform/fake/macos_simulation.h"
+#include "platform/darwin/macos_simulation.h"
 #include "platform/fake/socket_record_builder.h"
 
 namespace parentry {

@@ -1,4 +1,4 @@
-#include "platform/fake/macos_simulation.h"
+#include "platform/darwin/macos_simulation.h"
 
 #include <algorithm>
 #include <cerrno>
