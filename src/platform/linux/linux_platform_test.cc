@@ -94,8 +94,6 @@ TEST(LinuxPlatformTest, ParsesStatLines) {
   EXPECT_FALSE(parseStatLine(statLine(5, "x", -3, 7)));
   EXPECT_EQ(parseBootTime("cpu 1\nbtime 42\n"), 42u);
   EXPECT_FALSE(parseBootTime("cpu 1\nbtimex 42\n"));
-  EXPECT_FALSE(parseDecimal("18446744073709551616"));
-  EXPECT_EQ(parseDecimal("18446744073709551615"), UINT64_MAX);
 }
 
 TEST(LinuxPlatformTest, DrivesAWholeRunOverAFixtureTree) {

@@ -23,9 +23,6 @@ std::optional<StatFields> parseStatLine(std::string_view line);
 /// The boot time ("btime", seconds since the epoch) from the text of /proc/stat.
 std::optional<uint64_t> parseBootTime(std::string_view procStat);
 
-/// The unsigned decimal number that is all of `text`; nothing for anything else.
-std::optional<uint64_t> parseDecimal(std::string_view text);
-
 
 /// What the sockets of one text table of /proc/PID/net are.
 enum class TableKind {
