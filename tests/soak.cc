@@ -207,7 +207,10 @@ std::string check(const Outcome& outcome, int status, bool tree, long markerPare
     ancestors.push_back(line.pid);
   }
   for (const auto& [pid, label] : markers) {
-    auto found = std::find_if(lines.begin(), lines.end(), [&](const Line& l) { return l.pid == pid; });
+    // Captured through an initializer: clang takes a structured binding itself in a capture only
+    // from version 16, and Apple's clang of a few years ago is older.
+    auto found = std::find_if(lines.begin(), lines.end(),
+                              [wanted = pid](const Line& l) { return l.pid == wanted; });
     if (found == lines.end()) return "marker " + std::to_string(pid) + " missing";
     if (found->label != label) return "marker shown as " + found->label;
     if (parentOf[pid] != markerParent) return "marker " + std::to_string(pid) + " misplaced";
