@@ -22,8 +22,10 @@ need_packages() {
     command -v groff >/dev/null 2>&1 || missing+=(groff-base)
     command -v mandoc >/dev/null 2>&1 || missing+=(mandoc)
     command -v dpkg-shlibdeps >/dev/null 2>&1 || missing+=(dpkg-dev)
-    # The fuzz targets: clang with its libFuzzer runtime.
+    # The fuzz targets: clang with its libFuzzer runtime; clang 14 for the build that stands in
+    # for Apple's older compilers.
     command -v clang++ >/dev/null 2>&1 || missing+=(clang)
+    command -v clang++-14 >/dev/null 2>&1 || missing+=(clang-14)
     compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null ||
       missing+=(libclang-rt-dev)
   fi
