@@ -22,6 +22,8 @@ need_packages() {
     command -v groff >/dev/null 2>&1 || missing+=(groff-base)
     command -v mandoc >/dev/null 2>&1 || missing+=(mandoc)
     command -v dpkg-shlibdeps >/dev/null 2>&1 || missing+=(dpkg-dev)
+    # The Unicode Character Database, which the table of escaped characters is checked against.
+    [ -f /usr/share/unicode/UnicodeData.txt ] || missing+=(unicode-data)
     # The fuzz targets: clang with its libFuzzer runtime; clang 14 for the build that stands in
     # for Apple's older compilers.
     command -v clang++ >/dev/null 2>&1 || missing+=(clang)

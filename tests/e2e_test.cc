@@ -1,13 +1,22 @@
 // End-to-end tests: the built binary, run for real against processes the tests start.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -294,11 +303,18 @@ TEST(EndToEnd, TheTimelineListsProcessesInStartOrderWithTheirStartTimes) {
   EXPECT_LT(positions[1], positions[2]);
 }
 
-/// The socket helper, started with `args`, and the ports it reported.
+/// The socket helper, started with `args`, and the ports it reported. With `joinNetworkOf`, it
+/// first enters the network namespace of that process.
 class SocketHelper {
  public:
-  explicit SocketHelper(const std::vector<std::string>& args)
+  explicit SocketHelper(const std::vector<std::string>& args,
+                        std::optional<pid_t> joinNetworkOf = std::nullopt)
       : process_([&](int report) {
+          if (joinNetworkOf) {
+            std::string link = "/proc/" + std::to_string(*joinNetworkOf) + "/ns/net";
+            int ns = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(3);
+          }
           ::dup2(report, STDOUT_FILENO);
           std::vector<std::string> argv{SOCKET_HELPER_BINARY};
           argv.insert(argv.end(), args.begin(), args.end());
@@ -318,6 +334,20 @@ class SocketHelper {
   Spawned process_;
 };
 
+
+/// The leaves the tool must draw under the socket helper: its sockets in descriptor order, and
+/// the raw one last when it opened one.
+std::vector<std::string> socketLeaves(const SocketHelper& helper, bool raw) {
+  std::vector<std::string> leaves{
+      "TCP - 127.0.0.1:" + helper.listen4 + " -> 0.0.0.0:0 - LISTENING",
+      "TCP - ::1:" + helper.listen6 + " -> :::0 - LISTENING",
+      "UDP - Local Port: " + helper.udp,
+      "TCP - 127.0.0.1:" + helper.client + " -> 127.0.0.1:" + helper.listen4 + " - ESTABLISHED",
+      "TCP - 127.0.0.1:" + helper.listen4 + " -> 127.0.0.1:" + helper.client + " - ESTABLISHED",
+  };
+  if (raw) leaves.push_back("UDP - Local Port: 0");
+  return leaves;
+}
 
 /// The state letter of `pid` in /proc/PID/stat.
 char stateOf(pid_t pid) {
@@ -353,15 +383,8 @@ TEST(EndToEnd, ShowsEverySocketOfAProcessAsALeafWhereverItsNamespaceIs) {
     EXPECT_EQ(lines[line].label, std::string(SOCKET_HELPER_BINARY) + "    " +
                                      std::to_string(helper.pid()))
         << c.what;
-    std::vector<std::string> expected{
-        "TCP - 127.0.0.1:" + helper.listen4 + " -> 0.0.0.0:0 - LISTENING",
-        "TCP - ::1:" + helper.listen6 + " -> :::0 - LISTENING",
-        "UDP - Local Port: " + helper.udp,
-        "TCP - 127.0.0.1:" + helper.client + " -> 127.0.0.1:" + helper.listen4 + " - ESTABLISHED",
-        "TCP - 127.0.0.1:" + helper.listen4 + " -> 127.0.0.1:" + helper.client + " - ESTABLISHED",
-    };
-    if (c.args == std::vector<std::string>{"--raw"}) expected.push_back("UDP - Local Port: 0");
-    EXPECT_EQ(childLabels(lines, line), expected) << c.what;
+    bool raw = c.args == std::vector<std::string>{"--raw"};
+    EXPECT_EQ(childLabels(lines, line), socketLeaves(helper, raw)) << c.what;
 
     Outcome quiet = parentry({"--nocolor", "--nonetwork"});
     std::vector<TreeLine> quietLines = parseTree(quiet.out);
@@ -369,6 +392,108 @@ TEST(EndToEnd, ShowsEverySocketOfAProcessAsALeafWhereverItsNamespaceIs) {
     ASSERT_NE(quietLine, kNoLine);
     EXPECT_TRUE(childLabels(quietLines, quietLine).empty());
   }
+}
+
+/// What a scene run in a pid namespace sends back: the lines the test expects and the lines the
+/// tool drew, both made inside (the ports and pids are only known there).
+struct SceneReport {
+  std::string expected;
+  std::string shown;
+};
+
+/// Runs `scene` as pid 1 of a pid namespace of its own, with a /proc of its own, so that the tool
+/// it runs sees only the processes the scene starts; every process of the scene dies with it. An
+/// exception the scene throws comes back as the text shown.
+SceneReport inPidNamespace(const std::function<SceneReport()>& scene) {
+  int channel[2];
+  if (::pipe2(channel, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // A process that made a pid namespace cannot fork again once its first child there ends: a
+  // child of the test makes it.
+  pid_t maker = ::fork();
+  if (maker == 0) {
+    ::close(channel[0]);
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(2);
+    pid_t init = ::fork();
+    if (init == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      SceneReport report;
+      try {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+          throw std::runtime_error("no /proc of its own");
+        }
+        report = scene();
+      } catch (const std::exception& problem) {
+        report = {"", problem.what()};
+      }
+      writeAll(channel[1], report.expected + '\0' + report.shown);
+      ::_exit(0);
+    }
+    ::close(channel[1]);
+    ::waitpid(init, nullptr, 0);
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string sent;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(channel[0], chunk, sizeof chunk)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    sent.append(chunk, static_cast<size_t>(got));
+  }
+  ::close(channel[0]);
+  ::waitpid(maker, nullptr, 0);
+  size_t split = sent.find('\0');
+  if (split == std::string::npos) return {"a report", "none: " + sent};
+  return {sent.substr(0, split), sent.substr(split + 1)};
+}
+
+/// The leaves the tool drew under `pid`, one a line, or why there are none.
+std::string shownLeaves(const Outcome& outcome, pid_t pid) {
+  std::vector<TreeLine> lines = parseTree(outcome.out);
+  size_t line = lineOfPid(lines, pid);
+  if (outcome.status != 0 || line == kNoLine) {
+    return "status " + std::to_string(outcome.status) + ", no line of " + std::to_string(pid) +
+           ":\n" + outcome.out + outcome.err;
+  }
+  std::string text;
+  for (const std::string& label : childLabels(lines, line)) text += label + "\n";
+  return text;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+TEST(EndToEnd, ReadsAnotherNetworkNamespaceFromInsideIt) {
+  REQUIRE_ROOT();
+  // The second helper shares the first one's namespace, and its main thread has ended, so its
+  // descriptors can no longer be copied to be asked: only the dumps of that namespace, entered
+  // through the first helper, list its sockets.
+  SceneReport report = inPidNamespace([] {
+    SocketHelper first({"--new-netns"});
+    SocketHelper second({"--leader-exits"}, first.pid());
+    for (int i = 0; i < 500 && stateOf(second.pid()) != 'Z'; ++i) ::usleep(10000);
+    if (stateOf(second.pid()) != 'Z') throw std::runtime_error("the main thread did not end");
+    Outcome outcome = run({PARENTRY_BINARY, "--nocolor"});
+    return SceneReport{joined(socketLeaves(second, false)), shownLeaves(outcome, second.pid())};
+  });
+  EXPECT_EQ(report.shown, report.expected);
+}
+
+TEST(EndToEnd, ARawSocketAskedThroughItsDescriptorHasNoPort) {
+  REQUIRE_ROOT();
+  // No process is in the namespace of these sockets, so each is asked itself; the raw one's
+  // address carries its protocol (1, ICMP) where a port would be.
+  SceneReport report = inPidNamespace([] {
+    SocketHelper helper({"--orphan-netns", "--raw"});
+    Outcome outcome = run({PARENTRY_BINARY, "--nocolor"});
+    return SceneReport{joined(socketLeaves(helper, true)), shownLeaves(outcome, helper.pid())};
+  });
+  EXPECT_EQ(report.shown, report.expected);
 }
 
 TEST(EndToEnd, NamesThatCouldDriveTheTerminalArePrintedEscapedOnOneLine) {
@@ -382,6 +507,8 @@ TEST(EndToEnd, NamesThatCouldDriveTheTerminalArePrintedEscapedOnOneLine) {
       {"two\nlines", "two\\x0alines"},
       {"red\x1b[31m", "red\\x1b[31m"},
       {"in\u200bvisible", "in\\u200bvisible"},
+      {"su\u2064do", "su\\u2064do"},
+      {"tag\U000E0041\U000E007F", "tag\\U000e0041\\U000e007f"},
   };
   std::vector<std::unique_ptr<Spawned>> sleepers;
   for (const Case& c : cases) {
@@ -517,16 +644,23 @@ const nlohmann::json* findInJson(const nlohmann::json& node, long pid, long pare
   return nullptr;
 }
 
+/// Whether the JSON schema's validator can run.
+bool hasSchemaValidator() {
+  return ::access("/usr/bin/python3", X_OK) == 0 &&
+         run({"/usr/bin/python3", "-c", "import jsonschema"}).status == 0;
+}
+
+/// The JSON document in `file` checked against docs/parentry.schema.json: status 0 when valid.
+Outcome validateAgainstSchema(const fs::path& file) {
+  return run({"/usr/bin/python3", std::string(PARENTRY_SOURCE_DIR) + "/tests/validate_json.py",
+              std::string(PARENTRY_SOURCE_DIR) + "/docs/parentry.schema.json", file.string()});
+}
+
 TEST(EndToEnd, TheJsonDocumentMatchesItsSchemaAndShowsProcessesWhereTheyAre) {
   REQUIRE_ROOT();
-  if (::access("/usr/bin/python3", X_OK) != 0 ||
-      run({"/usr/bin/python3", "-c", "import jsonschema"}).status != 0) {
-    GTEST_SKIP() << "needs python3-jsonschema";
-  }
+  if (!hasSchemaValidator()) GTEST_SKIP() << "needs python3-jsonschema";
   SocketHelper helper({});
   TempDirectory dir;
-  const std::string schema = std::string(PARENTRY_SOURCE_DIR) + "/docs/parentry.schema.json";
-  const std::string validator = std::string(PARENTRY_SOURCE_DIR) + "/tests/validate_json.py";
   for (auto args : {std::vector<std::string>{"--json"}, std::vector<std::string>{"--json", "--nonetwork"},
                     std::vector<std::string>{"--json", "--standard"},
                     std::vector<std::string>{"--json", "--timeline"}}) {
@@ -535,7 +669,7 @@ TEST(EndToEnd, TheJsonDocumentMatchesItsSchemaAndShowsProcessesWhereTheyAre) {
     Outcome written = parentry(args);
     // A tree goes to the file only; the timeline is also printed, as in text.
     EXPECT_EQ(written.out.empty(), args[1] != "--timeline") << args[1];
-    Outcome checked = run({"/usr/bin/python3", validator, schema, file.string()});
+    Outcome checked = validateAgainstSchema(file);
     EXPECT_EQ(checked.status, 0) << args[1] << ": " << checked.err;
   }
 
@@ -558,6 +692,67 @@ TEST(EndToEnd, TheJsonDocumentMatchesItsSchemaAndShowsProcessesWhereTheyAre) {
   EXPECT_EQ(sockets[2], (nlohmann::json{{"protocol", "UDP"}, {"local_address", ""},
                                         {"local_port", std::stoi(helper.udp)}}));
   EXPECT_EQ(sockets[3]["remote_port"], std::stoi(helper.listen4));
+}
+
+/// TZ set to a zone file for the life of the object, and the old value back after.
+class TimeZone {
+ public:
+  explicit TimeZone(const std::string& value) {
+    if (const char* old = ::getenv("TZ")) old_ = old;
+    ::setenv("TZ", value.c_str(), 1);
+  }
+  ~TimeZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+  }
+  TimeZone(const TimeZone&) = delete;
+  TimeZone& operator=(const TimeZone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(EndToEnd, AZoneFileOfAnyOffsetGivesStartTimesTheSchemaAccepts) {
+  REQUIRE_ROOT();
+  if (!hasSchemaValidator()) GTEST_SKIP() << "needs python3-jsonschema";
+  std::string zic = ::access("/usr/sbin/zic", X_OK) == 0 ? "/usr/sbin/zic" : "/usr/bin/zic";
+  if (::access(zic.c_str(), X_OK) != 0) GTEST_SKIP() << "needs zic (Debian: libc-bin)";
+  TempDirectory dir;
+  struct Case {
+    std::string zone, offset, suffix;  // the zic line's offset, and how "started" must end
+  } cases[] = {
+      {"Hostile", "596523:14:07", "+00:00"},  // 2^31 - 1 seconds: no zone's
+      {"Below", "-596523:14:08", "+00:00"},
+      {"Mean", "0:19:32", "+00:20"},  // as local mean times have seconds
+      {"Far", "26:00", "+26:00"},
+  };
+  std::string zones;
+  for (const Case& c : cases) zones += "Zone " + c.zone + " " + c.offset + " - " + c.zone + "\n";
+  std::ofstream(dir.path() / "zones") << zones;
+  ASSERT_EQ(run({zic, "-d", dir.path().string(), (dir.path() / "zones").string()}).status, 0);
+  for (const Case& c : cases) {
+    fs::path file = dir.path() / (c.zone + ".json");
+    Outcome text;
+    {
+      TimeZone zone((dir.path() / c.zone).string());  // for the tool only: Python refuses it
+      ASSERT_EQ(parentry({"--json", "--timeline", "-o", file.string()}).status, 1) << c.zone;
+      text = parentry({"--timeline"});
+    }
+    Outcome checked = validateAgainstSchema(file);
+    EXPECT_EQ(checked.status, 0) << c.zone << ": " << checked.err;
+    nlohmann::json entries = nlohmann::json::parse(readFile(file));
+    ASSERT_FALSE(entries.empty());
+    std::string started = entries[0]["started"];
+    EXPECT_TRUE(started.ends_with(c.suffix)) << c.zone << ": " << started;
+    // The text timestamp shows the same local time.
+    std::string local = started.substr(0, 19);
+    local[10] = ' ';
+    EXPECT_TRUE(text.out.starts_with(local)) << c.zone << ": " << local << " / "
+                                             << text.out.substr(0, 40);
+  }
 }
 
 }  // namespace

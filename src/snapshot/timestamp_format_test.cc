@@ -51,5 +51,35 @@ TEST(TimestampFormatTest, WritesISO8601WithTheLocalOffset) {
   }
 }
 
+TEST(TimestampFormatTest, TakesOffsetsBeyondAnyZoneAsUtcAndRoundsThemToMinutes) {
+  FakePlatform platform;
+  struct Case {
+    int64_t offset;
+    std::string iso8601;  // the text timestamp is the same local time
+  } cases[] = {
+      {2147483647, "2023-11-14T22:13:20+00:00"},
+      {-2147483648, "2023-11-14T22:13:20+00:00"},
+      {93601, "2023-11-14T22:13:20+00:00"},
+      {-93601, "2023-11-14T22:13:20+00:00"},
+      {93600, "2023-11-16T00:13:20+26:00"},
+      {-93600, "2023-11-13T20:13:20-26:00"},
+      {93599, "2023-11-16T00:13:20+26:00"},
+      {29, "2023-11-14T22:13:20+00:00"},
+      {30, "2023-11-14T22:14:20+00:01"},
+      {-29, "2023-11-14T22:13:20+00:00"},
+      {-30, "2023-11-14T22:12:20-00:01"},
+      {1172, "2023-11-14T22:33:20+00:20"},   // local mean time of +00:19:32
+      {-5429, "2023-11-14T20:43:20-01:30"},  // -01:30:29
+  };
+  for (const Case& c : cases) {
+    platform.utcOffset = [&](int64_t) { return c.offset; };
+    TimestampFormat format(platform);
+    EXPECT_EQ(format.iso8601(1700000000), c.iso8601) << c.offset;
+    std::string text = c.iso8601.substr(0, 19);
+    text[10] = ' ';
+    EXPECT_EQ(format.format(1700000000.5), text) << c.offset;
+  }
+}
+
 }  // namespace
 }  // namespace parentry

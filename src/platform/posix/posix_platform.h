@@ -25,9 +25,6 @@ class PosixPlatform : public Platform {
   /// Links owned by root or by the user who started the tool are followed (see output_file.h).
   std::unique_ptr<OutputFile> openOutputFile(const std::string& path) override;
 
- protected:
-  uid_t invokingUser() const { return invokingUser_; }
-
  private:
   uid_t invokingUser_;
   gid_t invokingGroup_;
