@@ -23,11 +23,13 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.h"
+#include "testing/temp_dir.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using parentry::TempDir;
 
 /// The tool draws trees only for root; tests that need one skip for any other user.
 #define REQUIRE_ROOT()                                                              \
@@ -39,27 +41,6 @@ const std::string kWriteFailure = "Could not write Parentry output to specified 
 constexpr uid_t kNobody = 65534;
 
 std::string ownExecutable() { return fs::read_symlink("/proc/self/exe").string(); }
-
-class TempDirectory {
- public:
-  TempDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "parentry-e2e-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-    fs::permissions(path_, fs::perms::all);  // reachable for the unprivileged runs too
-  }
-  ~TempDirectory() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::vector<std::string> names() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  fs::path path_;
-};
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -118,6 +99,18 @@ class Chain {
   std::map<std::string, long> pids_;
 };
 
+TEST(EndToEnd, TheToolSeesOnlyTheProcessesOfTheTest) {
+  REQUIRE_ROOT();
+  // The test is the only child of its namespace's pid 1, and holds everything else.
+  Outcome outcome = parentry({"--nocolor", "--nonetwork"});
+  ASSERT_EQ(outcome.status, 0);
+  std::vector<TreeLine> lines = parseTree(outcome.out);
+  EXPECT_EQ(rootPid(lines), 1);
+  EXPECT_EQ(childLabels(lines, 0),
+            std::vector<std::string>{ownExecutable() + "    " + std::to_string(::getpid())})
+      << outcome.out.substr(0, 2000);
+}
+
 TEST(EndToEnd, DrawsAChainOfProcessesNestedBelowTheTest) {
   REQUIRE_ROOT();
   Chain chain;
@@ -150,8 +143,8 @@ TEST(EndToEnd, DrawsAChainOfProcessesNestedBelowTheTest) {
 
 TEST(EndToEnd, ShowsTheParentAndPathOfAnAwkwardlyNamedProcess) {
   REQUIRE_ROOT();
-  TempDirectory dir;
-  fs::path program = dir.path() / "dir with spaces" / "a) (b c";
+  TempDir dir;
+  fs::path program = dir.file("dir with spaces/a) (b c");
   fs::create_directories(program.parent_path());
   fs::copy_file("/bin/sleep", program);
   fs::permissions(program, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
@@ -239,8 +232,8 @@ TEST(EndToEnd, NoColorLeavesNoEscapeByte) {
 TEST(EndToEnd, WritesTheTreeToAFileAtomically) {
   REQUIRE_ROOT();
   Chain chain;
-  TempDirectory dir;
-  fs::path target = dir.path() / "tree.txt";
+  TempDir dir;
+  fs::path target = dir.file("tree.txt");
   std::ofstream(target) << std::string(100000, 'x') << "\nold content\n";
   Outcome written = parentry({"--nocolor", "-o", target.string()});
   EXPECT_EQ(written.status, 0);
@@ -250,29 +243,29 @@ TEST(EndToEnd, WritesTheTreeToAFileAtomically) {
   EXPECT_EQ(rootPid(parseTree(content)), 1);
   EXPECT_NE(lineOfPid(parseTree(content), chain["grandchild"]), kNoLine);
   EXPECT_EQ(content.find("old content"), std::string::npos);
-  EXPECT_EQ(dir.names(), std::vector<std::string>{"tree.txt"});
+  EXPECT_EQ(dir.listing(), "tree.txt");
 
   // "-o" with no name writes tree_output.txt in the working directory; --standard keeps 1.
-  Outcome unnamed = parentry({"--standard", "-o"}, {.workingDirectory = dir.path().string()});
+  Outcome unnamed = parentry({"--standard", "-o"}, {.workingDirectory = dir.path()});
   EXPECT_EQ(unnamed.status, 1);
   EXPECT_EQ(unnamed.out, "");
-  EXPECT_EQ(rootPid(parseTree(stripColour(readFile(dir.path() / "tree_output.txt")))), 1);
-  EXPECT_EQ(dir.names(), (std::vector<std::string>{"tree.txt", "tree_output.txt"}));
+  EXPECT_EQ(rootPid(parseTree(stripColour(readFile(dir.file("tree_output.txt"))))), 1);
+  EXPECT_EQ(dir.listing(), "tree.txt tree_output.txt");
 }
 
 TEST(EndToEnd, AFailedFileWritePrintsOnlyTheMessageAndKeepsTheStatus) {
   REQUIRE_ROOT();
-  TempDirectory dir;
-  std::string missing = (dir.path() / "missing" / "tree.txt").string();
+  TempDir dir;
+  std::string missing = dir.file("missing/tree.txt");
   Outcome resolved = parentry({"-o", missing});
   EXPECT_EQ(resolved.status, 0);
   EXPECT_EQ(resolved.out, kWriteFailure);
   Outcome standard = parentry({"--standard", "-o", missing});
   EXPECT_EQ(standard.status, 1);
   EXPECT_EQ(standard.out, kWriteFailure);
-  Outcome directory = parentry({"-o", dir.path().string()});
+  Outcome directory = parentry({"-o", dir.path()});
   EXPECT_EQ(directory.out, kWriteFailure);
-  EXPECT_TRUE(dir.names().empty());
+  EXPECT_EQ(dir.listing(), "");
 }
 
 TEST(EndToEnd, TheTimelineListsProcessesInStartOrderWithTheirStartTimes) {
@@ -282,12 +275,12 @@ TEST(EndToEnd, TheTimelineListsProcessesInStartOrderWithTheirStartTimes) {
     if (i > 0) ::sleep(1);
     started.push_back(std::make_unique<Spawned>([](int) { waitForever(); }));
   }
-  TempDirectory dir;
-  fs::path file = dir.path() / "timeline.txt";
+  TempDir dir;
+  fs::path file = dir.file("timeline.txt");
   Outcome outcome = parentry({"--timeline", "-o", file.string()});
   EXPECT_EQ(outcome.status, 1);
   ASSERT_TRUE(outcome.out.ends_with("\n"));
-  EXPECT_EQ(readFile(file) + "\n", outcome.out);
+  EXPECT_EQ(differenceBetween(readFile(file) + "\n", outcome.out), "");
   EXPECT_EQ(outcome.out.find('\x1b'), std::string::npos);
 
   std::vector<size_t> positions;
@@ -394,61 +387,6 @@ TEST(EndToEnd, ShowsEverySocketOfAProcessAsALeafWhereverItsNamespaceIs) {
   }
 }
 
-/// What a scene run in a pid namespace sends back: the lines the test expects and the lines the
-/// tool drew, both made inside (the ports and pids are only known there).
-struct SceneReport {
-  std::string expected;
-  std::string shown;
-};
-
-/// Runs `scene` as pid 1 of a pid namespace of its own, with a /proc of its own, so that the tool
-/// it runs sees only the processes the scene starts; every process of the scene dies with it. An
-/// exception the scene throws comes back as the text shown.
-SceneReport inPidNamespace(const std::function<SceneReport()>& scene) {
-  int channel[2];
-  if (::pipe2(channel, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  // A process that made a pid namespace cannot fork again once its first child there ends: a
-  // child of the test makes it.
-  pid_t maker = ::fork();
-  if (maker == 0) {
-    ::close(channel[0]);
-    if (::unshare(CLONE_NEWPID) != 0) ::_exit(2);
-    pid_t init = ::fork();
-    if (init == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      SceneReport report;
-      try {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-          throw std::runtime_error("no /proc of its own");
-        }
-        report = scene();
-      } catch (const std::exception& problem) {
-        report = {"", problem.what()};
-      }
-      writeAll(channel[1], report.expected + '\0' + report.shown);
-      ::_exit(0);
-    }
-    ::close(channel[1]);
-    ::waitpid(init, nullptr, 0);
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  std::string sent;
-  char chunk[4096];
-  for (ssize_t got; (got = ::read(channel[0], chunk, sizeof chunk)) != 0;) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    sent.append(chunk, static_cast<size_t>(got));
-  }
-  ::close(channel[0]);
-  ::waitpid(maker, nullptr, 0);
-  size_t split = sent.find('\0');
-  if (split == std::string::npos) return {"a report", "none: " + sent};
-  return {sent.substr(0, split), sent.substr(split + 1)};
-}
-
 /// The leaves the tool drew under `pid`, one a line, or why there are none.
 std::string shownLeaves(const Outcome& outcome, pid_t pid) {
   std::vector<TreeLine> lines = parseTree(outcome.out);
@@ -473,32 +411,26 @@ TEST(EndToEnd, ReadsAnotherNetworkNamespaceFromInsideIt) {
   // The second helper shares the first one's namespace, and its main thread has ended, so its
   // descriptors can no longer be copied to be asked: only the dumps of that namespace, entered
   // through the first helper, list its sockets.
-  SceneReport report = inPidNamespace([] {
-    SocketHelper first({"--new-netns"});
-    SocketHelper second({"--leader-exits"}, first.pid());
-    for (int i = 0; i < 500 && stateOf(second.pid()) != 'Z'; ++i) ::usleep(10000);
-    if (stateOf(second.pid()) != 'Z') throw std::runtime_error("the main thread did not end");
-    Outcome outcome = run({PARENTRY_BINARY, "--nocolor"});
-    return SceneReport{joined(socketLeaves(second, false)), shownLeaves(outcome, second.pid())};
-  });
-  EXPECT_EQ(report.shown, report.expected);
+  SocketHelper first({"--new-netns"});
+  SocketHelper second({"--leader-exits"}, first.pid());
+  for (int i = 0; i < 500 && stateOf(second.pid()) != 'Z'; ++i) ::usleep(10000);
+  ASSERT_EQ(stateOf(second.pid()), 'Z') << "the main thread did not end";
+  Outcome outcome = runCaptured({PARENTRY_BINARY, "--nocolor"});
+  EXPECT_EQ(shownLeaves(outcome, second.pid()), joined(socketLeaves(second, false)));
 }
 
 TEST(EndToEnd, ARawSocketAskedThroughItsDescriptorHasNoPort) {
   REQUIRE_ROOT();
   // No process is in the namespace of these sockets, so each is asked itself; the raw one's
   // address carries its protocol (1, ICMP) where a port would be.
-  SceneReport report = inPidNamespace([] {
-    SocketHelper helper({"--orphan-netns", "--raw"});
-    Outcome outcome = run({PARENTRY_BINARY, "--nocolor"});
-    return SceneReport{joined(socketLeaves(helper, true)), shownLeaves(outcome, helper.pid())};
-  });
-  EXPECT_EQ(report.shown, report.expected);
+  SocketHelper helper({"--orphan-netns", "--raw"});
+  Outcome outcome = runCaptured({PARENTRY_BINARY, "--nocolor"});
+  EXPECT_EQ(shownLeaves(outcome, helper.pid()), joined(socketLeaves(helper, true)));
 }
 
 TEST(EndToEnd, NamesThatCouldDriveTheTerminalArePrintedEscapedOnOneLine) {
   REQUIRE_ROOT();
-  TempDirectory dir;
+  TempDir dir;
   struct Case {
     std::string name, shown;
   } cases[] = {
@@ -512,7 +444,7 @@ TEST(EndToEnd, NamesThatCouldDriveTheTerminalArePrintedEscapedOnOneLine) {
   };
   std::vector<std::unique_ptr<Spawned>> sleepers;
   for (const Case& c : cases) {
-    fs::path program = dir.path() / c.name;
+    fs::path program = dir.file(c.name);
     fs::copy_file("/bin/sleep", program);
     fs::permissions(program, fs::perms::owner_all);
     sleepers.push_back(std::make_unique<Spawned>([program](int) {
@@ -521,7 +453,7 @@ TEST(EndToEnd, NamesThatCouldDriveTheTerminalArePrintedEscapedOnOneLine) {
   }
   for (size_t i = 0; i < sleepers.size(); ++i) {
     std::string exe = "/proc/" + std::to_string(sleepers[i]->pid()) + "/exe";
-    for (int k = 0; k < 500 && fs::read_symlink(exe) != dir.path() / cases[i].name; ++k) {
+    for (int k = 0; k < 500 && fs::read_symlink(exe) != dir.file(cases[i].name); ++k) {
       ::usleep(10000);
     }
   }
@@ -532,7 +464,7 @@ TEST(EndToEnd, NamesThatCouldDriveTheTerminalArePrintedEscapedOnOneLine) {
   for (size_t i = 0; i < sleepers.size(); ++i) {
     size_t line = lineOfPid(lines, sleepers[i]->pid());
     ASSERT_NE(line, kNoLine) << cases[i].shown << "\n" << outcome.out;
-    EXPECT_EQ(lines[line].label, dir.path().string() + "/" + cases[i].shown + "    " +
+    EXPECT_EQ(lines[line].label, dir.path() + "/" + cases[i].shown + "    " +
                                      std::to_string(sleepers[i]->pid()));
     EXPECT_EQ(lines[line].parent, test);
   }
@@ -556,26 +488,28 @@ TEST(EndToEnd, TheOutputFileNeverReplacesADevice) {
   EXPECT_EQ(full.out, kWriteFailure);
 
   // /dev/stdout is root's link to the tool's own standard output: followed, written through.
-  // The file's copy of the listing is complete first, then standard output's own follows.
+  // Each copy of the listing waits whole in its buffer, and the file's goes out first: in the
+  // test's own pid namespace the listing is a few lines, far shorter than either buffer.
   Outcome through = parentry({"--nocolor", "--timeline", "-o", "/dev/stdout"});
   EXPECT_EQ(through.status, 1);
-  ASSERT_TRUE(through.out.ends_with("\n")) << through.out;
-  std::string listing = through.out.substr(0, through.out.size() / 2);
-  EXPECT_TRUE(listing.starts_with(startTimeText(1) + "   ")) << through.out;
-  EXPECT_EQ(through.out, listing + listing + "\n");
+  ASSERT_TRUE(through.out.ends_with("\n"));
+  std::string fileCopy = through.out.substr(0, through.out.size() / 2);
+  std::string terminalCopy = through.out.substr(fileCopy.size());
+  EXPECT_TRUE(fileCopy.starts_with(startTimeText(1) + "   ")) << fileCopy.substr(0, 200);
+  EXPECT_EQ(differenceBetween(fileCopy + "\n", terminalCopy), "");
 }
 
 TEST(EndToEnd, AFailedStandardOutputIsReportedAndAClosedPipeEndsQuietly) {
   REQUIRE_ROOT();
   const std::string failure = "Could not write Parentry output to standard output\n";
-  Outcome full = run({PARENTRY_BINARY, "--nocolor"}, {.stdoutPath = "/dev/full"});
+  Outcome full = runCaptured({PARENTRY_BINARY, "--nocolor"}, {.stdoutPath = "/dev/full"});
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.err, failure);
-  Outcome closed = run({PARENTRY_BINARY, "--version"}, {.closeStdout = true});
+  Outcome closed = runCaptured({PARENTRY_BINARY, "--version"}, {.closeStdout = true});
   EXPECT_EQ(closed.status, 1);
   EXPECT_EQ(closed.err, failure);
   for (const char* mode : {"--nocolor", "--timeline"}) {
-    Outcome gone = run({PARENTRY_BINARY, mode}, {.closeReader = true});
+    Outcome gone = runCaptured({PARENTRY_BINARY, mode}, {.closeReader = true});
     EXPECT_EQ(gone.status, std::string(mode) == "--timeline" ? 1 : 0) << "not killed by SIGPIPE";
     EXPECT_EQ(gone.err, "");
   }
@@ -584,7 +518,8 @@ TEST(EndToEnd, AFailedStandardOutputIsReportedAndAClosedPipeEndsQuietly) {
 TEST(EndToEnd, RootOfAUserNamespaceIsNotRootOfTheMachine) {
   REQUIRE_ROOT();
   if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare(1)";
-  Outcome outcome = run({"/usr/bin/unshare", "--user", "--map-root-user", PARENTRY_BINARY});
+  Outcome outcome =
+      runCaptured({"/usr/bin/unshare", "--user", "--map-root-user", PARENTRY_BINARY});
   if (outcome.err.find("unshare failed") != std::string::npos) GTEST_SKIP() << outcome.err;
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, kTwoLines);
@@ -592,20 +527,21 @@ TEST(EndToEnd, RootOfAUserNamespaceIsNotRootOfTheMachine) {
 
 TEST(EndToEnd, ASetUserIdCopyWritesFilesOnlyWithTheRightsOfItsUser) {
   REQUIRE_ROOT();
-  TempDirectory dir;
-  fs::path copy = dir.path() / "parentry-suid";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);  // the user below must reach what is inside
+  fs::path copy = dir.file("parentry-suid");
   fs::copy_file(PARENTRY_BINARY, copy);
   ASSERT_EQ(::chown(copy.c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(copy.c_str(), 04755), 0);
-  Outcome tree = run({copy.string(), "--nocolor", "--nonetwork"}, {.asUser = kNobody});
+  Outcome tree = runCaptured({copy.string(), "--nocolor", "--nonetwork"}, {.asUser = kNobody});
   if (tree.out == kTwoLines) GTEST_SKIP() << "set-user-id does not take effect here (nosuid)";
   ASSERT_EQ(tree.status, 0);
   EXPECT_EQ(rootPid(parseTree(tree.out)), 1);
 
-  fs::path closed = dir.path() / "root-only";
+  fs::path closed = dir.file("root-only");
   fs::create_directory(closed);
   fs::permissions(closed, fs::perms::owner_all);
-  fs::path readOnly = dir.path() / "read-only";
+  fs::path readOnly = dir.file("read-only");
   fs::create_directory(readOnly);
   fs::permissions(readOnly, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
@@ -613,17 +549,18 @@ TEST(EndToEnd, ASetUserIdCopyWritesFilesOnlyWithTheRightsOfItsUser) {
   std::ofstream(precious) << "root's";
   fs::permissions(precious, fs::perms::owner_read | fs::perms::owner_write |
                                 fs::perms::group_read | fs::perms::others_read);
-  fs::path open = dir.path() / "open";
+  fs::path open = dir.file("open");
   fs::create_directory(open);
   fs::permissions(open, fs::perms::all);
   for (const fs::path& target : {closed / "tree.txt", precious}) {
-    Outcome refused = run({copy.string(), "--nocolor", "-o", target.string()}, {.asUser = kNobody});
+    Outcome refused =
+        runCaptured({copy.string(), "--nocolor", "-o", target.string()}, {.asUser = kNobody});
     EXPECT_EQ(refused.status, 0) << target;
     EXPECT_EQ(refused.out, kWriteFailure) << target;
   }
   EXPECT_FALSE(fs::exists(closed / "tree.txt"));
   EXPECT_EQ(readFile(precious), "root's");
-  Outcome allowed = run({copy.string(), "--nocolor", "-o", (open / "tree.txt").string()},
+  Outcome allowed = runCaptured({copy.string(), "--nocolor", "-o", (open / "tree.txt").string()},
                         {.asUser = kNobody});
   EXPECT_EQ(allowed.out, "");
   struct stat written {};
@@ -647,24 +584,26 @@ const nlohmann::json* findInJson(const nlohmann::json& node, long pid, long pare
 /// Whether the JSON schema's validator can run.
 bool hasSchemaValidator() {
   return ::access("/usr/bin/python3", X_OK) == 0 &&
-         run({"/usr/bin/python3", "-c", "import jsonschema"}).status == 0;
+         runCaptured({"/usr/bin/python3", "-c", "import jsonschema"}).status == 0;
 }
 
 /// The JSON document in `file` checked against docs/parentry.schema.json: status 0 when valid.
 Outcome validateAgainstSchema(const fs::path& file) {
-  return run({"/usr/bin/python3", std::string(PARENTRY_SOURCE_DIR) + "/tests/validate_json.py",
-              std::string(PARENTRY_SOURCE_DIR) + "/docs/parentry.schema.json", file.string()});
+  return runCaptured({"/usr/bin/python3",
+                      std::string(PARENTRY_SOURCE_DIR) + "/tests/validate_json.py",
+                      std::string(PARENTRY_SOURCE_DIR) + "/docs/parentry.schema.json",
+                      file.string()});
 }
 
 TEST(EndToEnd, TheJsonDocumentMatchesItsSchemaAndShowsProcessesWhereTheyAre) {
   REQUIRE_ROOT();
   if (!hasSchemaValidator()) GTEST_SKIP() << "needs python3-jsonschema";
   SocketHelper helper({});
-  TempDirectory dir;
+  TempDir dir;
   for (auto args : {std::vector<std::string>{"--json"}, std::vector<std::string>{"--json", "--nonetwork"},
                     std::vector<std::string>{"--json", "--standard"},
                     std::vector<std::string>{"--json", "--timeline"}}) {
-    fs::path file = dir.path() / "document.json";
+    fs::path file = dir.file("document.json");
     args.insert(args.end(), {"-o", file.string()});
     Outcome written = parentry(args);
     // A tree goes to the file only; the timeline is also printed, as in text.
@@ -720,7 +659,7 @@ TEST(EndToEnd, AZoneFileOfAnyOffsetGivesStartTimesTheSchemaAccepts) {
   if (!hasSchemaValidator()) GTEST_SKIP() << "needs python3-jsonschema";
   std::string zic = ::access("/usr/sbin/zic", X_OK) == 0 ? "/usr/sbin/zic" : "/usr/bin/zic";
   if (::access(zic.c_str(), X_OK) != 0) GTEST_SKIP() << "needs zic (Debian: libc-bin)";
-  TempDirectory dir;
+  TempDir dir;
   struct Case {
     std::string zone, offset, suffix;  // the zic line's offset, and how "started" must end
   } cases[] = {
@@ -731,13 +670,13 @@ TEST(EndToEnd, AZoneFileOfAnyOffsetGivesStartTimesTheSchemaAccepts) {
   };
   std::string zones;
   for (const Case& c : cases) zones += "Zone " + c.zone + " " + c.offset + " - " + c.zone + "\n";
-  std::ofstream(dir.path() / "zones") << zones;
-  ASSERT_EQ(run({zic, "-d", dir.path().string(), (dir.path() / "zones").string()}).status, 0);
+  dir.write("zones", zones);
+  ASSERT_EQ(runCaptured({zic, "-d", dir.path(), dir.file("zones")}).status, 0);
   for (const Case& c : cases) {
-    fs::path file = dir.path() / (c.zone + ".json");
+    fs::path file = dir.file(c.zone + ".json");
     Outcome text;
     {
-      TimeZone zone((dir.path() / c.zone).string());  // for the tool only: Python refuses it
+      TimeZone zone(dir.file(c.zone));  // for the tool only: Python refuses it
       ASSERT_EQ(parentry({"--json", "--timeline", "-o", file.string()}).status, 1) << c.zone;
       text = parentry({"--timeline"});
     }

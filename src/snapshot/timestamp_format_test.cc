@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake/fake_platform.h"
+#include "testing/fake_platform.h"
 
 namespace parentry {
 namespace {
@@ -12,6 +12,8 @@ TEST(TimestampFormatTest, FormatsCivilTimes) {
     int64_t seconds;
     std::string text;
   } cases[] = {
+      {-62135596801, "0000-12-31 23:59:59"},
+      {-62135596800, "0001-01-01 00:00:00"},  // the year has four digits at least
       {0, "1970-01-01 00:00:00"},
       {-1, "1969-12-31 23:59:59"},
       {951782400, "2000-02-29 00:00:00"},

@@ -7,12 +7,11 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "platform/fake/fake_platform.h"
-
 #include "app/driver.h"
-#include "platform/fake/temp_dir.h"
 #include "platform/linux/fixture_text.h"
 #include "platform/linux/kernel_socket_sources.h"
+#include "testing/capturing_platform.h"
+#include "testing/temp_dir.h"
 
 namespace parentry {
 namespace {
@@ -79,16 +78,7 @@ TEST(LinuxPlatformTest, ReadsTheExecutablePathOrFails) {
 TEST(LinuxPlatformTest, DrivesAWholeRunOverAFixtureTree) {
   ProcFixture fixture;
   // What is read comes from the fixture; who runs the test does not matter here.
-  struct Capturing : LinuxPlatform {
-    using LinuxPlatform::LinuxPlatform;
-    std::string userName() override { return "root"; }
-    bool dropPrivileges() override { return true; }
-    StreamState writeStandardOutput(std::string_view text) override {
-      out.append(text);
-      return StreamState::kOpen;
-    }
-    std::string out;
-  } platform(fixture.dir.path(), 100);
+  CapturingPlatform<LinuxPlatform> platform(fixture.dir.path(), 100);
   std::vector<std::string> args{"parentry", "--nocolor", "--nonetwork"};
   int status = runParentry(args, platform);
   const std::string& out = platform.out;

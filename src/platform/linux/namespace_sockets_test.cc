@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/fake/socket_record_builder.h"
+#include "testing/socket_record_builder.h"
 #include "platform/linux/fixture_text.h"
 
 namespace parentry {

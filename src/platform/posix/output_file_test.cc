@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "platform/fake/temp_dir.h"
 #include "platform/platform.h"
+#include "testing/temp_dir.h"
 
 namespace parentry {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/fake/temp_dir.h"
+#include "testing/temp_dir.h"
 
 #include <dirent.h>
 #include <fcntl.h>
