@@ -2,6 +2,7 @@
 // test's own, and reading the drawn tree back.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <functional>

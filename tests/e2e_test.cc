@@ -1,9 +1,13 @@
 // End-to-end tests: the built binary, run for real against processes the tests start.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -266,6 +270,95 @@ TEST(EndToEnd, AFailedFileWritePrintsOnlyTheMessageAndKeepsTheStatus) {
   Outcome directory = parentry({"-o", dir.path()});
   EXPECT_EQ(directory.out, kWriteFailure);
   EXPECT_EQ(dir.listing(), "");
+}
+
+TEST(EndToEnd, AFileSizeLimitFailsTheWriteInsteadOfEndingTheRun) {
+  REQUIRE_ROOT();
+  Chain chain;
+  TempDir dir;
+  const std::vector<std::string> kLongLines{"--nocolor", "--timestamps", "--sources"};
+  const rlim_t kLimit = 256;
+  ASSERT_GT(parentry(kLongLines).out.size(), kLimit) << "a tree too small to reach the limit";
+  fs::path target = fs::path(dir.path()) / "tree.txt";
+  std::ofstream(target) << "old";
+  std::vector<std::string> toFile = kLongLines;
+  toFile.insert(toFile.end(), {"-o", target.string()});
+  Outcome file = parentry(toFile, {.fileSizeLimit = kLimit});
+  EXPECT_EQ(file.status, 0);
+  EXPECT_EQ(file.out, kWriteFailure);
+  EXPECT_EQ(readFile(target), "old");
+  EXPECT_EQ(dir.listing(), "tree.txt");
+
+  // Standard output itself a file: the one line that tells of a failed standard output.
+  fs::path redirected = fs::path(dir.path()) / "redirected.txt";
+  std::vector<std::string> argv{PARENTRY_BINARY};
+  argv.insert(argv.end(), kLongLines.begin(), kLongLines.end());
+  Outcome out = runCaptured(argv, {.stdoutPath = redirected.string(), .fileSizeLimit = kLimit});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.err, "Could not write Parentry output to standard output\n");
+  EXPECT_EQ(fs::file_size(redirected), kLimit);
+}
+
+TEST(EndToEnd, AUserWhoSwapsADirectoryAndALinkCannotRedirectTheFile) {
+  REQUIRE_ROOT();
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);  // the user below must reach what is inside
+  fs::path secret = fs::path(dir.path()) / "secret";  // root's: the user may not write there
+  fs::create_directory(secret);
+  fs::path home = fs::path(dir.path()) / "home";
+  fs::create_directory(home);
+  ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+  const std::vector<std::string> kArgs{"--nocolor", "--nonetwork", "-o"};
+
+  // The user's link in the directory part is not followed; it cannot be replaced either.
+  fs::path planted = home / "planted";
+  fs::create_directory_symlink(secret, planted);
+  ASSERT_EQ(::lchown(planted.c_str(), kNobody, kNobody), 0);
+  std::vector<std::string> args = kArgs;
+  args.push_back((planted / "tree.txt").string());
+  EXPECT_EQ(parentry(args).out, kWriteFailure);
+  EXPECT_TRUE(fs::is_empty(secret));
+
+  // The user swaps a directory of theirs with their link to root's, as fast as they can.
+  fs::path reports = home / "reports";
+  fs::path swap = home / "swap";
+  int landed = 0;
+  int redirected = 0;
+  {
+    Spawned swapper([&](int report) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+          ::setresuid(kNobody, kNobody, kNobody) != 0) {
+        ::_exit(1);
+      }
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a change of user cleared it
+      if (::mkdir(reports.c_str(), 0755) != 0 || ::symlink(secret.c_str(), swap.c_str()) != 0) {
+        ::_exit(1);
+      }
+      writeAll(report, "ready\n");
+      for (;;) ::renameat2(AT_FDCWD, reports.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    });
+    ASSERT_EQ(swapper.nextWord(), "ready");
+    // The user's directory itself, whatever its name at the moment.
+    int real = -1;
+    for (int attempt = 0; real < 0 && attempt < 100000; ++attempt) {
+      real = ::open((attempt % 2 == 0 ? reports : swap).c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    ASSERT_GE(real, 0);
+    args = kArgs;
+    args.push_back((reports / "tree.txt").string());
+    for (int i = 0; i < 300; ++i) {
+      Outcome outcome = parentry(args);
+      EXPECT_TRUE(outcome.out.empty() || outcome.out == kWriteFailure) << outcome.out;
+      if (fs::remove(secret / "tree.txt")) ++redirected;
+      if (::unlinkat(real, "tree.txt", 0) == 0) ++landed;
+    }
+    ::close(real);
+  }
+  EXPECT_EQ(redirected, 0) << "of 300 runs";
+  EXPECT_GT(landed, 0) << "of 300 runs";
+  EXPECT_TRUE(fs::is_empty(secret));
+  EXPECT_TRUE(fs::is_empty(fs::is_symlink(reports) ? swap : reports)) << "nothing left behind";
 }
 
 TEST(EndToEnd, TheTimelineListsProcessesInStartOrderWithTheirStartTimes) {

@@ -13,7 +13,7 @@ namespace parentry {
 namespace {
 
 /// In the child: sets up the descriptors, directory and user that `options` ask for, then
-/// becomes `argv`. The exit statuses 124 to 126 tell which step failed.
+/// becomes `argv`. The exit statuses 123 to 126 tell which step failed.
 [[noreturn]] void becomeProgram(const std::vector<std::string>& argv, const RunOptions& options,
                                 int out, int err) {
   ::dup2(out, STDOUT_FILENO);
@@ -23,6 +23,10 @@ namespace {
     if (file < 0 || ::dup2(file, STDOUT_FILENO) < 0) ::_exit(124);
   }
   if (options.closeStdout) ::close(STDOUT_FILENO);
+  if (options.fileSizeLimit) {
+    rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(123);
+  }
   if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
     ::_exit(126);
   }

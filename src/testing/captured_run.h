@@ -2,6 +2,7 @@
 // end-to-end tests and the soak run the built tool.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -22,6 +23,7 @@ struct RunOptions {
   std::string stdoutPath;    ///< standard output goes to this file instead of being captured
   bool closeStdout = false;  ///< standard output is closed
   bool closeReader = false;  ///< the caller stops reading standard output at once
+  std::optional<rlim_t> fileSizeLimit;  ///< RLIMIT_FSIZE, in bytes, for the files it writes
 };
 
 /// Runs `argv` (argv[0] a path) to its end and captures what it writes. Both pipes are read as

@@ -31,7 +31,8 @@ class PosixPlatform : public Platform {
 };
 
 /// Makes sure descriptors 0, 1 and 2 are open, so that no file the tool opens can take their
-/// place: a closed standard output becomes a descriptor that fails every write.
+/// place: a closed standard output becomes a descriptor that fails every write. A closed pipe
+/// and a file past its size limit fail the write too, instead of ending the process.
 void guardStandardDescriptors();
 
 }  // namespace parentry
