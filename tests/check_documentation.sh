@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# The manual page reads cleanly (groff, and mandoc where it is installed) and names every
-# option of the help text; the bash completion offers every option and files after -o.
+# The manual page reads cleanly (through groff and mandoc, each where it is installed: macOS 13
+# and later have only mandoc) and names every option of the help text; the bash completion
+# offers every option and files after -o. With neither formatter the other checks still run,
+# and the test then counts as skipped (status 77), since the page itself was not read.
 # Usage: check_documentation.sh PARENTRY MANUAL-PAGE COMPLETION
 set -euo pipefail
 tool=$1 page=$2 completion=$3
 status=0
+formatters=0
 
-warnings=$(groff -man -ww -z "$page" 2>&1 || true)
-if [ -n "$warnings" ]; then echo "groff: $warnings"; status=1; fi
+if command -v groff >/dev/null 2>&1; then
+  formatters=$((formatters + 1))
+  warnings=$(groff -man -ww -z "$page" 2>&1 || true)
+  if [ -n "$warnings" ]; then echo "groff: $warnings"; status=1; fi
+fi
 if command -v mandoc >/dev/null 2>&1; then
+  formatters=$((formatters + 1))
   lint=$(mandoc -T lint "$page" 2>&1 || true)
   if [ -n "$lint" ]; then echo "mandoc: $lint"; status=1; fi
 fi
@@ -34,4 +41,8 @@ for option in $options; do
   case " $(head -1 <<<"$offered") " in *" $option "*) ;; *) echo "the completion misses $option"; status=1 ;; esac
 done
 [ "$(tail -1 <<<"$offered")" = tree.txt ] || { echo "the completion offers no files after -o"; status=1; }
+if [ $status -eq 0 ] && [ $formatters -eq 0 ]; then
+  echo "skipped: neither groff nor mandoc is installed, so the manual page was not read"
+  exit 77
+fi
 exit $status

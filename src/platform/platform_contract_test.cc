@@ -16,7 +16,7 @@
 #endif
 #if defined(PARENTRY_MACOS_SIMULATION)
 #include "platform/darwin/darwin_platform.h"
-#include "platform/fake/macos_simulation.h"
+#include "platform/darwin/macos_simulation.h"
 #endif
 
 namespace parentry {
@@ -149,6 +149,7 @@ TEST_P(PlatformContractTest, GivesNeutralParentSourcesWhereTheFacilitiesSayNothi
   EXPECT_EQ(env.platform->parentPsn(ProcessSerialNumber{0, 42}), std::nullopt);
   EXPECT_EQ(env.platform->pidForProcess(ProcessSerialNumber{0, 0}), std::nullopt);
   EXPECT_EQ(env.platform->launchdProcessInfo(42), std::nullopt);
+  EXPECT_FALSE(env.platform->serviceUnit(42));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PlatformContractTest, ::testing::ValuesIn(backends()),

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "network/network_connection.h"
+#include "platform/service_unit.h"
 #include "tree/node.h"
 
 namespace parentry {
@@ -26,6 +27,10 @@ struct Process {
   std::vector<NetworkConnection> network;
   int64_t startTime = 0;        ///< whole seconds since the epoch (the time of the lookup when
   bool startTimeKnown = false;  ///< the BSD record could not be read)
+  std::optional<ServiceUnit> serviceUnit;  ///< the service manager's unit it runs in
+  /// It hangs under the node of its service unit: the unit has a file, and the parent the rule
+  /// chose is not in that unit (source "systemd_unit").
+  bool startedByUnit = false;
 };
 
 }  // namespace parentry

@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <string_view>
 
+#include "platform/linux/cgroup_unit.h"
 #include "platform/posix/descriptor.h"
+#include "text/decimal.h"
 
 namespace parentry {
 namespace {
@@ -31,7 +32,7 @@ struct LinuxDirent64 {
 /// `prefix` followed by `number`, as a C string in `out`.
 const char* nameOf(char (&out)[32], std::string_view prefix, uint64_t number) {
   std::memcpy(out, prefix.data(), prefix.size());
-  char* end = std::to_chars(out + prefix.size(), out + sizeof out - 1, number).ptr;
+  char* end = writeUnsigned(out + prefix.size(), number, 10);  // a prefix of up to 11 fits
   *end = '\0';
   return out;
 }
@@ -142,7 +143,7 @@ std::vector<uint64_t> numericEntries(int directoryFd, ReaderBuffers& buffers) {
   return numbers;
 }
 
-ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers) {
+ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers, bool withUnit) {
   ProcessFacts facts;
   char name[32];
   Descriptor process(openDirectory(rootFd, nameOf(name, "", static_cast<uint64_t>(pid))));
@@ -167,6 +168,13 @@ ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers) {
           facts.exe = std::string(*exe);
         }
       }
+    }
+  }
+  if (withUnit) {
+    // A file that fills the buffer may have been cut: it names no unit.
+    auto length = readSmallFile(readFrom, "cgroup", buffers.text, sizeof buffers.text);
+    if (length && *length < sizeof buffers.text) {
+      facts.unit = unitOfCgroupFile(std::string_view(buffers.text, *length));
     }
   }
   readDescriptors(readFrom, facts, buffers);
