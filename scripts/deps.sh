@@ -33,14 +33,15 @@ need_packages() {
     command -v strace >/dev/null 2>&1 || missing+=(strace)
     # The Unicode Character Database, which the table of escaped characters is checked against.
     [ -f /usr/share/unicode/UnicodeData.txt ] || missing+=(unicode-data)
-    # The fuzz targets: clang (below) with its libFuzzer runtime; clang 14 for the build that
-    # stands in for Apple's older compilers.
+    # The fuzz targets: clang with its libFuzzer runtime; clang 14 for the build that stands in
+    # for Apple's older compilers.
+    command -v clang++ >/dev/null 2>&1 || missing+=(clang)
     command -v clang++-14 >/dev/null 2>&1 || missing+=(clang-14)
     compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null ||
       missing+=(libclang-rt-dev)
   fi
-  if [ "${1:-}" = tests ] || [ "${1:-}" = tidy ]; then
-    # clang, and clang-tidy with the headers of every source it reads (the benchmark's too).
+  if [ "${1:-}" = tidy ]; then
+    # scripts/tidy: clang's compile commands, and the headers of every source (the benchmark's).
     command -v clang++ >/dev/null 2>&1 || missing+=(clang)
     command -v clang-tidy >/dev/null 2>&1 || missing+=(clang-tidy)
     [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
