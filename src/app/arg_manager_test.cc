@@ -16,7 +16,10 @@ constexpr const char* kHelp =
     "--nonetwork      Do not print network connection\n"
     "--json           Print the output as one JSON document\n"
     "--version        Print the Parentry version number\n"
-    "-o <filename>    Output to file\n";
+    "-o <filename>    Output to file\n"
+    "--pid <pid>      Print only that process, the chain of its parents and its subtree\n"
+    "--args           Include each process's arguments\n"
+    "--ascii          Draw the branches with ASCII characters\n";
 
 /// The fields in order, as one text: color timestamps standard sources timeline network file.
 std::string fieldsOf(const ArgManager& args) {
@@ -99,13 +102,83 @@ TEST(ArgManagerTest, EndsTheRunForHelpVersionAndUnrecognisedOptions) {
 
 TEST(ArgManagerTest, OTakesNoneOfTheOptionWordsAsItsFileName) {
   for (std::string word : {"--nocolor", "--timeline", "--timestamps", "-o", "--standard",
-                           "--version", "--sources", "--nonetwork", "--json"}) {
+                           "--version", "--sources", "--nonetwork", "--json", "--pid", "--args",
+                           "--ascii"}) {
     ArgManager parsed(std::vector<std::string>{"parentry", "-o", word});
     EXPECT_EQ(parsed.toFile, "tree_output.txt") << word;
   }
   for (std::string word : {"-h", "--help", "--nocolors", "-O", "-x"}) {
     ArgManager parsed(std::vector<std::string>{"parentry", "-o", word});
     EXPECT_EQ(parsed.toFile, word);
+  }
+}
+
+/// The newer fields, as one text: arguments ascii, then the pid to focus on.
+std::string focusFieldsOf(const ArgManager& args) {
+  std::ostringstream text;
+  text << args.arguments << args.ascii << " ";
+  if (args.focusPid) {
+    text << *args.focusPid;
+  } else {
+    text << "<all>";
+  }
+  return text.str();
+}
+
+TEST(ArgManagerTest, TakesTheArgumentsAsciiAndPidOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string fields;
+  } cases[] = {
+      {{}, "00 <all>"},
+      {{"--args"}, "10 <all>"},
+      {{"--args", "--args"}, "00 <all>"},
+      {{"--ascii"}, "01 <all>"},
+      {{"--pid", "42"}, "00 42"},
+      {{"--pid", "0042", "--ascii"}, "01 42"},
+      {{"--pid", "1", "--pid", "7"}, "00 7"},
+      {{"--pid", "2147483647"}, "00 2147483647"},
+      {{"-o", "--pid", "5"}, "00 5"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "parentry");
+    ArgManager parsed(args);
+    EXPECT_EQ(focusFieldsOf(parsed), c.fields) << ::testing::PrintToString(c.args);
+    EXPECT_FALSE(parsed.runEnd()) << ::testing::PrintToString(c.args);
+  }
+  ArgManager filed(std::vector<std::string>{"parentry", "-o", "--pid", "5"});
+  EXPECT_EQ(filed.toFile, "tree_output.txt");
+}
+
+TEST(ArgManagerTest, APidThatIsMissingOrNoProcessIdEndsTheRun) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+  } cases[] = {
+      {{"--pid"}, "Missing pid after --pid\n"},
+      {{"--nocolor", "--pid"}, "Missing pid after --pid\n"},
+      {{"--pid", ""}, "Invalid pid \n"},
+      {{"--pid", "abc"}, "Invalid pid abc\n"},
+      {{"--pid", "0"}, "Invalid pid 0\n"},
+      {{"--pid", "-5"}, "Invalid pid -5\n"},
+      {{"--pid", "+5"}, "Invalid pid +5\n"},
+      {{"--pid", " 5"}, "Invalid pid  5\n"},
+      {{"--pid", "5x"}, "Invalid pid 5x\n"},
+      {{"--pid", "2147483648"}, "Invalid pid 2147483648\n"},
+      {{"--pid", "99999999999999999999"}, "Invalid pid 99999999999999999999\n"},
+      {{"--pid", "--nocolor"}, "Invalid pid --nocolor\n"},
+      {{"--pid", "1\x1b[2J"}, "Invalid pid 1\\x1b[2J\n"},
+      {{"--pid", "5", "--bogus"}, "Unidentified argument --bogus\n"},
+      {{"--pid", "--help"}, "Invalid pid --help\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "parentry");
+    ArgManager parsed(args);
+    ASSERT_TRUE(parsed.runEnd()) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(parsed.runEnd()->output, c.output) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(parsed.runEnd()->status, 1);
   }
 }
 

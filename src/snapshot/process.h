@@ -26,6 +26,9 @@ struct Process {
   std::vector<NetworkConnection> network;
   int64_t startTime = 0;        ///< whole seconds since the epoch (the time of the lookup when
   bool startTimeKnown = false;  ///< the BSD record could not be read)
+  std::optional<uint32_t> uid;  ///< effective user id; nothing when the BSD record is unreadable
+  /// The argument vector, raw bytes; read only when asked, nothing when it could not be read.
+  std::optional<std::vector<std::string>> arguments;
 };
 
 }  // namespace parentry

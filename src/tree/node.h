@@ -17,6 +17,7 @@ struct RenderOptions {
   bool color = true;
   bool timestamps = false;
   bool sources = false;
+  bool ascii = false;  ///< branches as "|-", "`-" and "| " instead of box-drawing glyphs
 };
 
 class Node {
@@ -63,7 +64,8 @@ class Node {
 
  private:
   template <typename Visit>
-  void forEachLine(std::string_view first, std::string_view rest, Visit visit) const;
+  void forEachLine(const RenderOptions& options, std::string_view first, std::string_view rest,
+                   Visit visit) const;
 };
 
 /// The node of a launch job's property list.

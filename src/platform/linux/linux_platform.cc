@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/linux/command_line.h"
 #include "platform/linux/socket_diag.h"
 #include "platform/linux/socket_query.h"
 #include "platform/linux/worker_pool.h"
@@ -214,7 +215,7 @@ void LinuxPlatform::readNamespace(Namespace& ns) const {
 
 std::optional<proc_bsdinfo> LinuxPlatform::bsdInfo(int32_t pid) {
   const ProcessFacts& facts = factsOf(pid);
-  if (!facts.stat) return std::nullopt;
+  if (!facts.stat || !facts.uid) return std::nullopt;
   if (!bootTime_) {
     std::optional<std::string> procStat = readWhole(rootFd_, "stat");
     bootTime_ = procStat ? parseBootTime(*procStat) : std::nullopt;
@@ -222,6 +223,7 @@ std::optional<proc_bsdinfo> LinuxPlatform::bsdInfo(int32_t pid) {
   if (!*bootTime_) return std::nullopt;
   proc_bsdinfo record{};
   record.pbi_ppid = facts.stat->ppid;
+  record.pbi_uid = *facts.uid;
   record.pbi_start_tvsec =
       **bootTime_ + facts.stat->startTicks / static_cast<uint64_t>(clockTicks_);
   return record;
@@ -229,6 +231,12 @@ std::optional<proc_bsdinfo> LinuxPlatform::bsdInfo(int32_t pid) {
 
 std::optional<std::string> LinuxPlatform::executablePath(int32_t pid) {
   return factsOf(pid).exe;
+}
+
+std::optional<std::vector<std::string>> LinuxPlatform::arguments(int32_t pid) {
+  const ProcessFacts& facts = factsOf(pid);
+  if (!facts.stat) return std::nullopt;
+  return readCommandLine(rootFd_, pid, facts.stat->startTicks);
 }
 
 std::vector<proc_fdinfo> LinuxPlatform::descriptors(int32_t pid) {

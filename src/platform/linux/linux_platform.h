@@ -31,7 +31,8 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   /// listed, and the sockets of every network namespace they are in, are read here, on several
   /// threads; the other questions are then answered from memory.
   std::vector<int32_t> listAllPids() override;
-  /// From /proc/PID/stat; start = boot time + start ticks / ticks per second.
+  /// From /proc/PID/stat; start = boot time + start ticks / ticks per second; the effective
+  /// user from /proc/PID/status.
   std::optional<proc_bsdinfo> bsdInfo(int32_t pid) override;
   /// The target of /proc/PID/exe.
   std::optional<std::string> executablePath(int32_t pid) override;
@@ -41,6 +42,8 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   /// looked for in the other namespaces and then asked itself. A socket of another family gets
   /// family 0; a descriptor that is no socket (any more) gives nothing.
   std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) override;
+  /// /proc/PID/cmdline, read when asked, while the pid is still the snapshot's process.
+  std::optional<std::vector<std::string>> arguments(int32_t pid) override;
   /// Root of a user namespace is not root of the machine: it has no name here.
   std::string userName() override;
   /// Refused inside a user namespace, whose user id 0 is not the machine's.

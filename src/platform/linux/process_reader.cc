@@ -1,5 +1,6 @@
 #include "platform/posix/descriptor.h"
 #include "platform/linux/process_reader.h"
+#include "platform/linux/effective_uid.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -130,6 +131,7 @@ ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers) {
   if (auto length = readSmallFile(process.get(), "stat", buffers.text, sizeof buffers.text)) {
     facts.stat = parseStatLine(std::string_view(buffers.text, *length));
   }
+  facts.uid = readEffectiveUid(process.get(), buffers.text, sizeof buffers.text);
   if (auto exe = readLinkInto(process.get(), "exe", buffers.text, sizeof buffers.text)) {
     facts.exe = std::string(*exe);
   }

@@ -20,6 +20,7 @@ struct FdFact {
 
 struct ProcessFacts {
   std::optional<StatFields> stat;
+  std::optional<uint32_t> uid;     ///< effective user id
   std::optional<std::string> exe;  ///< the executable's path, raw bytes
   std::vector<FdFact> fds;         ///< ascending
   /// For a process that holds a socket: the target of its ns/net link ("net:[INODE]"), which
