@@ -22,9 +22,9 @@
 namespace parentry {
 namespace {
 
-// Every environment holds pid 1 and pid 42 (parent 1, started at 1700000002, path
-// "/opt/my app/x", descriptor 0 a file and descriptor 3 a TCP socket listening on
-// 127.0.0.1:631); pid 77 does not exist.
+// Every environment holds pid 1 and pid 42 (parent 1, user 501, started at 1700000002, path
+// "/opt/my app/x", arguments "x", "-v" and "a b", descriptor 0 a file and descriptor 3 a TCP
+// socket listening on 127.0.0.1:631); pid 77 does not exist.
 struct Environment {
   std::shared_ptr<void> keep;  // what the backend reads from: a fixture tree, a simulation
   std::unique_ptr<Platform> platform;
@@ -42,8 +42,9 @@ Environment fakeEnvironment() {
       {.localPort = 631, .localAddress = ipv4Field(127, 0, 0, 1), .state = 1});
   auto platform = std::make_unique<FakePlatform>();
   platform->add({.pid = 1, .ppid = 0, .start = 1700000000, .path = "/sbin/init"});
-  platform->add({.pid = 42, .ppid = 1, .start = 1700000002, .path = "/opt/my app/x",
-                 .descriptors = {{.fd = 0, .type = kProxFdTypeVnode}, {.fd = 3, .record = listening}}});
+  platform->add({.pid = 42, .ppid = 1, .uid = 501, .start = 1700000002, .path = "/opt/my app/x",
+                 .descriptors = {{.fd = 0, .type = kProxFdTypeVnode}, {.fd = 3, .record = listening}},
+                 .arguments = std::vector<std::string>{"x", "-v", "a b"}});
   return {nullptr, std::move(platform)};
 }
 
@@ -56,6 +57,8 @@ Environment linuxEnvironment() {
   dir->write("1/stat", "1 (init) S 0" + fields + " 0" + std::string(60, ' ') + "\n");
   dir->link("1/exe", "/sbin/init");
   dir->write("42/stat", "42 (x) S 1" + fields + " 200 0 0\n");
+  dir->write("42/status", "Name:\tx\nUid:\t0\t501\t0\t0\n");
+  dir->write("42/cmdline", std::string("x\0-v\0a b\0", 9));
   dir->link("42/exe", "/opt/my app/x");
   dir->link("42/fd/0", "/opt/data");
   dir->link("42/fd/3", "socket:[5005]");
@@ -75,9 +78,10 @@ Environment macosEnvironment() {
   socket_fdinfo listening = makeSocketRecord(
       {.localPort = 631, .localAddress = ipv4Field(127, 0, 0, 1), .state = 1});
   simulation->add({.pid = 1, .ppid = 0, .start = 1700000000, .path = "/sbin/launchd"});
-  simulation->add({.pid = 42, .ppid = 1, .start = 1700000002, .path = "/opt/my app/x",
+  simulation->add({.pid = 42, .ppid = 1, .uid = 501, .start = 1700000002, .path = "/opt/my app/x",
                    .descriptors = {{.fd = 0, .type = kProxFdTypeVnode},
-                                   {.fd = 3, .record = listening}}});
+                                   {.fd = 3, .record = listening}},
+                   .arguments = {"x", "-v", "a b"}, .environment = {"HOME=/var/root"}});
   auto platform = std::make_unique<DarwinPlatform>(simulation->resolver());
   return {simulation, std::move(platform)};
 }
@@ -110,6 +114,7 @@ TEST_P(PlatformContractTest, FillsTheBsdRecordOrGivesNothing) {
   std::optional<proc_bsdinfo> record = env.platform->bsdInfo(42);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->pbi_ppid, 1u);
+  EXPECT_EQ(record->pbi_uid, 501u);
   EXPECT_EQ(record->pbi_start_tvsec, 1700000002u);
   EXPECT_FALSE(env.platform->bsdInfo(77));
 }
@@ -118,6 +123,18 @@ TEST_P(PlatformContractTest, GivesThePathOrNothing) {
   Environment env = GetParam().make();
   EXPECT_EQ(env.platform->executablePath(42), "/opt/my app/x");
   EXPECT_EQ(env.platform->executablePath(77), std::nullopt);
+}
+
+TEST_P(PlatformContractTest, GivesTheArgumentVectorWithoutTheEnvironmentOrNothing) {
+  Environment env = GetParam().make();
+  EXPECT_EQ(env.platform->arguments(42), (std::vector<std::string>{"x", "-v", "a b"}));
+  EXPECT_EQ(env.platform->arguments(77), std::nullopt);
+}
+
+TEST_P(PlatformContractTest, NamesUsersFromTheUserDatabase) {
+  Environment env = GetParam().make();
+  EXPECT_EQ(env.platform->userNameOf(0), "root");
+  EXPECT_EQ(env.platform->userNameOf(4000000000u), std::nullopt);
 }
 
 TEST_P(PlatformContractTest, ListsDescriptorsAndAnswersSocketQueries) {
