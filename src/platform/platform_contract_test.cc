@@ -1,6 +1,7 @@
 // The same questions asked of every backend that can run here, so that the fake cannot drift
 // from what a real backend answers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -22,12 +23,13 @@
 namespace parentry {
 namespace {
 
-// Every environment holds pid 1 and pid 42 (parent 1, user 501, started at 1700000002, path
+// Every environment holds pid 1 and pid 42 (parent 1, user `uid`, started at 1700000002, path
 // "/opt/my app/x", arguments "x", "-v" and "a b", descriptor 0 a file and descriptor 3 a TCP
 // socket listening on 127.0.0.1:631); pid 77 does not exist.
 struct Environment {
   std::shared_ptr<void> keep;  // what the backend reads from: a fixture tree, a simulation
   std::unique_ptr<Platform> platform;
+  uint32_t uid = 501;  // pid 42's effective user
 };
 
 struct Backend {
@@ -57,7 +59,6 @@ Environment linuxEnvironment() {
   dir->write("1/stat", "1 (init) S 0" + fields + " 0" + std::string(60, ' ') + "\n");
   dir->link("1/exe", "/sbin/init");
   dir->write("42/stat", "42 (x) S 1" + fields + " 200 0 0\n");
-  dir->write("42/status", "Name:\tx\nUid:\t0\t501\t0\t0\n");
   dir->write("42/cmdline", std::string("x\0-v\0a b\0", 9));
   dir->link("42/exe", "/opt/my app/x");
   dir->link("42/fd/0", "/opt/data");
@@ -68,7 +69,8 @@ Environment linuxEnvironment() {
              "timeout inode\n   0: 0100007F:0277 00000000:0000 0A 00000000:00000000 00:00000000 "
              "00000000     0        0 5005 1 0000000000000000 100 0 0 10 0\n");
   auto platform = std::make_unique<LinuxPlatform>(dir->path(), 100);
-  return {dir, std::move(platform)};
+  // A fixture's process runs as whoever owns its directory: the user running the test.
+  return {dir, std::move(platform), static_cast<uint32_t>(::geteuid())};
 }
 #endif
 
@@ -114,7 +116,7 @@ TEST_P(PlatformContractTest, FillsTheBsdRecordOrGivesNothing) {
   std::optional<proc_bsdinfo> record = env.platform->bsdInfo(42);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->pbi_ppid, 1u);
-  EXPECT_EQ(record->pbi_uid, 501u);
+  EXPECT_EQ(record->pbi_uid, env.uid);
   EXPECT_EQ(record->pbi_start_tvsec, 1700000002u);
   EXPECT_FALSE(env.platform->bsdInfo(77));
 }

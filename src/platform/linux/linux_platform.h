@@ -32,7 +32,7 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   /// threads; the other questions are then answered from memory.
   std::vector<int32_t> listAllPids() override;
   /// From /proc/PID/stat; start = boot time + start ticks / ticks per second; the effective
-  /// user from /proc/PID/status.
+  /// user is the owner of /proc/PID.
   std::optional<proc_bsdinfo> bsdInfo(int32_t pid) override;
   /// The target of /proc/PID/exe.
   std::optional<std::string> executablePath(int32_t pid) override;

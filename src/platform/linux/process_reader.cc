@@ -1,9 +1,9 @@
 #include "platform/posix/descriptor.h"
 #include "platform/linux/process_reader.h"
-#include "platform/linux/effective_uid.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -131,7 +131,10 @@ ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers) {
   if (auto length = readSmallFile(process.get(), "stat", buffers.text, sizeof buffers.text)) {
     facts.stat = parseStatLine(std::string_view(buffers.text, *length));
   }
-  facts.uid = readEffectiveUid(process.get(), buffers.text, sizeof buffers.text);
+  // The kernel makes the effective user the owner of the directory (of the files in it too,
+  // but those fall to root for a process that may not be dumped).
+  struct stat directory {};
+  if (::fstat(process.get(), &directory) == 0) facts.uid = directory.st_uid;
   if (auto exe = readLinkInto(process.get(), "exe", buffers.text, sizeof buffers.text)) {
     facts.exe = std::string(*exe);
   }
