@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "loopback.h"
+#include "testing/loopback.h"
 
 namespace {
 

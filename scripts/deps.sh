@@ -26,6 +26,8 @@ need_packages() {
     # The shells whose completions are checked (each check is skipped where its shell is not).
     command -v zsh >/dev/null 2>&1 || missing+=(zsh)
     command -v fish >/dev/null 2>&1 || missing+=(fish)
+    # The Unicode Character Database, which the table of escaped characters is checked against.
+    [ -f /usr/share/unicode/UnicodeData.txt ] || missing+=(unicode-data)
     # The fuzz targets: clang with its libFuzzer runtime.
     command -v clang++ >/dev/null 2>&1 || missing+=(clang)
     compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null ||

@@ -2,95 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <grp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
-#include "pipe_reader.h"
-
 namespace e2e {
-
-void writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    done += static_cast<size_t>(written);
-  }
-}
-
-void execOrDie(const std::vector<std::string>& argv) {
-  std::vector<char*> pointers;
-  for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
-  pointers.push_back(nullptr);
-  ::execv(pointers[0], pointers.data());
-  ::_exit(127);
-}
 
 void waitForever() {
   for (;;) ::pause();
-}
-
-Outcome run(const std::vector<std::string>& argv, const RunOptions& options) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    if (!options.stdoutPath.empty()) {
-      int file = ::open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (file < 0 || ::dup2(file, STDOUT_FILENO) < 0) ::_exit(124);
-    }
-    if (options.closeStdout) ::close(STDOUT_FILENO);
-    if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
-      ::_exit(126);
-    }
-    if (options.asUser) {
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(*options.asUser, *options.asUser,
-                                                      *options.asUser) != 0 ||
-          ::setresuid(*options.asUser, *options.asUser, *options.asUser) != 0) {
-        ::_exit(125);
-      }
-    }
-    execOrDie(argv);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  // Read both pipes together so that neither can fill up and block the child.
-  Outcome outcome;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&outcome.out, &outcome.err};
-  int open = 2;
-  if (options.closeReader) {
-    ::close(out[0]);
-    fds[0].fd = -1;
-    --open;
-  }
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    open -= readReady(fds, sinks);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return outcome;
 }
 
 namespace {
@@ -120,7 +45,7 @@ const std::string& binaryForAnyUser() {
 Outcome parentry(const std::vector<std::string>& args, const RunOptions& options) {
   std::vector<std::string> argv{options.asUser ? binaryForAnyUser() : PARENTRY_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  Outcome outcome = run(argv, options);
+  Outcome outcome = runCaptured(argv, options);
   // The tool never uses standard error; a sanitizer report would land there.
   EXPECT_EQ(outcome.err, "") << "parentry wrote to standard error";
   return outcome;
@@ -174,6 +99,20 @@ std::string Spawned::nextWord() {
     word += c;
   }
   return word;
+}
+
+std::string differenceBetween(const std::string& a, const std::string& b) {
+  if (a == b) return "";
+  size_t common = 0;
+  while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
+  size_t start = common == 0 ? 0 : a.rfind('\n', common - 1) + 1;  // npos + 1 is 0
+  auto lineOf = [start](const std::string& text) {
+    return "\"" + text.substr(start, text.find('\n', start) - start) + "\"";
+  };
+  auto number = 1 + std::count(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(start), '\n');
+  return std::to_string(a.size()) + " bytes against " + std::to_string(b.size()) +
+         "; they differ first in line " + std::to_string(number) + ": " + lineOf(a) +
+         " against " + lineOf(b);
 }
 
 std::string stripColour(const std::string& text) {

@@ -2,6 +2,7 @@
 // test's own, and reading the drawn tree back.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -9,24 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/write_all.h"
+#include "testing/captured_run.h"
+
 namespace e2e {
 
-struct Outcome {
-  int status = -1;  ///< exit status, or -1 when the process did not exit normally
-  std::string out;  ///< everything it wrote to standard output
-  std::string err;  ///< everything it wrote to standard error
-};
-
-struct RunOptions {
-  std::optional<uid_t> asUser;  ///< drop to this user and its group before exec
-  std::string workingDirectory;
-  std::string stdoutPath;        ///< standard output goes to this file instead of the test
-  bool closeStdout = false;      ///< standard output is closed
-  bool closeReader = false;      ///< the test stops reading standard output at once
-};
-
-/// Runs `argv` to completion, capturing its output.
-Outcome run(const std::vector<std::string>& argv, const RunOptions& options = {});
+using Outcome = parentry::RunOutcome;
+using parentry::execOrDie;
+using parentry::RunOptions;
+using parentry::runCaptured;
+using parentry::writeAll;
 
 /// Runs the built parentry binary with `args`; a test fails if it writes to standard error.
 Outcome parentry(const std::vector<std::string>& args, const RunOptions& options = {});
@@ -56,10 +49,6 @@ class Spawned {
   int reportFd_ = -1;
 };
 
-/// Replaces this (child) process by `argv`; never returns.
-[[noreturn]] void execOrDie(const std::vector<std::string>& argv);
-/// Writes `text` to `fd`, whole.
-void writeAll(int fd, const std::string& text);
 /// Blocks the calling (child) process until it is killed.
 [[noreturn]] void waitForever();
 
@@ -74,6 +63,11 @@ struct TreeLine {
   std::optional<long> pid;     ///< the pid of a process line
   size_t parent = kNoLine;     ///< index of the parent line
 };
+
+/// "" when `a` and `b` are the same text; otherwise their sizes and the first line in which they
+/// differ. Two copies of an output are compared this way, whole: the message stays short
+/// however long the copies are.
+std::string differenceBetween(const std::string& a, const std::string& b);
 
 /// Removes the colour codes the tool writes.
 std::string stripColour(const std::string& text);

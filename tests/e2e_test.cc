@@ -1,25 +1,39 @@
 // End-to-end tests: the built binary, run for real against processes the tests start.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.h"
+#include "testing/temp_dir.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using parentry::TempDir;
 
 /// The tool draws trees only for root; tests that need one skip for any other user.
 #define REQUIRE_ROOT()                                                              \
@@ -31,27 +45,6 @@ const std::string kWriteFailure = "Could not write Parentry output to specified 
 constexpr uid_t kNobody = 65534;
 
 std::string ownExecutable() { return fs::read_symlink("/proc/self/exe").string(); }
-
-class TempDirectory {
- public:
-  TempDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "parentry-e2e-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-    fs::permissions(path_, fs::perms::all);  // reachable for the unprivileged runs too
-  }
-  ~TempDirectory() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::vector<std::string> names() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  fs::path path_;
-};
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -110,6 +103,18 @@ class Chain {
   std::map<std::string, long> pids_;
 };
 
+TEST(EndToEnd, TheToolSeesOnlyTheProcessesOfTheTest) {
+  REQUIRE_ROOT();
+  // The test is the only child of its namespace's pid 1, and holds everything else.
+  Outcome outcome = parentry({"--nocolor", "--nonetwork"});
+  ASSERT_EQ(outcome.status, 0);
+  std::vector<TreeLine> lines = parseTree(outcome.out);
+  EXPECT_EQ(rootPid(lines), 1);
+  EXPECT_EQ(childLabels(lines, 0),
+            std::vector<std::string>{ownExecutable() + "    " + std::to_string(::getpid())})
+      << outcome.out.substr(0, 2000);
+}
+
 TEST(EndToEnd, DrawsAChainOfProcessesNestedBelowTheTest) {
   REQUIRE_ROOT();
   Chain chain;
@@ -142,8 +147,8 @@ TEST(EndToEnd, DrawsAChainOfProcessesNestedBelowTheTest) {
 
 TEST(EndToEnd, ShowsTheParentAndPathOfAnAwkwardlyNamedProcess) {
   REQUIRE_ROOT();
-  TempDirectory dir;
-  fs::path program = dir.path() / "dir with spaces" / "a) (b c";
+  TempDir dir;
+  fs::path program = dir.file("dir with spaces/a) (b c");
   fs::create_directories(program.parent_path());
   fs::copy_file("/bin/sleep", program);
   fs::permissions(program, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
@@ -236,8 +241,8 @@ TEST(EndToEnd, NoColorLeavesNoEscapeByte) {
 TEST(EndToEnd, WritesTheTreeToAFileAtomically) {
   REQUIRE_ROOT();
   Chain chain;
-  TempDirectory dir;
-  fs::path target = dir.path() / "tree.txt";
+  TempDir dir;
+  fs::path target = dir.file("tree.txt");
   std::ofstream(target) << std::string(100000, 'x') << "\nold content\n";
   Outcome written = parentry({"--nocolor", "-o", target.string()});
   EXPECT_EQ(written.status, 0);
@@ -247,29 +252,118 @@ TEST(EndToEnd, WritesTheTreeToAFileAtomically) {
   EXPECT_EQ(rootPid(parseTree(content)), 1);
   EXPECT_NE(lineOfPid(parseTree(content), chain["grandchild"]), kNoLine);
   EXPECT_EQ(content.find("old content"), std::string::npos);
-  EXPECT_EQ(dir.names(), std::vector<std::string>{"tree.txt"});
+  EXPECT_EQ(dir.listing(), "tree.txt");
 
   // "-o" with no name writes tree_output.txt in the working directory; --standard keeps 1.
-  Outcome unnamed = parentry({"--standard", "-o"}, {.workingDirectory = dir.path().string()});
+  Outcome unnamed = parentry({"--standard", "-o"}, {.workingDirectory = dir.path()});
   EXPECT_EQ(unnamed.status, 1);
   EXPECT_EQ(unnamed.out, "");
-  EXPECT_EQ(rootPid(parseTree(stripColour(readFile(dir.path() / "tree_output.txt")))), 1);
-  EXPECT_EQ(dir.names(), (std::vector<std::string>{"tree.txt", "tree_output.txt"}));
+  EXPECT_EQ(rootPid(parseTree(stripColour(readFile(dir.file("tree_output.txt"))))), 1);
+  EXPECT_EQ(dir.listing(), "tree.txt tree_output.txt");
 }
 
 TEST(EndToEnd, AFailedFileWritePrintsOnlyTheMessageAndKeepsTheStatus) {
   REQUIRE_ROOT();
-  TempDirectory dir;
-  std::string missing = (dir.path() / "missing" / "tree.txt").string();
+  TempDir dir;
+  std::string missing = dir.file("missing/tree.txt");
   Outcome resolved = parentry({"-o", missing});
   EXPECT_EQ(resolved.status, 0);
   EXPECT_EQ(resolved.out, kWriteFailure);
   Outcome standard = parentry({"--standard", "-o", missing});
   EXPECT_EQ(standard.status, 1);
   EXPECT_EQ(standard.out, kWriteFailure);
-  Outcome directory = parentry({"-o", dir.path().string()});
+  Outcome directory = parentry({"-o", dir.path()});
   EXPECT_EQ(directory.out, kWriteFailure);
-  EXPECT_TRUE(dir.names().empty());
+  EXPECT_EQ(dir.listing(), "");
+}
+
+TEST(EndToEnd, AFileSizeLimitFailsTheWriteInsteadOfEndingTheRun) {
+  REQUIRE_ROOT();
+  Chain chain;
+  TempDir dir;
+  const std::vector<std::string> kLongLines{"--nocolor", "--timestamps", "--sources"};
+  const rlim_t kLimit = 256;
+  ASSERT_GT(parentry(kLongLines).out.size(), kLimit) << "a tree too small to reach the limit";
+  fs::path target = fs::path(dir.path()) / "tree.txt";
+  std::ofstream(target) << "old";
+  std::vector<std::string> toFile = kLongLines;
+  toFile.insert(toFile.end(), {"-o", target.string()});
+  Outcome file = parentry(toFile, {.fileSizeLimit = kLimit});
+  EXPECT_EQ(file.status, 0);
+  EXPECT_EQ(file.out, kWriteFailure);
+  EXPECT_EQ(readFile(target), "old");
+  EXPECT_EQ(dir.listing(), "tree.txt");
+
+  // Standard output itself a file: the one line that tells of a failed standard output.
+  fs::path redirected = fs::path(dir.path()) / "redirected.txt";
+  std::vector<std::string> argv{PARENTRY_BINARY};
+  argv.insert(argv.end(), kLongLines.begin(), kLongLines.end());
+  Outcome out = runCaptured(argv, {.stdoutPath = redirected.string(), .fileSizeLimit = kLimit});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.err, "Could not write Parentry output to standard output\n");
+  EXPECT_EQ(fs::file_size(redirected), kLimit);
+}
+
+TEST(EndToEnd, AUserWhoSwapsADirectoryAndALinkCannotRedirectTheFile) {
+  REQUIRE_ROOT();
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);  // the user below must reach what is inside
+  fs::path secret = fs::path(dir.path()) / "secret";  // root's: the user may not write there
+  fs::create_directory(secret);
+  fs::path home = fs::path(dir.path()) / "home";
+  fs::create_directory(home);
+  ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+  const std::vector<std::string> kArgs{"--nocolor", "--nonetwork", "-o"};
+
+  // The user's link in the directory part is not followed; it cannot be replaced either.
+  fs::path planted = home / "planted";
+  fs::create_directory_symlink(secret, planted);
+  ASSERT_EQ(::lchown(planted.c_str(), kNobody, kNobody), 0);
+  std::vector<std::string> args = kArgs;
+  args.push_back((planted / "tree.txt").string());
+  EXPECT_EQ(parentry(args).out, kWriteFailure);
+  EXPECT_TRUE(fs::is_empty(secret));
+
+  // The user swaps a directory of theirs with their link to root's, as fast as they can.
+  fs::path reports = home / "reports";
+  fs::path swap = home / "swap";
+  int landed = 0;
+  int redirected = 0;
+  {
+    Spawned swapper([&](int report) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+          ::setresuid(kNobody, kNobody, kNobody) != 0) {
+        ::_exit(1);
+      }
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a change of user cleared it
+      if (::mkdir(reports.c_str(), 0755) != 0 || ::symlink(secret.c_str(), swap.c_str()) != 0) {
+        ::_exit(1);
+      }
+      writeAll(report, "ready\n");
+      for (;;) ::renameat2(AT_FDCWD, reports.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    });
+    ASSERT_EQ(swapper.nextWord(), "ready");
+    // The user's directory itself, whatever its name at the moment.
+    int real = -1;
+    for (int attempt = 0; real < 0 && attempt < 100000; ++attempt) {
+      real = ::open((attempt % 2 == 0 ? reports : swap).c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    ASSERT_GE(real, 0);
+    args = kArgs;
+    args.push_back((reports / "tree.txt").string());
+    for (int i = 0; i < 300; ++i) {
+      Outcome outcome = parentry(args);
+      EXPECT_TRUE(outcome.out.empty() || outcome.out == kWriteFailure) << outcome.out;
+      if (fs::remove(secret / "tree.txt")) ++redirected;
+      if (::unlinkat(real, "tree.txt", 0) == 0) ++landed;
+    }
+    ::close(real);
+  }
+  EXPECT_EQ(redirected, 0) << "of 300 runs";
+  EXPECT_GT(landed, 0) << "of 300 runs";
+  EXPECT_TRUE(fs::is_empty(secret));
+  EXPECT_TRUE(fs::is_empty(fs::is_symlink(reports) ? swap : reports)) << "nothing left behind";
 }
 
 TEST(EndToEnd, TheTimelineListsProcessesInStartOrderWithTheirStartTimes) {
@@ -279,12 +373,12 @@ TEST(EndToEnd, TheTimelineListsProcessesInStartOrderWithTheirStartTimes) {
     if (i > 0) ::sleep(1);
     started.push_back(std::make_unique<Spawned>([](int) { waitForever(); }));
   }
-  TempDirectory dir;
-  fs::path file = dir.path() / "timeline.txt";
+  TempDir dir;
+  fs::path file = dir.file("timeline.txt");
   Outcome outcome = parentry({"--timeline", "-o", file.string()});
   EXPECT_EQ(outcome.status, 1);
   ASSERT_TRUE(outcome.out.ends_with("\n"));
-  EXPECT_EQ(readFile(file) + "\n", outcome.out);
+  EXPECT_EQ(differenceBetween(readFile(file) + "\n", outcome.out), "");
   EXPECT_EQ(outcome.out.find('\x1b'), std::string::npos);
 
   std::vector<size_t> positions;
@@ -300,11 +394,18 @@ TEST(EndToEnd, TheTimelineListsProcessesInStartOrderWithTheirStartTimes) {
   EXPECT_LT(positions[1], positions[2]);
 }
 
-/// The socket helper, started with `args`, and the ports it reported.
+/// The socket helper, started with `args`, and the ports it reported. With `joinNetworkOf`, it
+/// first enters the network namespace of that process.
 class SocketHelper {
  public:
-  explicit SocketHelper(const std::vector<std::string>& args)
+  explicit SocketHelper(const std::vector<std::string>& args,
+                        std::optional<pid_t> joinNetworkOf = std::nullopt)
       : process_([&](int report) {
+          if (joinNetworkOf) {
+            std::string link = "/proc/" + std::to_string(*joinNetworkOf) + "/ns/net";
+            int ns = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(3);
+          }
           ::dup2(report, STDOUT_FILENO);
           std::vector<std::string> argv{SOCKET_HELPER_BINARY};
           argv.insert(argv.end(), args.begin(), args.end());
@@ -324,6 +425,20 @@ class SocketHelper {
   Spawned process_;
 };
 
+
+/// The leaves the tool must draw under the socket helper: its sockets in descriptor order, and
+/// the raw one last when it opened one.
+std::vector<std::string> socketLeaves(const SocketHelper& helper, bool raw) {
+  std::vector<std::string> leaves{
+      "TCP - 127.0.0.1:" + helper.listen4 + " -> 0.0.0.0:0 - LISTENING",
+      "TCP - ::1:" + helper.listen6 + " -> :::0 - LISTENING",
+      "UDP - Local Port: " + helper.udp,
+      "TCP - 127.0.0.1:" + helper.client + " -> 127.0.0.1:" + helper.listen4 + " - ESTABLISHED",
+      "TCP - 127.0.0.1:" + helper.listen4 + " -> 127.0.0.1:" + helper.client + " - ESTABLISHED",
+  };
+  if (raw) leaves.push_back("UDP - Local Port: 0");
+  return leaves;
+}
 
 /// The state letter of `pid` in /proc/PID/stat.
 char stateOf(pid_t pid) {
@@ -359,15 +474,8 @@ TEST(EndToEnd, ShowsEverySocketOfAProcessAsALeafWhereverItsNamespaceIs) {
     EXPECT_EQ(lines[line].label, std::string(SOCKET_HELPER_BINARY) + "    " +
                                      std::to_string(helper.pid()))
         << c.what;
-    std::vector<std::string> expected{
-        "TCP - 127.0.0.1:" + helper.listen4 + " -> 0.0.0.0:0 - LISTENING",
-        "TCP - ::1:" + helper.listen6 + " -> :::0 - LISTENING",
-        "UDP - Local Port: " + helper.udp,
-        "TCP - 127.0.0.1:" + helper.client + " -> 127.0.0.1:" + helper.listen4 + " - ESTABLISHED",
-        "TCP - 127.0.0.1:" + helper.listen4 + " -> 127.0.0.1:" + helper.client + " - ESTABLISHED",
-    };
-    if (c.args == std::vector<std::string>{"--raw"}) expected.push_back("UDP - Local Port: 0");
-    EXPECT_EQ(childLabels(lines, line), expected) << c.what;
+    bool raw = c.args == std::vector<std::string>{"--raw"};
+    EXPECT_EQ(childLabels(lines, line), socketLeaves(helper, raw)) << c.what;
 
     Outcome quiet = parentry({"--nocolor", "--nonetwork"});
     std::vector<TreeLine> quietLines = parseTree(quiet.out);
@@ -377,9 +485,50 @@ TEST(EndToEnd, ShowsEverySocketOfAProcessAsALeafWhereverItsNamespaceIs) {
   }
 }
 
+/// The leaves the tool drew under `pid`, one a line, or why there are none.
+std::string shownLeaves(const Outcome& outcome, pid_t pid) {
+  std::vector<TreeLine> lines = parseTree(outcome.out);
+  size_t line = lineOfPid(lines, pid);
+  if (outcome.status != 0 || line == kNoLine) {
+    return "status " + std::to_string(outcome.status) + ", no line of " + std::to_string(pid) +
+           ":\n" + outcome.out + outcome.err;
+  }
+  std::string text;
+  for (const std::string& label : childLabels(lines, line)) text += label + "\n";
+  return text;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+TEST(EndToEnd, ReadsAnotherNetworkNamespaceFromInsideIt) {
+  REQUIRE_ROOT();
+  // The second helper shares the first one's namespace, and its main thread has ended, so its
+  // descriptors can no longer be copied to be asked: only the dumps of that namespace, entered
+  // through the first helper, list its sockets.
+  SocketHelper first({"--new-netns"});
+  SocketHelper second({"--leader-exits"}, first.pid());
+  for (int i = 0; i < 500 && stateOf(second.pid()) != 'Z'; ++i) ::usleep(10000);
+  ASSERT_EQ(stateOf(second.pid()), 'Z') << "the main thread did not end";
+  Outcome outcome = runCaptured({PARENTRY_BINARY, "--nocolor"});
+  EXPECT_EQ(shownLeaves(outcome, second.pid()), joined(socketLeaves(second, false)));
+}
+
+TEST(EndToEnd, ARawSocketAskedThroughItsDescriptorHasNoPort) {
+  REQUIRE_ROOT();
+  // No process is in the namespace of these sockets, so each is asked itself; the raw one's
+  // address carries its protocol (1, ICMP) where a port would be.
+  SocketHelper helper({"--orphan-netns", "--raw"});
+  Outcome outcome = runCaptured({PARENTRY_BINARY, "--nocolor"});
+  EXPECT_EQ(shownLeaves(outcome, helper.pid()), joined(socketLeaves(helper, true)));
+}
+
 TEST(EndToEnd, NamesThatCouldDriveTheTerminalArePrintedEscapedOnOneLine) {
   REQUIRE_ROOT();
-  TempDirectory dir;
+  TempDir dir;
   struct Case {
     std::string name, shown;
   } cases[] = {
@@ -388,10 +537,12 @@ TEST(EndToEnd, NamesThatCouldDriveTheTerminalArePrintedEscapedOnOneLine) {
       {"two\nlines", "two\\x0alines"},
       {"red\x1b[31m", "red\\x1b[31m"},
       {"in\u200bvisible", "in\\u200bvisible"},
+      {"su\u2064do", "su\\u2064do"},
+      {"tag\U000E0041\U000E007F", "tag\\U000e0041\\U000e007f"},
   };
   std::vector<std::unique_ptr<Spawned>> sleepers;
   for (const Case& c : cases) {
-    fs::path program = dir.path() / c.name;
+    fs::path program = dir.file(c.name);
     fs::copy_file("/bin/sleep", program);
     fs::permissions(program, fs::perms::owner_all);
     sleepers.push_back(std::make_unique<Spawned>([program](int) {
@@ -400,7 +551,7 @@ TEST(EndToEnd, NamesThatCouldDriveTheTerminalArePrintedEscapedOnOneLine) {
   }
   for (size_t i = 0; i < sleepers.size(); ++i) {
     std::string exe = "/proc/" + std::to_string(sleepers[i]->pid()) + "/exe";
-    for (int k = 0; k < 500 && fs::read_symlink(exe) != dir.path() / cases[i].name; ++k) {
+    for (int k = 0; k < 500 && fs::read_symlink(exe) != dir.file(cases[i].name); ++k) {
       ::usleep(10000);
     }
   }
@@ -411,7 +562,7 @@ TEST(EndToEnd, NamesThatCouldDriveTheTerminalArePrintedEscapedOnOneLine) {
   for (size_t i = 0; i < sleepers.size(); ++i) {
     size_t line = lineOfPid(lines, sleepers[i]->pid());
     ASSERT_NE(line, kNoLine) << cases[i].shown << "\n" << outcome.out;
-    EXPECT_EQ(lines[line].label, dir.path().string() + "/" + cases[i].shown + "    " +
+    EXPECT_EQ(lines[line].label, dir.path() + "/" + cases[i].shown + "    " +
                                      std::to_string(sleepers[i]->pid()));
     EXPECT_EQ(lines[line].parent, test);
   }
@@ -435,26 +586,28 @@ TEST(EndToEnd, TheOutputFileNeverReplacesADevice) {
   EXPECT_EQ(full.out, kWriteFailure);
 
   // /dev/stdout is root's link to the tool's own standard output: followed, written through.
-  // The file's copy of the listing is complete first, then standard output's own follows.
+  // Each copy of the listing waits whole in its buffer, and the file's goes out first: in the
+  // test's own pid namespace the listing is a few lines, far shorter than either buffer.
   Outcome through = parentry({"--nocolor", "--timeline", "-o", "/dev/stdout"});
   EXPECT_EQ(through.status, 1);
-  ASSERT_TRUE(through.out.ends_with("\n")) << through.out;
-  std::string listing = through.out.substr(0, through.out.size() / 2);
-  EXPECT_TRUE(listing.starts_with(startTimeText(1) + "   ")) << through.out;
-  EXPECT_EQ(through.out, listing + listing + "\n");
+  ASSERT_TRUE(through.out.ends_with("\n"));
+  std::string fileCopy = through.out.substr(0, through.out.size() / 2);
+  std::string terminalCopy = through.out.substr(fileCopy.size());
+  EXPECT_TRUE(fileCopy.starts_with(startTimeText(1) + "   ")) << fileCopy.substr(0, 200);
+  EXPECT_EQ(differenceBetween(fileCopy + "\n", terminalCopy), "");
 }
 
 TEST(EndToEnd, AFailedStandardOutputIsReportedAndAClosedPipeEndsQuietly) {
   REQUIRE_ROOT();
   const std::string failure = "Could not write Parentry output to standard output\n";
-  Outcome full = run({PARENTRY_BINARY, "--nocolor"}, {.stdoutPath = "/dev/full"});
+  Outcome full = runCaptured({PARENTRY_BINARY, "--nocolor"}, {.stdoutPath = "/dev/full"});
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.err, failure);
-  Outcome closed = run({PARENTRY_BINARY, "--version"}, {.closeStdout = true});
+  Outcome closed = runCaptured({PARENTRY_BINARY, "--version"}, {.closeStdout = true});
   EXPECT_EQ(closed.status, 1);
   EXPECT_EQ(closed.err, failure);
   for (const char* mode : {"--nocolor", "--timeline"}) {
-    Outcome gone = run({PARENTRY_BINARY, mode}, {.closeReader = true});
+    Outcome gone = runCaptured({PARENTRY_BINARY, mode}, {.closeReader = true});
     EXPECT_EQ(gone.status, std::string(mode) == "--timeline" ? 1 : 0) << "not killed by SIGPIPE";
     EXPECT_EQ(gone.err, "");
   }
@@ -463,7 +616,8 @@ TEST(EndToEnd, AFailedStandardOutputIsReportedAndAClosedPipeEndsQuietly) {
 TEST(EndToEnd, RootOfAUserNamespaceIsNotRootOfTheMachine) {
   REQUIRE_ROOT();
   if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare(1)";
-  Outcome outcome = run({"/usr/bin/unshare", "--user", "--map-root-user", PARENTRY_BINARY});
+  Outcome outcome =
+      runCaptured({"/usr/bin/unshare", "--user", "--map-root-user", PARENTRY_BINARY});
   if (outcome.err.find("unshare failed") != std::string::npos) GTEST_SKIP() << outcome.err;
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, kTwoLines);
@@ -471,20 +625,21 @@ TEST(EndToEnd, RootOfAUserNamespaceIsNotRootOfTheMachine) {
 
 TEST(EndToEnd, ASetUserIdCopyWritesFilesOnlyWithTheRightsOfItsUser) {
   REQUIRE_ROOT();
-  TempDirectory dir;
-  fs::path copy = dir.path() / "parentry-suid";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);  // the user below must reach what is inside
+  fs::path copy = dir.file("parentry-suid");
   fs::copy_file(PARENTRY_BINARY, copy);
   ASSERT_EQ(::chown(copy.c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(copy.c_str(), 04755), 0);
-  Outcome tree = run({copy.string(), "--nocolor", "--nonetwork"}, {.asUser = kNobody});
+  Outcome tree = runCaptured({copy.string(), "--nocolor", "--nonetwork"}, {.asUser = kNobody});
   if (tree.out == kTwoLines) GTEST_SKIP() << "set-user-id does not take effect here (nosuid)";
   ASSERT_EQ(tree.status, 0);
   EXPECT_EQ(rootPid(parseTree(tree.out)), 1);
 
-  fs::path closed = dir.path() / "root-only";
+  fs::path closed = dir.file("root-only");
   fs::create_directory(closed);
   fs::permissions(closed, fs::perms::owner_all);
-  fs::path readOnly = dir.path() / "read-only";
+  fs::path readOnly = dir.file("read-only");
   fs::create_directory(readOnly);
   fs::permissions(readOnly, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
@@ -492,17 +647,18 @@ TEST(EndToEnd, ASetUserIdCopyWritesFilesOnlyWithTheRightsOfItsUser) {
   std::ofstream(precious) << "root's";
   fs::permissions(precious, fs::perms::owner_read | fs::perms::owner_write |
                                 fs::perms::group_read | fs::perms::others_read);
-  fs::path open = dir.path() / "open";
+  fs::path open = dir.file("open");
   fs::create_directory(open);
   fs::permissions(open, fs::perms::all);
   for (const fs::path& target : {closed / "tree.txt", precious}) {
-    Outcome refused = run({copy.string(), "--nocolor", "-o", target.string()}, {.asUser = kNobody});
+    Outcome refused =
+        runCaptured({copy.string(), "--nocolor", "-o", target.string()}, {.asUser = kNobody});
     EXPECT_EQ(refused.status, 0) << target;
     EXPECT_EQ(refused.out, kWriteFailure) << target;
   }
   EXPECT_FALSE(fs::exists(closed / "tree.txt"));
   EXPECT_EQ(readFile(precious), "root's");
-  Outcome allowed = run({copy.string(), "--nocolor", "-o", (open / "tree.txt").string()},
+  Outcome allowed = runCaptured({copy.string(), "--nocolor", "-o", (open / "tree.txt").string()},
                         {.asUser = kNobody});
   EXPECT_EQ(allowed.out, "");
   struct stat written {};
@@ -510,55 +666,38 @@ TEST(EndToEnd, ASetUserIdCopyWritesFilesOnlyWithTheRightsOfItsUser) {
   EXPECT_EQ(written.st_uid, kNobody) << "created by the user, not by root";
 }
 
-/// Checks that `lines` hold only the lineage of the chain's first child: one line per ancestor,
-/// each with exactly one child line, then the first child with its grandchild, and nothing of
-/// its sibling.
-void expectLineageOfFirst(const std::vector<TreeLine>& lines, Chain& chain, const std::string& out) {
-  size_t first = lineOfPid(lines, chain["first"]);
-  size_t grandchild = lineOfPid(lines, chain["grandchild"]);
-  ASSERT_NE(first, kNoLine) << out;
-  ASSERT_NE(grandchild, kNoLine) << out;
-  EXPECT_EQ(lineOfPid(lines, chain["second"]), kNoLine) << out;
-  EXPECT_EQ(lines[grandchild].parent, first);
-  EXPECT_EQ(lines.size(), first + 2) << out;
-  EXPECT_EQ(rootPid(lines), 1);
-  for (size_t i = 0; i < first; ++i) {
-    EXPECT_EQ(childLabels(lines, i).size(), 1u) << "line " << i << " is on the way only\n" << out;
-    EXPECT_EQ(lines[i + 1].parent, i);
-    EXPECT_TRUE(lines[i + 1].lastChild);
-  }
-  EXPECT_EQ(lines[lines[first].parent].pid, chain["parent"]);
-  EXPECT_NE(lineOfPid(lines, ::getpid()), kNoLine) << "the test is on the way";
-}
-
 TEST(EndToEnd, APidShowsItsChainOfParentsAndItsWholeSubtree) {
   REQUIRE_ROOT();
   Chain chain;
+  // In the test's own namespace: pid 1, the test, the chain's parent, its first child (the
+  // one asked for) and the grandchild below it; the second child is on no way.
+  std::string root = parentry({"--nocolor", "--nonetwork"}).out;
+  root = root.substr(0, root.find('\n'));
+  ASSERT_TRUE(root.ends_with("    1")) << root;
+  const std::string self = ownExecutable();
+  auto line = [&](const std::string& glyphs, long pid) {
+    return glyphs + self + "    " + std::to_string(pid) + "\n";
+  };
+  const std::string lineage = root + "\n" + line("┗╸", ::getpid()) +
+                              line("  ┗╸", chain["parent"]) + line("    ┗╸", chain["first"]) +
+                              line("      ┗╸", chain["grandchild"]);
   const std::string first = std::to_string(chain["first"]);
-  Outcome outcome = parentry({"--nocolor", "--pid", first});
-  ASSERT_EQ(outcome.status, 0) << outcome.out;
-  expectLineageOfFirst(parseTree(outcome.out), chain, outcome.out);
-
-  // The same lineage in ASCII: only the branches change.
-  Outcome ascii = parentry({"--nocolor", "--ascii", "--pid", first});
-  ASSERT_EQ(ascii.status, 0);
-  std::string boxed;
-  std::istringstream lines(ascii.out);
-  for (std::string line; std::getline(lines, line);) {
-    size_t glyphs = line.find_first_not_of("|` -");
-    for (size_t i = 0; i + 1 < glyphs; i += 2) {
-      std::string_view pair(line.data() + i, 2);
-      EXPECT_TRUE(pair == "|-" || pair == "`-" || pair == "| " || pair == "  ") << line;
-      boxed += pair == "|-" ? "\u2523\u2578" : pair == "`-" ? "\u2517\u2578" : pair == "| " ? "\u2503 " : "  ";
-    }
-    boxed += line.substr(glyphs) + "\n";
-  }
-  expectLineageOfFirst(parseTree(boxed), chain, ascii.out);
-
+  Outcome resolved = parentry({"--nocolor", "--pid", first});
+  EXPECT_EQ(resolved.status, 0);
+  EXPECT_EQ(resolved.out, lineage);
   // The standard tree goes by BSD parents, which here are the same.
   Outcome standard = parentry({"--nocolor", "--standard", "--pid", first});
   EXPECT_EQ(standard.status, 1);
-  expectLineageOfFirst(parseTree(standard.out), chain, standard.out);
+  EXPECT_EQ(standard.out, lineage);
+  // In ASCII only the branches change.
+  Outcome ascii = parentry({"--nocolor", "--ascii", "--pid", first});
+  EXPECT_EQ(ascii.out, root + "\n" + line("`-", ::getpid()) + line("  `-", chain["parent"]) +
+                           line("    `-", chain["first"]) + line("      `-", chain["grandchild"]));
+  // With its subtree: the parent's lineage holds both children.
+  Outcome parent = parentry({"--nocolor", "--pid", std::to_string(chain["parent"])});
+  std::vector<TreeLine> lines = parseTree(parent.out);
+  ASSERT_NE(lineOfPid(lines, chain["second"]), kNoLine) << parent.out;
+  EXPECT_EQ(lines.size(), 6u) << parent.out;
 
   // A pid that no process has: one line, status 1, in every mode.
   for (auto mode : {std::vector<std::string>{}, std::vector<std::string>{"--standard"},
@@ -644,28 +783,37 @@ const nlohmann::json* findInJson(const nlohmann::json& node, long pid, long pare
   return nullptr;
 }
 
+/// Whether the JSON schema's validator can run.
+bool hasSchemaValidator() {
+  return ::access("/usr/bin/python3", X_OK) == 0 &&
+         runCaptured({"/usr/bin/python3", "-c", "import jsonschema"}).status == 0;
+}
+
+/// The JSON document in `file` checked against docs/parentry.schema.json: status 0 when valid.
+Outcome validateAgainstSchema(const fs::path& file) {
+  return runCaptured({"/usr/bin/python3",
+                      std::string(PARENTRY_SOURCE_DIR) + "/tests/validate_json.py",
+                      std::string(PARENTRY_SOURCE_DIR) + "/docs/parentry.schema.json",
+                      file.string()});
+}
+
 TEST(EndToEnd, TheJsonDocumentMatchesItsSchemaAndShowsProcessesWhereTheyAre) {
   REQUIRE_ROOT();
-  if (::access("/usr/bin/python3", X_OK) != 0 ||
-      run({"/usr/bin/python3", "-c", "import jsonschema"}).status != 0) {
-    GTEST_SKIP() << "needs python3-jsonschema";
-  }
+  if (!hasSchemaValidator()) GTEST_SKIP() << "needs python3-jsonschema";
   SocketHelper helper({});
-  TempDirectory dir;
-  const std::string schema = std::string(PARENTRY_SOURCE_DIR) + "/docs/parentry.schema.json";
-  const std::string validator = std::string(PARENTRY_SOURCE_DIR) + "/tests/validate_json.py";
+  TempDir dir;
   for (auto args : {std::vector<std::string>{"--json"}, std::vector<std::string>{"--json", "--nonetwork"},
                     std::vector<std::string>{"--json", "--standard"},
                     std::vector<std::string>{"--json", "--timeline"},
                     std::vector<std::string>{"--json", "--args"},
                     std::vector<std::string>{"--json", "--timeline", "--args"},
                     std::vector<std::string>{"--json", "--pid", std::to_string(helper.pid())}}) {
-    fs::path file = dir.path() / "document.json";
+    fs::path file = dir.file("document.json");
     args.insert(args.end(), {"-o", file.string()});
     Outcome written = parentry(args);
     // A tree goes to the file only; the timeline is also printed, as in text.
     EXPECT_EQ(written.out.empty(), args[1] != "--timeline") << args[1];
-    Outcome checked = run({"/usr/bin/python3", validator, schema, file.string()});
+    Outcome checked = validateAgainstSchema(file);
     EXPECT_EQ(checked.status, 0) << ::testing::PrintToString(args) << ": " << checked.err;
   }
   // The standard tree has no sockets, as in text.
@@ -696,6 +844,67 @@ TEST(EndToEnd, TheJsonDocumentMatchesItsSchemaAndShowsProcessesWhereTheyAre) {
   EXPECT_EQ(sockets[2], (nlohmann::json{{"protocol", "UDP"}, {"family", "IPv4"}, {"local_address", ""},
                                         {"local_port", std::stoi(helper.udp)}}));
   EXPECT_EQ(sockets[3]["remote_port"], std::stoi(helper.listen4));
+}
+
+/// TZ set to a zone file for the life of the object, and the old value back after.
+class TimeZone {
+ public:
+  explicit TimeZone(const std::string& value) {
+    if (const char* old = ::getenv("TZ")) old_ = old;
+    ::setenv("TZ", value.c_str(), 1);
+  }
+  ~TimeZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+  }
+  TimeZone(const TimeZone&) = delete;
+  TimeZone& operator=(const TimeZone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(EndToEnd, AZoneFileOfAnyOffsetGivesStartTimesTheSchemaAccepts) {
+  REQUIRE_ROOT();
+  if (!hasSchemaValidator()) GTEST_SKIP() << "needs python3-jsonschema";
+  std::string zic = ::access("/usr/sbin/zic", X_OK) == 0 ? "/usr/sbin/zic" : "/usr/bin/zic";
+  if (::access(zic.c_str(), X_OK) != 0) GTEST_SKIP() << "needs zic (Debian: libc-bin)";
+  TempDir dir;
+  struct Case {
+    std::string zone, offset, suffix;  // the zic line's offset, and how "started" must end
+  } cases[] = {
+      {"Hostile", "596523:14:07", "+00:00"},  // 2^31 - 1 seconds: no zone's
+      {"Below", "-596523:14:08", "+00:00"},
+      {"Mean", "0:19:32", "+00:20"},  // as local mean times have seconds
+      {"Far", "26:00", "+26:00"},
+  };
+  std::string zones;
+  for (const Case& c : cases) zones += "Zone " + c.zone + " " + c.offset + " - " + c.zone + "\n";
+  dir.write("zones", zones);
+  ASSERT_EQ(runCaptured({zic, "-d", dir.path(), dir.file("zones")}).status, 0);
+  for (const Case& c : cases) {
+    fs::path file = dir.file(c.zone + ".json");
+    Outcome text;
+    {
+      TimeZone zone(dir.file(c.zone));  // for the tool only: Python refuses it
+      ASSERT_EQ(parentry({"--json", "--timeline", "-o", file.string()}).status, 1) << c.zone;
+      text = parentry({"--timeline"});
+    }
+    Outcome checked = validateAgainstSchema(file);
+    EXPECT_EQ(checked.status, 0) << c.zone << ": " << checked.err;
+    nlohmann::json entries = nlohmann::json::parse(readFile(file));
+    ASSERT_FALSE(entries.empty());
+    std::string started = entries[0]["started"];
+    EXPECT_TRUE(started.ends_with(c.suffix)) << c.zone << ": " << started;
+    // The text timestamp shows the same local time.
+    std::string local = started.substr(0, 19);
+    local[10] = ' ';
+    EXPECT_TRUE(text.out.starts_with(local)) << c.zone << ": " << local << " / "
+                                             << text.out.substr(0, 40);
+  }
 }
 
 }  // namespace

@@ -7,15 +7,9 @@
 // sound, 77 when it cannot run here (not root), 1 otherwise.
 //
 //   parentry_soak --binary PATH [--runs N] [--seconds S]
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "pipe_reader.h"
+#include "testing/captured_run.h"
+#include "testing/pid_namespace.h"
 #include "text/utf8.h"
 
 namespace {
@@ -48,11 +43,6 @@ const std::vector<std::string> kHostileNames = {
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "parentry_soak: %s: %s\n", what.c_str(), std::strerror(errno));
   std::exit(1);
-}
-
-[[noreturn]] void execSelf(const std::string& path, const char* mode) {
-  ::execl(path.c_str(), path.c_str(), mode, static_cast<char*>(nullptr));
-  ::_exit(127);
 }
 
 /// The generator: forks without pause; children exit at once, exec /bin/true, leave a
@@ -89,46 +79,6 @@ const std::vector<std::string> kHostileNames = {
     }
     if (count % 64 == 0) ::usleep(500);
   }
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-/// Runs `argv`, reaping every other child that ends meanwhile (this is pid 1).
-Outcome runTool(const std::vector<std::string>& argv) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) die("pipe");
-  pid_t tool = ::fork();
-  if (tool == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    std::vector<char*> pointers;
-    for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
-    pointers.push_back(nullptr);
-    ::execv(pointers[0], pointers.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  Outcome outcome;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&outcome.out, &outcome.err};
-  int open = 2;
-  bool exited = false;
-  while (open > 0 || !exited) {
-    ::poll(fds, 2, 20);
-    open -= e2e::readReady(fds, sinks);
-    int status = 0;
-    for (pid_t ended; (ended = ::waitpid(-1, &status, WNOHANG)) > 0;) {
-      if (ended == tool) {
-        exited = true;
-        outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-    }
-  }
-  return outcome;
 }
 
 /// One drawn process line: its depth, its label without the pid, and the pid.
@@ -174,7 +124,7 @@ std::vector<Line> processLines(const std::string& text, std::string* problem) {
 }
 
 /// What is wrong with one run's output, or "".
-std::string check(const Outcome& outcome, int status, bool tree, long markerParent,
+std::string check(const parentry::RunOutcome& outcome, int status, bool tree, long markerParent,
                   const std::map<long, std::string>& markers) {
   if (outcome.status != status) return "exit status " + std::to_string(outcome.status);
   if (!outcome.err.empty()) return "standard error: " + outcome.err;
@@ -207,7 +157,8 @@ std::string check(const Outcome& outcome, int status, bool tree, long markerPare
     ancestors.push_back(line.pid);
   }
   for (const auto& [pid, label] : markers) {
-    auto found = std::find_if(lines.begin(), lines.end(), [&](const Line& l) { return l.pid == pid; });
+    auto found = std::find_if(lines.begin(), lines.end(),
+                              [wanted = pid](const Line& l) { return l.pid == wanted; });
     if (found == lines.end()) return "marker " + std::to_string(pid) + " missing";
     if (found->label != label) return "marker shown as " + found->label;
     if (parentOf[pid] != markerParent) return "marker " + std::to_string(pid) + " misplaced";
@@ -227,13 +178,6 @@ long long processesCreated() {
 }
 
 int supervise(const std::string& binary, int runs, int seconds) {
-  // pid 1 of the new namespace, with a /proc of its own (in a mount namespace of its own, so
-  // that the caller keeps its /proc).
-  if (::unshare(CLONE_NEWNS) != 0) die("unshare mount namespace");
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("mount private");
-  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-    die("mount proc");
-  }
   std::string self = fs::read_symlink("/proc/self/exe");
   char pattern[] = "/tmp/parentry-soak-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) die("mkdtemp");
@@ -244,7 +188,7 @@ int supervise(const std::string& binary, int runs, int seconds) {
   pid_t markerParent = ::fork();
   if (markerParent == 0) {
     ::setenv("SOAK_DIR", dir.c_str(), 1);
-    execSelf((dir / "marker parent").string(), "--marker-parent");
+    parentry::execOrDie({(dir / "marker parent").string(), "--marker-parent"});
   }
   std::map<long, std::string> markers;  // pid: the label the tool must show
   // The marker parent reports its children's pids, in the order of kHostileNames.
@@ -272,7 +216,7 @@ int supervise(const std::string& binary, int runs, int seconds) {
   for (; done < runs; ++done) {
     if (std::chrono::steady_clock::now() - start > std::chrono::seconds(seconds)) break;
     const auto& [argv, status] = modes[static_cast<size_t>(done) % modes.size()];
-    Outcome outcome = runTool(argv);
+    parentry::RunOutcome outcome = parentry::runCaptured(argv);
     std::string problem = check(outcome, status, argv.back() != "--timeline", markerParent, markers);
     if (!problem.empty()) {
       if (failed++ == 0) firstProblem = problem;
@@ -301,7 +245,7 @@ int main(int argc, char** argv) {
     std::string pids;
     for (const std::string& name : kHostileNames) {
       pid_t child = ::fork();
-      if (child == 0) execSelf((dir / name).string(), "--marker");
+      if (child == 0) parentry::execOrDie({(dir / name).string(), "--marker"});
       pids += std::to_string(child) + "\n";
     }
     for (int i = 0; i < 500; ++i) ::usleep(2000);  // let them exec before they are looked at
@@ -326,21 +270,5 @@ int main(int argc, char** argv) {
     std::printf("parentry_soak: needs root (a pid namespace of its own); skipped\n");
     return 77;
   }
-  // The pid namespace is made by a child: a process that made one could no longer fork after
-  // its first child, the namespace's init, ends.
-  pid_t maker = ::fork();
-  if (maker == 0) {
-    if (::unshare(CLONE_NEWPID) != 0) die("unshare");
-    pid_t init = ::fork();
-    if (init == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::_exit(supervise(binary, runs, seconds));
-    }
-    int status = 0;
-    ::waitpid(init, &status, 0);
-    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
-  }
-  int status = 0;
-  ::waitpid(maker, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return parentry::runInPidNamespace([&] { return supervise(binary, runs, seconds); });
 }

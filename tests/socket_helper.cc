@@ -23,7 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "loopback.h"
+#include "testing/loopback.h"
 
 namespace {
 

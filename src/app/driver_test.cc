@@ -5,9 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/fake/fake_platform.h"
-#include "platform/fake/socket_record_builder.h"
-#include "platform/fake/temp_dir.h"
+#include "testing/fake_platform.h"
+#include "testing/socket_record_builder.h"
+#include "testing/temp_dir.h"
 
 namespace parentry {
 namespace {
@@ -122,6 +122,7 @@ TEST(DriverTest, ChecksPrivilegesBeforeTakingTheSnapshot) {
       {"admin", true, {"user", "root", "list"}, 0, false},  // the switch to user id 0 succeeds
       {"nobody", false, {"user", "root"}, 1, true},         // and fails
       {"", false, {"user", "root"}, 1, true},
+      {"rootkit", false, {"user", "root"}, 1, true},  // only "root" itself is root
   };
   for (const Case& c : cases) {
     FakePlatform platform = sampleMachine();

@@ -1,6 +1,5 @@
 #include "app/json_document.h"
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
 
@@ -8,17 +7,13 @@
 #include "snapshot/process_collector.h"
 #include "snapshot/timestamp_format.h"
 #include "text/decimal.h"
+#include "text/json_string.h"
 #include "text/labels.h"
 #include "text/text_sink.h"
 #include "tree/node.h"
 
 namespace parentry {
 namespace {
-
-/// A JSON string: always valid UTF-8 (what is not becomes U+FFFD), controls in JSON's escapes.
-void appendString(std::string& out, const std::string& text) {
-  out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 /// `"name":`, after a comma unless it is the first member of its object.
 void appendMember(std::string& out, const char* name, bool first = false) {
@@ -30,7 +25,7 @@ void appendMember(std::string& out, const char* name, bool first = false) {
 
 void appendField(std::string& out, const char* name, const std::string& text, bool first = false) {
   appendMember(out, name, first);
-  appendString(out, text);
+  appendJsonString(out, text);
 }
 
 void appendField(std::string& out, const char* name, int64_t value) {
@@ -77,7 +72,7 @@ void appendProcessHead(std::string& out, const Process& process, const JsonConte
       out += '[';
       for (size_t i = 0; i < process.arguments->size(); ++i) {
         if (i > 0) out += ',';
-        appendString(out, (*process.arguments)[i]);
+        appendJsonString(out, (*process.arguments)[i]);
       }
       out += ']';
     }

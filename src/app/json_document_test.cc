@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "app/driver.h"
-#include "platform/fake/fake_platform.h"
-#include "platform/fake/socket_record_builder.h"
+#include "testing/fake_platform.h"
+#include "testing/socket_record_builder.h"
+#include "text/utf8.h"
 
 namespace parentry {
 namespace {
@@ -90,9 +92,9 @@ TEST(JsonDocumentTest, TheStandardTreeAndTheTimelineKeepTheirModesStatus) {
 
 TEST(JsonDocumentTest, PathsAreValidUtf8AndEscapedAsJsonDoes) {
   FakePlatform platform;
-  platform.add({.pid = 1, .ppid = 0, .start = 0, .path = "/a\xff\"b\\c\u202e\nd"});
+  platform.add({.pid = 1, .ppid = 0, .start = 0, .path = "/a\xff\"b\\c\u202e\nd\x7f\u0085"});
   EXPECT_EQ(run(platform, {"--json", "--timeline"}),
-            "[{\"pid\":1,\"ppid\":0,\"parent\":0,\"path\":\"/a\uFFFD\\\"b\\\\c\u202e\\nd\","
+            "[{\"pid\":1,\"ppid\":0,\"parent\":0,\"path\":\"/a\uFFFD\\\"b\\\\c\\u202e\\nd\\u007f\\u0085\","
             "\"start_time\":0,\"started\":\"1970-01-01T00:00:00+00:00\","
             "\"parent_source\":\"parent_process\",\"uid\":0,\"user\":\"root\"}]\n");
 }
@@ -163,6 +165,59 @@ TEST(JsonDocumentTest, APidLeavesItsLineageInTheTreeAndTheTimeline) {
   EXPECT_EQ(status, 1);
   EXPECT_EQ(run(platform, {"--json", "--pid", "41"}, &status), "Could not find process 41\n");
   EXPECT_EQ(status, 1);
+}
+
+TEST(JsonDocumentTest, AJsonReaderGetsEveryPathBackAndNothingInvisibleStaysRaw) {
+  const std::vector<std::string> paths = {
+      "/sbin/launchd", "/tmp/su\u2064do", "/tmp/bidi\u202egpj.exe", "/tmp/c1\u0085\u009b[2J",
+      "/tmp/del\x7f", "/tmp/tag\U000E0001\U000E0072oot", "/tmp/vs\U000E0100\ufe0f",
+      "/tmp/soft\u00adhyphen", "/tmp/\U0001F600 \u4e2d\u00a0", "/tmp/bad\xff\xc2"};
+  FakePlatform platform;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto pid = static_cast<int32_t>(i + 1);
+    platform.add({.pid = pid, .ppid = pid == 1 ? 0u : 1u, .start = 1700000000 + i,
+                  .path = paths[i]});
+  }
+  std::string timeline = run(platform, {"--json", "--timeline"});
+  std::string tree = run(platform, {"--json"});
+  for (const std::string* document : {&timeline, &tree}) {
+    for (size_t at = 0; at < document->size();) {
+      DecodedCodePoint c = decodeCodePointAt(*document, at);
+      ASSERT_TRUE(c.wellFormed) << at;
+      EXPECT_TRUE(c.value == '\n' || !isEscapedCodePoint(c.value)) << "U+" << std::hex << c.value;
+      at += c.length;
+    }
+  }
+  nlohmann::json entries = nlohmann::json::parse(timeline);
+  ASSERT_EQ(entries.size(), paths.size());
+  nlohmann::json root = nlohmann::json::parse(tree);
+  ASSERT_EQ(root["children"].size(), paths.size() - 1);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(entries[i]["path"], decodeUtf8Lossy(paths[i])) << i;
+    const nlohmann::json& node = i == 0 ? root : root["children"][i - 1];
+    EXPECT_EQ(node["path"], decodeUtf8Lossy(paths[i])) << i;
+  }
+}
+
+TEST(JsonDocumentTest, StartedShowsOnlyOffsetsThatATimeZoneCanHaveInWholeMinutes) {
+  struct Case {
+    int64_t offset;
+    std::string started, text;
+  } cases[] = {
+      {2147483647, "2023-11-14T22:13:20+00:00", "2023-11-14 22:13:20"},  // 596523:14:07
+      {-2147483647 - 1, "2023-11-14T22:13:20+00:00", "2023-11-14 22:13:20"},
+      // +00:19:32 becomes +00:20, and the local time follows it, so that both name the instant.
+      {1172, "2023-11-14T22:33:20+00:20", "2023-11-14 22:33:20"},
+      {-93600, "2023-11-13T20:13:20-26:00", "2023-11-13 20:13:20"},
+  };
+  for (const Case& c : cases) {
+    FakePlatform platform;
+    platform.utcOffset = [&](int64_t) { return c.offset; };
+    platform.add({.pid = 1, .ppid = 0, .start = 1700000000, .path = "/sbin/launchd"});
+    nlohmann::json entries = nlohmann::json::parse(run(platform, {"--json", "--timeline"}));
+    EXPECT_EQ(entries[0]["started"], c.started) << c.offset;
+    EXPECT_EQ(run(platform, {"--timeline"}), c.text + "   /sbin/launchd   1\n") << c.offset;
+  }
 }
 
 TEST(JsonDocumentTest, AChainOfAnyDepthIsWrittenWithoutRecursion) {

@@ -7,12 +7,11 @@ namespace {
 
 constexpr size_t kTerminalBuffer = 64 * 1024;
 
-/// Passes the text on to standard output and the file, as wanted; remembers whether any came.
+/// Passes the text on to standard output and the file, as wanted.
 class Tee : public TextSink {
  public:
   Tee(Terminal* terminal, OutputFile* file) : terminal_(terminal), file_(file) {}
   void write(std::string_view text) override {
-    wrote_ = wrote_ || !text.empty();
     if (terminal_ != nullptr) terminal_->write(text);
     if (file_ != nullptr && fileOk_) fileOk_ = file_->write(text);
   }
@@ -21,14 +20,12 @@ class Tee : public TextSink {
     bool fileDone = file_ == nullptr || !fileOk_;
     return terminalDone && fileDone;
   }
-  bool wrote() const { return wrote_; }
   bool fileOk() const { return fileOk_; }
 
  private:
   Terminal* terminal_;
   OutputFile* file_;
   bool fileOk_ = true;
-  bool wrote_ = false;
 };
 
 }  // namespace
@@ -69,7 +66,7 @@ void deliver(Platform& platform, Terminal& terminal, const Destination& destinat
   Tee tee(destination.terminal ? &terminal : nullptr, file.get());
   if (tee.done() && !destination.file) return;
   draw(tee);
-  if (destination.terminal && tee.wrote()) terminal.write("\n");
+  if (destination.terminal) terminal.write("\n");
   if (!destination.file) return;
   bool written = file != nullptr && tee.fileOk() && file->commit();
   if (!written) terminal.write(kWriteFailure);

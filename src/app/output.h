@@ -45,8 +45,8 @@ inline constexpr std::string_view kWriteFailure =
     "Could not write Parentry output to specified file\n";
 
 /// Streams the text that `draw` produces to its destination: standard output gets it followed by
-/// a newline (when there was any text), the file gets it exactly, replacing what was there. When
-/// the file cannot be written, the failure line follows on standard output.
+/// a newline, the file gets it exactly, replacing what was there. When the file cannot be
+/// written, the failure line follows on standard output.
 void deliver(Platform& platform, Terminal& terminal, const Destination& destination,
              const std::function<void(TextSink&)>& draw);
 

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include "app/driver.h"
-#include "platform/fake/fake_platform.h"
-#include "platform/fake/temp_dir.h"
+#include "testing/fake_platform.h"
+#include "testing/temp_dir.h"
 
 namespace parentry {
 namespace {

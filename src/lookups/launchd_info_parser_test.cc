@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "lookups/launchd_query.h"
-#include "platform/fake/fake_platform.h"
 
 namespace parentry {
 namespace {
@@ -29,6 +27,10 @@ std::string show(const LaunchdDictionary& dictionary) {
 }
 
 TEST(LaunchdInfoParserTest, CutsLinesKeysAndValuesByItsRules) {
+  // The tab and every space separator (Unicode category Zs).
+  const std::string blanks =
+      "\t\u0020\u00A0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200A"
+      "\u202F\u205F\u3000";
   struct Case {
     const char* name;
     std::string text;
@@ -53,6 +55,8 @@ TEST(LaunchdInfoParserTest, CutsLinesKeysAndValuesByItsRules) {
       {"=> split left to right", "h = {\n\tk => => v\n}", "[k]==> v"},
       {"=> tested before =", "h = {\n\ta = b => c\n}", "[a = b]=c"},
       {"line ending in { opens a block", "h = {\n\tx => y {\n\t}\n}", "[x ]={}"},
+      {"an opening line's key ends at its first =", "h = {\n\tk = v = {\n\t\tx => 1\n\t}\n}",
+       "[k ]={[x]=1}"},
       {"two spaces keep one blank", "h = {\n\tkey  = v\n}", "[key ]=v"},
       {"trailing = is no entry", "h = {\n\tk =\n\tb = {\n\t\tq =\n\t}\n}", "[b ]={[q =]=#0}"},
       {"not exactly } closes nothing", "h = {\n\tb = {\n\t};\n\tk = v\n}\n", "[b ]={[k]=v [};]=#0}"},
@@ -61,6 +65,10 @@ TEST(LaunchdInfoParserTest, CutsLinesKeysAndValuesByItsRules) {
       {"empty key opens nothing", "h = {\n\t= {\n\t}\n\tk = v\n}", ""},
       {"a line starting with = is no entry", "h = {\n\t = v\n\tk = w\n}", "[k]=w"},
       {"tabs and no-break spaces trimmed", "h = {\n\u00a0\t path = /x.plist\u3000\t\n}", "[path]=/x.plist"},
+      {"every space separator trimmed", "h = {\n" + blanks + "path = /x.plist" + blanks + "\n}",
+       "[path]=/x.plist"},
+      {"format characters are no blanks", "h = {\n\u200Bpath = /x\u180E\n}",
+       "[\u200Bpath]=/x\u180E"},
       {"CR LF gives an empty line between", "h = {\r\n\tpath = /a\r\n}\r\n", "[path]=/a"},
       {"Unicode line separators", "h = {\u2028a = 1\u2029b = 2\u0085c = 3\x0b" "d = 4\x0c}", "[a]=1 [b]=2 [c]=3 [d]=4"},
       {"repeated bare line keeps the count at repetition",
@@ -68,28 +76,6 @@ TEST(LaunchdInfoParserTest, CutsLinesKeysAndValuesByItsRules) {
   };
   for (const Case& c : cases) EXPECT_EQ(show(parse(c.text)), c.parsed) << c.name;
   EXPECT_EQ(show(parse(std::nullopt)), "");
-}
-
-TEST(LaunchdInfoParserTest, TheQueryAnswersOnlyATopLevelTextUnderPath) {
-  struct Case {
-    std::optional<std::string> dump;
-    std::optional<std::string> answer;
-  } cases[] = {
-      {"user/501/com.x = {\n\tpath = /Users/a/Library/LaunchAgents/x.plist\n}\n",
-       "/Users/a/Library/LaunchAgents/x.plist"},
-      {"h = {\n\tpath = (submitted by smd.1234)\n}", "(submitted by smd.1234)"},
-      {"h = {\n\tstdout path = /tmp/log\n}", std::nullopt},
-      {"h = {\n\tinner = {\n\t\tpath = /x.plist\n\t}\n}", std::nullopt},
-      {"h = {\n\tpath = {\n\t}\n}", std::nullopt},
-      {"h = {\n\tpath = /x\xff.plist\n}", std::nullopt},
-      {"", std::nullopt},
-      {std::nullopt, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    FakePlatform platform;
-    platform.add({.pid = 5, .launchdDump = c.dump});
-    EXPECT_EQ(getSubmittedByPlist(platform, 5), c.answer) << c.dump.value_or("<none>");
-  }
 }
 
 }  // namespace

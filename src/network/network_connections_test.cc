@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake/fake_platform.h"
-#include "platform/fake/socket_record_builder.h"
+#include "testing/fake_platform.h"
+#include "testing/socket_record_builder.h"
 
 namespace parentry {
 namespace {

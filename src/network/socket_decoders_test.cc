@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "platform/fake/socket_record_builder.h"
+#include "testing/socket_record_builder.h"
 
 namespace parentry {
 namespace {

@@ -9,9 +9,9 @@
 #include <ostream>
 
 #include "network/socket_decoders.h"
-#include "platform/fake/fake_platform.h"
-#include "platform/fake/socket_record_builder.h"
-#include "platform/fake/temp_dir.h"
+#include "testing/fake_platform.h"
+#include "testing/socket_record_builder.h"
+#include "testing/temp_dir.h"
 #if defined(__linux__)
 #include "platform/linux/linux_platform.h"
 #endif

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake/fake_platform.h"
+#include <algorithm>
+
+#include "testing/fake_platform.h"
 #include "text/text_sink.h"
 
 namespace parentry {
@@ -21,7 +23,7 @@ std::vector<int64_t> pidsOf(const ProcessCollector& pc) {
 TEST(ProcessCollectorTest, AppliesTheTrueParentRuleAndTheLaunchJobOverride) {
   struct Case {
     const char* name;
-    FakeProcess process;  // pid 100; pids 1, 40 and 50 exist too
+    FakeProcess process;  // pid 100; pids 1, 40, 50 and 60 (started in 2027) exist too
     int64_t trueParentPid;
     std::string source;
     std::optional<std::string> plist;
@@ -36,6 +38,10 @@ TEST(ProcessCollectorTest, AppliesTheTrueParentRuleAndTheLaunchJobOverride) {
       {"responsible process", {.pid = 100, .ppid = 7, .responsible = 50}, 50, "responsible_pid", {}},
       {"responsible pid 0", {.pid = 100, .ppid = 7, .responsible = 0}, 0, "responsible_pid", {}},
       {"responsible is itself", {.pid = 100, .ppid = 7, .responsible = 100}, 7, "parent_process", {}},
+      {"a parent started after its child is passed over",
+       {.pid = 100, .ppid = 7, .start = 1700000000, .responsible = 60}, 7, "parent_process", {}},
+      {"a process of unknown start may have any parent",
+       {.pid = 100, .ppid = std::nullopt, .responsible = 60}, 60, "responsible_pid", {}},
       {"application services before responsible",
        {.pid = 100, .ppid = 7, .responsible = 50, .parentPsn = packPsn(0, 40)}, 40,
        "application_services", {}},
@@ -48,6 +54,9 @@ TEST(ProcessCollectorTest, AppliesTheTrueParentRuleAndTheLaunchJobOverride) {
        "/a b.plist"},
       {"upper-case ending ignored",
        {.pid = 100, .ppid = 7, .launchdDump = dumpWithPath("/x.PLIST")}, 7, "parent_process", {}},
+      {"ending without the dot ignored",
+       {.pid = 100, .ppid = 7, .launchdDump = dumpWithPath("/Library/LaunchDaemons/xplist")}, 7,
+       "parent_process", {}},
       {"suffix after .plist ignored",
        {.pid = 100, .ppid = 7, .launchdDump = dumpWithPath("/x.plist.bak")}, 7, "parent_process",
        {}},
@@ -64,15 +73,17 @@ TEST(ProcessCollectorTest, AppliesTheTrueParentRuleAndTheLaunchJobOverride) {
     platform.add({.pid = 1, .ppid = 0});
     platform.add({.pid = 40});
     platform.add({.pid = 50});
+    platform.add({.pid = 60, .start = 1800000000});
     platform.add(c.process);
     StringSink out;
     ProcessCollector pc(platform, out);
-    const Process& p = pc.processes().back();
-    ASSERT_EQ(p.pid, 100) << c.name;
-    EXPECT_EQ(p.trueParentPid, c.trueParentPid) << c.name;
-    EXPECT_EQ(p.source, c.source) << c.name;
-    EXPECT_EQ(p.node->source, c.source) << c.name;
-    EXPECT_EQ(p.submittedByPlist, c.plist) << c.name;
+    auto p = std::find_if(pc.processes().begin(), pc.processes().end(),
+                          [](const Process& process) { return process.pid == 100; });
+    ASSERT_NE(p, pc.processes().end()) << c.name;
+    EXPECT_EQ(p->trueParentPid, c.trueParentPid) << c.name;
+    EXPECT_EQ(p->source, c.source) << c.name;
+    EXPECT_EQ(p->node->source, c.source) << c.name;
+    EXPECT_EQ(p->submittedByPlist, c.plist) << c.name;
     EXPECT_EQ(out.text, "") << c.name;
   }
 }
@@ -99,7 +110,9 @@ TEST(ProcessCollectorTest, FillsEveryFieldAndFallsBackWhereLookupsFail) {
   platform.add({.pid = 1, .ppid = 0, .start = 1700000000, .path = "/sbin/launchd"});
   platform.add({.pid = 0, .ppid = 0, .start = 0, .path = "/kernel"});  // pid 0 gets no record
   platform.add({.pid = 5, .ppid = std::nullopt, .path = std::nullopt});
-  platform.add({.pid = 6, .ppid = 1, .start = 1699999999, .path = "/bad\xff\xfe utf8"});
+  // The library's text ends at its first NUL.
+  platform.add({.pid = 6, .ppid = 1, .start = 1699999999,
+                .path = std::string("/bad\xff\xfe utf8") + '\0' + "/etc/passwd"});
   StringSink out;
   ProcessCollector pc(platform, out);
 
@@ -156,11 +169,14 @@ TEST(ProcessCollectorTest, SortsStablyByTimestampText) {
   }
   platform.add({.pid = 1, .ppid = 0, .start = 1000});
   platform.add({.pid = 2, .start = 1999});
+  // The latest start times give the longest texts (24 characters), compared to their end.
+  platform.add({.pid = 9, .start = 1'000'000'000'000'000});
+  platform.add({.pid = 8, .start = 999'999'999'999'999});
   StringSink out;
   ProcessCollector pc(platform, out);
   std::vector<int64_t> expected{1, 2};
   expected.insert(expected.end(), sameSecond.begin(), sameSecond.end());
-  expected.push_back(4);
+  expected.insert(expected.end(), {4, 8, 9});
   EXPECT_EQ(pidsOf(pc), expected);
 }
 
@@ -184,13 +200,17 @@ TEST(ProcessCollectorTest, AnEmptyListingGivesAnEmptySnapshot) {
 }
 
 TEST(ProcessCollectorTest, FindsTheFirstRecordOfAPidInStoredOrder) {
-  FakePlatform platform;
-  platform.add({.pid = 7, .start = 50});
-  platform.add({.pid = 7, .start = 40});
-  StringSink out;
-  ProcessCollector pc(platform, out);
-  EXPECT_EQ(pc.getNodeForPid(7), pc.processes()[0].node);
-  EXPECT_NE(pc.processes()[0].node, pc.processes()[1].node);
+  // Pids close together are looked up in a table, pids far apart in a hash map.
+  for (int32_t other : {8, 2'000'000'000}) {
+    FakePlatform platform;
+    platform.add({.pid = 7, .start = 50});
+    platform.add({.pid = 7, .start = 40});
+    platform.add({.pid = other, .start = 60});
+    StringSink out;
+    ProcessCollector pc(platform, out);
+    EXPECT_EQ(pc.getNodeForPid(7), pc.processes()[0].node) << other;
+    EXPECT_NE(pc.processes()[0].node, pc.processes()[1].node) << other;
+  }
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake/fake_platform.h"
 #include "snapshot/process.h"
 #include "snapshot/process_collector.h"
+#include "testing/fake_platform.h"
 #include "text/text_sink.h"
 
 namespace parentry {

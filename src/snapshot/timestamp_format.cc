@@ -49,6 +49,20 @@ namespace {
 // where the arithmetic cannot overflow (far beyond any real date).
 constexpr int64_t kLimit = 1'000'000'000'000'000;
 
+// A zone's offset from UTC beyond this is no zone's (they lie between -12 and +14 hours, and
+// POSIX's TZ rules reach 24:59:59) and is taken as unknown: UTC.
+constexpr int64_t kMaxOffset = 26 * 3600;
+
+/// The offset that is shown, and applied to the local time so that the text and its offset
+/// still name the very instant: 0 beyond ±26 hours; otherwise rounded to the nearest minute
+/// (halves away from zero), because ISO 8601's and RFC 3339's offsets have hours and minutes
+/// only. Seconds come from local mean time before standard zones, or from a made-up zone file;
+/// rounding moves the local time by 30 seconds at most, where truncating would move it by 59.
+int64_t shownOffset(int64_t offset) {
+  if (offset > kMaxOffset || offset < -kMaxOffset) return 0;
+  return (offset < 0 ? offset - 30 : offset + 30) / 60 * 60;
+}
+
 int64_t clampSeconds(double seconds) {
   double clamped = std::isnan(seconds) ? 0.0 : seconds;
   clamped = std::fmax(-static_cast<double>(kLimit), std::fmin(static_cast<double>(kLimit), clamped));
@@ -59,12 +73,12 @@ int64_t clampSeconds(double seconds) {
 
 std::string TimestampFormat::format(double secondsSinceEpoch) const {
   int64_t seconds = clampSeconds(secondsSinceEpoch);
-  return formatCivilTime(seconds + platform_.utcOffsetAt(seconds));
+  return formatCivilTime(seconds + shownOffset(platform_.utcOffsetAt(seconds)));
 }
 
 std::string TimestampFormat::iso8601(int64_t secondsSinceEpoch) const {
   int64_t seconds = std::clamp(secondsSinceEpoch, -kLimit, kLimit);
-  int64_t offset = platform_.utcOffsetAt(seconds);
+  int64_t offset = shownOffset(platform_.utcOffsetAt(seconds));
   std::string text = formatCivilTime(seconds + offset);
   text[text.size() - 9] = 'T';  // between the date and the time
   int64_t minutes = (offset < 0 ? -offset : offset) / 60;

@@ -1,6 +1,9 @@
 #include "text/utf8.h"
 
-#include <cstdint>
+#include <algorithm>
+#include <array>
+
+#include "text/escape_table.h"
 
 namespace parentry {
 namespace {
@@ -41,20 +44,29 @@ size_t wellFormedLength(std::string_view bytes, size_t at, size_t* consumed) {
 
 }  // namespace
 
+DecodedCodePoint decodeCodePointAt(std::string_view bytes, size_t at) {
+  size_t consumed = 0;
+  size_t length = wellFormedLength(bytes, at, &consumed);
+  if (length == 0) return {0xFFFD, consumed, false};
+  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + i])); };
+  static constexpr uint32_t kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  uint32_t value = byte(0) & kLeadBits[length];
+  for (size_t k = 1; k < length; ++k) value = value << 6 | (byte(k) & 0x3F);
+  return {value, length, true};
+}
+
 std::string decodeUtf8Lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   size_t at = 0;
   while (at < bytes.size()) {
-    size_t consumed = 0;
-    size_t length = wellFormedLength(bytes, at, &consumed);
-    if (length == 0) {
-      out += kReplacement;
-      at += consumed;
+    DecodedCodePoint c = decodeCodePointAt(bytes, at);
+    if (c.wellFormed) {
+      out.append(bytes.substr(at, c.length));
     } else {
-      out.append(bytes.substr(at, length));
-      at += length;
+      out += kReplacement;
     }
+    at += c.length;
   }
   return out;
 }
@@ -62,78 +74,92 @@ std::string decodeUtf8Lossy(std::string_view bytes) {
 bool isWellFormedUtf8(std::string_view bytes) {
   size_t at = 0;
   while (at < bytes.size()) {
-    size_t consumed = 0;
-    size_t length = wellFormedLength(bytes, at, &consumed);
-    if (length == 0) return false;
-    at += length;
+    DecodedCodePoint c = decodeCodePointAt(bytes, at);
+    if (!c.wellFormed) return false;
+    at += c.length;
   }
   return true;
 }
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+// The table's ASCII part as a look-up, for the characters of nearly every path.
+constexpr std::array<bool, 0x80> kEscapedAscii = [] {
+  std::array<bool, 0x80> escaped{};
+  for (const CodePointRange& range : kEscapedCodePoints) {
+    for (uint32_t c = range.first; c <= range.last && c < 0x80; ++c) escaped[c] = true;
+  }
+  return escaped;
+}();
 
-/// The code point of a well-formed sequence of 2 or 3 bytes at `at`, or 0.
-uint32_t codePointAt(std::string_view text, size_t at, size_t length) {
-  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(text[at + i])); };
-  if (at + length > text.size()) return 0;
-  if (length == 2) return (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
-  return (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+}  // namespace
+
+bool isEscapedCodePoint(uint32_t c) {
+  if (c < 0x80) return kEscapedAscii[c];
+  // The first range that starts after `c`; the one before it is the only one that can hold it.
+  auto after = std::upper_bound(kEscapedCodePoints.begin(), kEscapedCodePoints.end(), c,
+                                [](uint32_t value, const CodePointRange& range) {
+                                  return value < range.first;
+                                });
+  return after != kEscapedCodePoints.begin() && c <= std::prev(after)->last;
 }
 
-/// Whether the code point reorders, breaks or hides text on a terminal.
-bool isFormatting(uint32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029 ||
-         (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF;
+void appendRewritten(std::string& out, std::string_view text, bool (*special)(uint32_t),
+                     void (*escape)(std::string& out, uint32_t c)) {
+  size_t plainFrom = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    auto b = static_cast<uint8_t>(text[at]);
+    if (b < 0x80 && !special(b)) {
+      ++at;
+      continue;
+    }
+    DecodedCodePoint c = decodeCodePointAt(text, at);
+    if (c.wellFormed && !special(c.value)) {
+      at += c.length;
+      continue;
+    }
+    out.append(text.substr(plainFrom, at - plainFrom));
+    if (c.wellFormed) {
+      escape(out, c.value);
+    } else {
+      out += kReplacement;
+    }
+    at += c.length;
+    plainFrom = at;
+  }
+  out.append(text.substr(plainFrom));
 }
 
-/// Bytes that may start something to escape: controls, the backslash, and the lead bytes of
-/// U+0080–U+009F (C2), U+061C (D8) and U+2000–U+2FFF / U+F000–U+FFFF (E2, EF).
-bool mayNeedEscape(uint8_t b) {
-  return b < 0x20 || b == 0x7F || b == '\\' || b == 0xC2 || b == 0xD8 || b == 0xE2 || b == 0xEF;
+void appendHexEscape(std::string& out, char letter, uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '\\';
+  out += letter;
+  for (int k = digits - 1; k >= 0; --k) out += kHex[(value >> (4 * k)) & 0xF];
 }
 
-/// `\` `letter` and `digits` lower-case hex digits of `value`, written into `buffer`.
-std::string_view hexEscape(char (&buffer)[8], char letter, uint32_t value, int digits) {
-  buffer[0] = '\\';
-  buffer[1] = letter;
-  for (int k = 0; k < digits; ++k) buffer[2 + k] = kHex[(value >> (4 * (digits - 1 - k))) & 0xF];
-  return std::string_view(buffer, static_cast<size_t>(2 + digits));
+namespace {
+
+bool isShownEscaped(uint32_t c) { return c == '\\' || isEscapedCodePoint(c); }
+
+/// The shown form of a code point that is escaped. Each reads back as exactly one code point:
+/// each letter has its fixed number of digits, and a literal backslash is doubled.
+void appendEscapeOf(std::string& out, uint32_t c) {
+  if (c == '\\') {
+    out += "\\\\";
+  } else if (c <= 0x9F) {  // C0, DEL and C1: the controls
+    appendHexEscape(out, 'x', c, 2);
+  } else if (c <= 0xFFFF) {
+    appendHexEscape(out, 'u', c, 4);
+  } else {
+    appendHexEscape(out, 'U', c, 8);
+  }
 }
 
 }  // namespace
 
 void appendEscaped(std::string& out, std::string_view text) {
-  size_t plainFrom = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto b = static_cast<uint8_t>(text[i]);
-    if (!mayNeedEscape(b)) continue;
-    size_t length = 1;
-    std::string_view escape;
-    char buffer[8];
-    if (b == '\\') {
-      escape = "\\\\";
-    } else if (b < 0x80) {
-      escape = hexEscape(buffer, 'x', b, 2);
-    } else {
-      length = b == 0xC2 || b == 0xD8 ? 2 : 3;
-      uint32_t c = codePointAt(text, i, length);
-      if (c >= 0x80 && c <= 0x9F) {
-        escape = hexEscape(buffer, 'x', c, 2);
-      } else if (isFormatting(c)) {
-        escape = hexEscape(buffer, 'u', c, 4);
-      } else {
-        continue;
-      }
-    }
-    out.append(text.substr(plainFrom, i - plainFrom));
-    out.append(escape);
-    i += length - 1;
-    plainFrom = i + 1;
-  }
-  out.append(text.substr(plainFrom));
+  appendRewritten(out, text, isShownEscaped, appendEscapeOf);
 }
 
 std::string escapeForDisplay(std::string_view text) {

@@ -122,6 +122,7 @@ TEST(NodeTest, TellsTheKindOfLineFromItsTexts) {
   } cases[] = {
       {process(7, "/opt/odd.plist"), "/opt/odd.plist"},  // a process named like a plist: no pid
       {process(7, "/opt/odd.PLIST"), "/opt/odd.PLIST    7"},
+      {process(7, "/opt/oddplist"), "/opt/oddplist    7"},  // the dot belongs to the ending
       {process(7, "TCPdump"), "TCPdump"},  // display text starting with TCP: network line
       {process(7, "/usr/sbin/UDPd"), "/usr/sbin/UDPd    7"},
       {process(-1, "x"), "x    -1"},

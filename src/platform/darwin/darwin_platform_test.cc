@@ -8,7 +8,8 @@
 #include "lookups/application_services.h"
 #include "lookups/launchd_query.h"
 #include "platform/fake/macos_simulation.h"
-#include "platform/fake/socket_record_builder.h"
+#include "testing/capturing_platform.h"
+#include "testing/socket_record_builder.h"
 
 namespace parentry {
 namespace {
@@ -207,15 +208,7 @@ TEST(DarwinPlatformTest, AWholeRunOverTheSimulatedMacShowsEverySourceOfAParent) 
   simulation.add({.pid = 90, .ppid = 50, .start = 700, .path = "/bin/zsh"});
   simulation.add({.pid = 95, .start = 800, .zombie = true});
 
-  struct Captured : DarwinPlatform {
-    using DarwinPlatform::DarwinPlatform;
-    std::string userName() override { return "root"; }
-    StreamState writeStandardOutput(std::string_view text) override {
-      out.append(text);
-      return StreamState::kOpen;
-    }
-    std::string out;
-  } platform(simulation.resolver());
+  CapturingPlatform<DarwinPlatform> platform(simulation.resolver());
   std::vector<std::string> args{"parentry", "--nocolor", "--sources"};
   EXPECT_EQ(runParentry(args, platform), 0);
   EXPECT_EQ(platform.out,

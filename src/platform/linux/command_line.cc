@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/linux/proc_text.h"
+#include "platform/linux/stat_line.h"
 #include "platform/linux/process_reader.h"
 #include "platform/posix/descriptor.h"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/fake/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "platform/posix/descriptor.h"
 
 namespace parentry {

@@ -1,31 +1,20 @@
 #include "platform/linux/linux_platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 
-#include "platform/fake/fake_platform.h"
-
 #include "app/driver.h"
-#include "platform/fake/temp_dir.h"
-#include "platform/linux/proc_text.h"
+#include "platform/linux/fixture_text.h"
+#include "platform/linux/kernel_socket_sources.h"
+#include "testing/capturing_platform.h"
+#include "testing/temp_dir.h"
 
 namespace parentry {
 namespace {
-
-/// A /proc/PID/stat line with the given name, parent and start ticks (field 22).
-std::string statLine(int pid, const std::string& name, int ppid, uint64_t startTicks) {
-  // Appended piece by piece: GCC 12 warns falsely about `" " + std::to_string(...)` here.
-  std::string line = std::to_string(pid);
-  line.append(" (").append(name).append(") S ").append(std::to_string(ppid));
-  for (int field = 5; field < 22; ++field) line.append(" ").append(std::to_string(field * 3));
-  line.append(" ").append(std::to_string(startTicks));
-  for (int field = 23; field <= 52; ++field) line.append(" 0");
-  line.append("\n");
-  return line;
-}
 
 /// A small /proc: launchd-like init (1), a process with an awkward name (42), a kernel thread
 /// without executable (2), a process that vanished after the listing (7), a cut-off stat (9).
@@ -86,31 +75,10 @@ TEST(LinuxPlatformTest, ReadsTheExecutablePathOrFails) {
   EXPECT_EQ(platform.executablePath(7), std::nullopt);  // gone
 }
 
-TEST(LinuxPlatformTest, ParsesStatLines) {
-  EXPECT_EQ(parseStatLine(statLine(5, ") (", 3, 77))->ppid, 3u);
-  EXPECT_EQ(parseStatLine(statLine(5, "x) S 9 9 9", 3, 77))->startTicks, 77u);
-  EXPECT_FALSE(parseStatLine("5 (x) S 3 4"));
-  EXPECT_FALSE(parseStatLine("5 x S 3"));
-  EXPECT_FALSE(parseStatLine(statLine(5, "x", -3, 7)));
-  EXPECT_EQ(parseBootTime("cpu 1\nbtime 42\n"), 42u);
-  EXPECT_FALSE(parseBootTime("cpu 1\nbtimex 42\n"));
-  EXPECT_FALSE(parseDecimal("18446744073709551616"));
-  EXPECT_EQ(parseDecimal("18446744073709551615"), UINT64_MAX);
-}
-
 TEST(LinuxPlatformTest, DrivesAWholeRunOverAFixtureTree) {
   ProcFixture fixture;
   // What is read comes from the fixture; who runs the test does not matter here.
-  struct Capturing : LinuxPlatform {
-    using LinuxPlatform::LinuxPlatform;
-    std::string userName() override { return "root"; }
-    bool dropPrivileges() override { return true; }
-    StreamState writeStandardOutput(std::string_view text) override {
-      out.append(text);
-      return StreamState::kOpen;
-    }
-    std::string out;
-  } platform(fixture.dir.path(), 100);
+  CapturingPlatform<LinuxPlatform> platform(fixture.dir.path(), 100);
   std::vector<std::string> args{"parentry", "--nocolor", "--nonetwork"};
   int status = runParentry(args, platform);
   const std::string& out = platform.out;
@@ -123,6 +91,102 @@ TEST(LinuxPlatformTest, DrivesAWholeRunOverAFixtureTree) {
   ASSERT_EQ(lines.size(), 4u) << out;
   EXPECT_EQ(lines[0], "/sbin/init    1");
   EXPECT_EQ(lines[1], "┣╸/opt/my app/bin/a) (b c    42");
+}
+
+/// Process 42 and 43 share a network namespace, 44 has its own.
+class SocketFixture {
+ public:
+  SocketFixture() {
+    dir.write("stat", "btime 1700000000\n");
+    link("42/fd/0", "/dev/null");
+    link("42/fd/3", "socket:[1001]");
+    link("42/fd/4", "pipe:[77]");
+    link("42/fd/5", "socket:[9999]");  // a unix socket: in no internet table
+    link("42/fd/10", "socket:[1003]");
+    link("42/fd/11", "anon_inode:[eventfd]");
+    link("42/fd/12", "/var/log/" + std::string(300, 'l'));  // a long path is a descriptor too
+    link("42/ns/net", "net:[4026531840]");
+    dir.write("42/net/tcp", kTableHeader + tableLine("0100007F:0277", "00000000:0000", "0A", "1001"));
+    dir.write("42/net/udp6", kTableHeader + tableLine(kLoopback6 + ":0035", std::string(32, '0') +
+                                                          ":0000", "07", "1003"));
+    link("43/fd/7", "socket:[1001]");
+    link("43/ns/net", "net:[4026531840]");  // and no net/ of its own: the tables are shared
+    link("44/fd/3", "socket:[1001]");
+    link("44/ns/net", "net:[4026532000]");
+    dir.write("44/net/tcp", kTableHeader);
+  }
+  void link(const std::string& name, const std::string& target) { dir.link(name, target); }
+  TempDir dir;
+};
+
+/// The kernel's sources over a fixture tree, which has no namespaces to enter (so its tables
+/// are read through each namespace's member) and no sockets to ask: a socket that is in no
+/// table there is one of another family.
+class FixtureSources : public KernelSocketSources {
+ public:
+  explicit FixtureSources(int rootFd) : KernelSocketSources(rootFd) {}
+  SocketKind ask(const HeldSocket&, SocketFact*) override { return SocketKind::kOther; }
+};
+
+/// A LinuxPlatform over `fixture`, with its sockets from FixtureSources.
+struct FixturePlatform {
+  explicit FixturePlatform(const SocketFixture& fixture)
+      : root(::open(fixture.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        platform(fixture.dir.path(), 100, 1, std::make_unique<FixtureSources>(root.get())) {}
+  Descriptor root;
+  LinuxPlatform platform;
+};
+
+TEST(LinuxPlatformTest, ListsDescriptorsInAscendingOrderWithTheirKinds) {
+  SocketFixture fixture;
+  FixturePlatform fixturePlatform(fixture);
+  LinuxPlatform& platform = fixturePlatform.platform;
+  std::string listing;
+  for (const proc_fdinfo& entry : platform.descriptors(42)) {
+    listing += std::to_string(entry.proc_fd) + (entry.proc_fdtype == kProxFdTypeSocket ? "s " : "- ");
+  }
+  EXPECT_EQ(listing, "0- 3s 4- 5s 10s 11- 12- ");
+  EXPECT_TRUE(platform.descriptors(99).empty());  // no such process
+}
+
+TEST(LinuxPlatformTest, AnswersSocketQueriesFromTheTablesOfEachNamespaceReadOnce) {
+  SocketFixture fixture;
+  FixturePlatform fixturePlatform(fixture);
+  LinuxPlatform& platform = fixturePlatform.platform;
+  auto query = [&](int32_t pid, int32_t fd) {
+    std::optional<socket_fdinfo> record = platform.socketInfo(pid, fd);
+    return record ? decoded(*record) : "nothing";
+  };
+  EXPECT_EQ(query(42, 3), "TCP IPv4 127.0.0.1:631 0.0.0.0:0 LISTENING");
+  EXPECT_EQ(query(42, 10), "UDP IPv6 ::1:53 :::0 CLOSED");
+  EXPECT_TRUE(query(42, 5).starts_with("? ?")) << "a unix socket has no internet family";
+  EXPECT_EQ(query(42, 4), "nothing");   // a pipe
+  EXPECT_EQ(query(42, 12), "nothing");  // a file
+  EXPECT_EQ(query(42, 13), "nothing");  // closed, or never open
+
+  ::unlink((fixture.dir.path() + "/42/net/tcp").c_str());
+  EXPECT_EQ(query(43, 7), "TCP IPv4 127.0.0.1:631 0.0.0.0:0 LISTENING");  // same namespace
+  // 44 is in another namespace now, but holds socket 1001 of the first: it is found there.
+  EXPECT_EQ(query(44, 3), "TCP IPv4 127.0.0.1:631 0.0.0.0:0 LISTENING");
+}
+
+TEST(LinuxPlatformTest, TakesTheSnapshotWhenThePidsAreListed) {
+  SocketFixture fixture;
+  FixturePlatform fixturePlatform(fixture);
+  LinuxPlatform& platform = fixturePlatform.platform;
+  std::vector<int32_t> pids = platform.listAllPids();
+  std::sort(pids.begin(), pids.end());
+  EXPECT_EQ(pids, (std::vector<int32_t>{42, 43, 44}));
+  // What the listing read is what the answers give, whatever became of the tree since.
+  std::filesystem::remove_all(fixture.dir.path() + "/42");
+  EXPECT_EQ(platform.descriptors(42).size(), 7u);
+  std::optional<socket_fdinfo> record = platform.socketInfo(42, 10);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(decoded(*record), "UDP IPv6 ::1:53 :::0 CLOSED");
+  // A new listing is a new snapshot.
+  platform.listAllPids();
+  EXPECT_TRUE(platform.descriptors(42).empty());
+  EXPECT_FALSE(platform.socketInfo(42, 10));
 }
 
 TEST(LinuxPlatformTest, AnswersForItsOwnProcessLikeTheSystemDoes) {

@@ -1,4 +1,3 @@
-#include "platform/posix/descriptor.h"
 #include "platform/linux/process_reader.h"
 
 #include <dirent.h>
@@ -13,6 +12,8 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+
+#include "platform/posix/descriptor.h"
 
 namespace parentry {
 namespace {
@@ -76,6 +77,20 @@ void readDescriptors(int processFd, ProcessFacts& facts, ReaderBuffers& buffers)
 
 }  // namespace
 
+std::optional<std::string> readWholeFile(int directoryFd, const std::string& name) {
+  Descriptor file(::openat(directoryFd, name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::nullopt;
+  std::string content;
+  char chunk[16384];
+  for (;;) {
+    ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;  // ESRCH: the process went away while it was read
+    if (got == 0) return content;
+    content.append(chunk, static_cast<size_t>(got));
+  }
+}
+
 std::optional<size_t> readSmallFile(int directoryFd, const char* name, char* buffer, size_t size) {
   Descriptor file(::openat(directoryFd, name, O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::nullopt;
@@ -102,6 +117,12 @@ std::optional<std::string_view> readLinkInto(int directoryFd, const char* name, 
 
 bool ProcessFacts::hasSockets() const {
   return std::any_of(fds.begin(), fds.end(), [](const FdFact& fd) { return fd.socketInode != 0; });
+}
+
+uint64_t ProcessFacts::socketInodeOf(int32_t fd) const {
+  auto entry = std::lower_bound(fds.begin(), fds.end(), fd,
+                                [](const FdFact& a, int32_t b) { return a.fd < b; });
+  return entry != fds.end() && entry->fd == fd ? entry->socketInode : 0;
 }
 
 std::vector<uint64_t> numericEntries(int directoryFd, ReaderBuffers& buffers) {

@@ -1,5 +1,7 @@
 // What one process's /proc directory says, read through one handle of that directory, so that
-// the facts of two processes that share a pid over time are never mixed.
+// the facts of two processes that share a pid over time are never mixed; and the small readers
+// of /proc's files, links and directories that the whole backend reads through. Safe to call on
+// several threads at once, each with buffers of its own.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/proc_text.h"
+#include "platform/linux/stat_line.h"
 
 namespace parentry {
 
@@ -27,6 +29,8 @@ struct ProcessFacts {
   /// names its network namespace; empty when it could not be read.
   std::string networkNamespace;
   bool hasSockets() const;
+  /// The inode of the socket open as descriptor `fd`; 0 when `fd` is no socket or not open.
+  uint64_t socketInodeOf(int32_t fd) const;
 };
 
 /// Buffers that one reader reuses from process to process.
@@ -38,6 +42,9 @@ struct ReaderBuffers {
 /// Reads process `pid` below the /proc root `rootFd`. A process whose main thread has ended
 /// while others run is read through one of those (its executable and descriptors live on).
 ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers);
+
+/// The whole content of `name` below `directoryFd`, or nothing.
+std::optional<std::string> readWholeFile(int directoryFd, const std::string& name);
 
 /// The whole (small) file `name` below `directoryFd` into `buffer`: its length, or nothing.
 std::optional<size_t> readSmallFile(int directoryFd, const char* name, char* buffer, size_t size);

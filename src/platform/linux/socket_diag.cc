@@ -5,7 +5,6 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -68,22 +67,23 @@ bool factOf(const inet_diag_msg& message, bool tcp, uint64_t* inode, SocketFact*
 
 }  // namespace
 
-int openDiagSocket() { return ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }
+Descriptor openDiagSocket() {
+  return Descriptor(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+}
 
-bool parseDiagReplies(std::string_view bytes, bool tcp, SocketFacts& into, bool* failed) {
-  *failed = false;
+DumpReplies parseDiagReplies(std::string_view bytes, bool tcp, SocketFacts& into) {
   while (!bytes.empty()) {
     nlmsghdr header;
-    if (bytes.size() < sizeof header) break;
+    if (bytes.size() < sizeof header) return DumpReplies::kFailed;
     std::memcpy(&header, bytes.data(), sizeof header);
-    if (header.nlmsg_len < sizeof header || header.nlmsg_len > bytes.size()) break;
-    std::string_view body = bytes.substr(NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN);
-    if (header.nlmsg_type == NLMSG_DONE) return false;
-    if (header.nlmsg_type == NLMSG_ERROR) {
-      *failed = true;
-      return false;
+    if (header.nlmsg_len < sizeof header || header.nlmsg_len > bytes.size()) {
+      return DumpReplies::kFailed;
     }
-    if (body.size() < sizeof(inet_diag_msg)) break;
+    if ((header.nlmsg_flags & NLM_F_DUMP_INTR) != 0) return DumpReplies::kFailed;
+    if (header.nlmsg_type == NLMSG_DONE) return DumpReplies::kDone;
+    if (header.nlmsg_type == NLMSG_ERROR) return DumpReplies::kFailed;
+    std::string_view body = bytes.substr(NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN);
+    if (body.size() < sizeof(inet_diag_msg)) return DumpReplies::kFailed;
     inet_diag_msg message;
     std::memcpy(&message, body.data(), sizeof message);
     uint64_t inode = 0;
@@ -92,11 +92,7 @@ bool parseDiagReplies(std::string_view bytes, bool tcp, SocketFacts& into, bool*
     size_t next = NLMSG_ALIGN(header.nlmsg_len);
     bytes.remove_prefix(next < bytes.size() ? next : bytes.size());
   }
-  if (!bytes.empty()) {  // something that is no whole message
-    *failed = true;
-    return false;
-  }
-  return true;
+  return DumpReplies::kMore;
 }
 
 bool dumpSockets(int diagFd, DiagDump dump, SocketFacts& into) {
@@ -119,11 +115,10 @@ bool dumpSockets(int diagFd, DiagDump dump, SocketFacts& into) {
     ssize_t got = ::recv(diagFd, buffer.data(), buffer.size(), 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
-    bool failed = false;
-    bool more = parseDiagReplies(std::string_view(buffer.data(), static_cast<size_t>(got)),
-                                 dump == DiagDump::kTcp, added, &failed);
-    if (failed) return false;
-    if (!more) break;
+    DumpReplies said = parseDiagReplies(std::string_view(buffer.data(), static_cast<size_t>(got)),
+                                        dump == DiagDump::kTcp, added);
+    if (said == DumpReplies::kFailed) return false;
+    if (said == DumpReplies::kDone) break;
   }
   into.merge(added);
   return true;

@@ -7,30 +7,40 @@
 #include <string_view>
 
 #include "platform/linux/socket_facts.h"
+#include "platform/posix/descriptor.h"
 
 namespace parentry {
 
 /// What one dump asks for.
 enum class DiagDump {
-  kTcp,         ///< TCP of both families at once (the interface's older request)
+  kTcp,  ///< TCP of both families at once (the interface's older request)
   kUdp4,
   kUdp6,
   kUdpLite4,
-  kUdpLite6,
+  kUdpLite6,  ///< the last value
 };
 
 /// A netlink socket of the socket-diagnostics family in the calling thread's network
 /// namespace; -1 on failure.
-int openDiagSocket();
+Descriptor openDiagSocket();
 
 /// Runs one dump on `diagFd` and adds what it lists to `into`. False when the kernel refused or
-/// the dump broke off (the caller then reads the text tables instead).
+/// the dump broke off or was interrupted; then nothing is added (the caller reads the text tables
+/// instead).
 bool dumpSockets(int diagFd, DiagDump dump, SocketFacts& into);
 
-/// Adds the sockets of one buffer of dump replies to `into`. Returns false at the end of the
-/// dump (NLMSG_DONE) or on an error message (then `*failed` is set); true when more follows.
-/// Malformed or truncated messages end the dump as a failure; sockets without an inode (time
-/// wait, requests) are skipped.
-bool parseDiagReplies(std::string_view bytes, bool tcp, SocketFacts& into, bool* failed);
+/// What one buffer of dump replies said.
+enum class DumpReplies {
+  kMore,    ///< sockets, and more buffers follow
+  kDone,    ///< the end of the dump (NLMSG_DONE)
+  kFailed,  ///< an error reply, an interrupted dump (NLM_F_DUMP_INTR: the kernel's socket lists
+            ///< changed while it was listing them, so sockets may be missing), or bytes that are
+            ///< no whole message
+};
+
+/// Adds the sockets of one buffer of dump replies to `into`; `tcp` says the dump is of TCP (whose
+/// replies carry a state). Sockets without an inode (time wait, requests) and of other families
+/// are skipped. What was added before a failure stays in `into`.
+DumpReplies parseDiagReplies(std::string_view bytes, bool tcp, SocketFacts& into);
 
 }  // namespace parentry

@@ -1,4 +1,3 @@
-#include "platform/posix/descriptor.h"
 #include "platform/linux/socket_query.h"
 
 #include <fcntl.h>
@@ -15,6 +14,7 @@
 #include <string_view>
 
 #include "platform/linux/process_reader.h"
+#include "platform/posix/descriptor.h"
 
 #ifndef IPPROTO_MPTCP
 #define IPPROTO_MPTCP 262

@@ -4,9 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/linux/proc_text.h"
-
 #include "platform/linux/socket_diag.h"
+#include "platform/linux/socket_table.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -26,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     default: {
       SocketFacts facts;
-      bool failed = false;
-      (void)parseDiagReplies(text, data[0] & 4, facts, &failed);
+      (void)parseDiagReplies(text, data[0] & 4, facts);
       for (const auto& [inode, fact] : facts) {
         if (inode == 0 || (fact.family != kDarwinAfInet && fact.family != kDarwinAfInet6)) {
           __builtin_trap();

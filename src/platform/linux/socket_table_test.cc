@@ -1,38 +1,12 @@
+#include "platform/linux/socket_table.h"
+
 #include <gtest/gtest.h>
 
 #include "network/socket_decoders.h"
-#include "platform/fake/temp_dir.h"
-#include "platform/linux/linux_platform.h"
-#include "platform/linux/proc_text.h"
-
-#include <unistd.h>
+#include "platform/linux/fixture_text.h"
 
 namespace parentry {
 namespace {
-
-const std::string kHeader =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
-    "inode\n";
-
-std::string tableLine(const std::string& local, const std::string& remote, const std::string& state,
-                      const std::string& inode) {
-  return "   0: " + local + " " + remote + " " + state +
-         " 00000000:00000000 00:00000000 00000000     0        0 " + inode +
-         " 1 0000000000000000 100 0 0 10 0\n";
-}
-
-const std::string kLoopback6 = "00000000000000000000000001000000";  // ::1 as the kernel prints it
-
-/// A record's decoded form: type family local:port remote:port state.
-std::string decoded(const socket_fdinfo& record) {
-  std::string type = getType(record).value_or("?");
-  std::string family = getSocketFamily(record).value_or("?");
-  bool v4 = family == "IPv4";
-  return type + " " + family + " " + (v4 ? getIP4SourceAddress(record) : getIP6SourceAddress(record)) +
-         ":" + std::to_string(getLocalPort(record, type)) + " " +
-         (v4 ? getIP4DestinationAddress(record) : getIP6DestinationAddress(record)) + ":" +
-         std::to_string(getRemotePort(record, "TCP")) + " " + getStatus(record);
-}
 
 TEST(SocketTableTest, ReadsTheKernelsTextIntoSocketRecords) {
   struct Case {
@@ -63,7 +37,7 @@ TEST(SocketTableTest, ReadsTheKernelsTextIntoSocketRecords) {
   };
   for (const Case& c : cases) {
     SocketFacts table;
-    parseSocketTable(kHeader + c.line, c.family, c.kind, table);
+    parseSocketTable(kTableHeader + c.line, c.family, c.kind, table);
     if (c.expected.empty()) {
       EXPECT_TRUE(table.empty()) << c.line;
       continue;
@@ -97,68 +71,11 @@ TEST(SocketTableTest, NamesEveryLinuxTcpStateByItsBsdText) {
   };
   for (const Case& c : cases) {
     SocketFacts table;
-    parseSocketTable(kHeader + tableLine("0100007F:0277", "00000000:0000", c.hex, "77"),
+    parseSocketTable(kTableHeader + tableLine("0100007F:0277", "00000000:0000", c.hex, "77"),
                      kDarwinAfInet, TableKind::kTcp, table);
     ASSERT_EQ(table.size(), 1u) << c.linuxState;
     EXPECT_EQ(getStatus(toRecord(table.begin()->second)), c.text) << c.linuxState;
   }
-}
-
-/// Process 42 and 43 share a network namespace, 44 has its own.
-class SocketFixture {
- public:
-  SocketFixture() {
-    dir.write("stat", "btime 1700000000\n");
-    link("42/fd/0", "/dev/null");
-    link("42/fd/3", "socket:[1001]");
-    link("42/fd/4", "pipe:[77]");
-    link("42/fd/5", "socket:[9999]");  // a unix socket: in no internet table
-    link("42/fd/10", "socket:[1003]");
-    link("42/fd/11", "anon_inode:[eventfd]");
-    link("42/fd/12", "/var/log/" + std::string(300, 'l'));  // a long path is a descriptor too
-    link("42/ns/net", "net:[4026531840]");
-    dir.write("42/net/tcp", kHeader + tableLine("0100007F:0277", "00000000:0000", "0A", "1001"));
-    dir.write("42/net/udp6", kHeader + tableLine(kLoopback6 + ":0035", std::string(32, '0') +
-                                                     ":0000", "07", "1003"));
-    link("43/fd/7", "socket:[1001]");
-    link("43/ns/net", "net:[4026531840]");  // and no net/ of its own: the tables are shared
-    link("44/fd/3", "socket:[1001]");
-    link("44/ns/net", "net:[4026532000]");
-    dir.write("44/net/tcp", kHeader);
-  }
-  void link(const std::string& name, const std::string& target) { dir.link(name, target); }
-  TempDir dir;
-};
-
-TEST(SocketTableTest, ListsDescriptorsInAscendingOrderWithTheirKinds) {
-  SocketFixture fixture;
-  LinuxPlatform platform(fixture.dir.path(), 100);
-  std::string listing;
-  for (const proc_fdinfo& entry : platform.descriptors(42)) {
-    listing += std::to_string(entry.proc_fd) + (entry.proc_fdtype == kProxFdTypeSocket ? "s " : "- ");
-  }
-  EXPECT_EQ(listing, "0- 3s 4- 5s 10s 11- 12- ");
-  EXPECT_TRUE(platform.descriptors(99).empty());  // no such process
-}
-
-TEST(SocketTableTest, AnswersSocketQueriesFromTheTablesOfEachNamespaceReadOnce) {
-  SocketFixture fixture;
-  LinuxPlatform platform(fixture.dir.path(), 100);
-  auto query = [&](int32_t pid, int32_t fd) {
-    std::optional<socket_fdinfo> record = platform.socketInfo(pid, fd);
-    return record ? decoded(*record) : "nothing";
-  };
-  EXPECT_EQ(query(42, 3), "TCP IPv4 127.0.0.1:631 0.0.0.0:0 LISTENING");
-  EXPECT_EQ(query(42, 10), "UDP IPv6 ::1:53 :::0 CLOSED");
-  EXPECT_TRUE(query(42, 5).starts_with("? ?")) << "a unix socket has no internet family";
-  EXPECT_EQ(query(42, 4), "nothing");   // a pipe
-  EXPECT_EQ(query(42, 12), "nothing");  // a file
-  EXPECT_EQ(query(42, 13), "nothing");  // closed, or never open
-
-  ::unlink((fixture.dir.path() + "/42/net/tcp").c_str());
-  EXPECT_EQ(query(43, 7), "TCP IPv4 127.0.0.1:631 0.0.0.0:0 LISTENING");  // same namespace
-  // 44 is in another namespace now, but holds socket 1001 of the first: it is found there.
-  EXPECT_EQ(query(44, 3), "TCP IPv4 127.0.0.1:631 0.0.0.0:0 LISTENING");
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
-// Runs independent pieces of work on a few threads at once.
+// Runs independent pieces of work on a few threads at once. Every thread but the calling one has
+// a descriptor table of its own (unshare(CLONE_FILES)): the workers open and close thousands of
+// descriptors, and one shared table makes them queue on its lock. So a descriptor a worker opens
+// is valid on that worker only and is closed there; descriptors open before the call are valid
+// on every worker.
 #pragma once
+
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +14,10 @@
 #include <vector>
 
 namespace parentry {
+
+/// How many threads should read at once on this machine: two for each processor this process
+/// may run on, at most eight, at least one.
+unsigned suitableWorkers();
 
 /// Calls `work(index, worker)` once for every index below `count`, on up to `workers` threads
 /// (the calling thread is one of them); `worker` numbers the thread from 0, so that each can
@@ -23,7 +33,13 @@ void runInParallel(size_t count, unsigned workers, Work work) {
   };
   std::vector<std::thread> threads;
   threads.reserve(workers - 1);
-  for (unsigned worker = 1; worker < workers; ++worker) threads.emplace_back(drain, worker);
+  for (unsigned worker = 1; worker < workers; ++worker) {
+    threads.emplace_back([&drain, worker] {
+      // Should it fail, the worker shares the table: slower, never wrong.
+      (void)::unshare(CLONE_FILES);
+      drain(worker);
+    });
+  }
   drain(0);
   for (std::thread& thread : threads) thread.join();
 }

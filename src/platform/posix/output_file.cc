@@ -3,14 +3,21 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 #include <cerrno>
-#include <climits>
+#include <optional>
 #include <random>
 #include <string_view>
 
 #include "platform/platform.h"
 #include "platform/posix/descriptor.h"
+#include "platform/posix/extended_attributes.h"
+#include "platform/posix/path_walk.h"
+#include "platform/posix/removal_on_signal.h"
 #include "platform/posix/write_all.h"
 
 namespace parentry {
@@ -47,26 +54,37 @@ class BufferedWriter {
 };
 
 /// Writes a new file beside the target and renames it over the target on commit. Without a
-/// commit, the new file is removed again.
+/// commit, the new file is removed again, also when a signal ends the run first.
 class ReplacingFile : public OutputFile {
  public:
+  /// Takes over `fd`, the new file `temporary` in `directory`; the caller holds the deadly
+  /// signals back from before it made the file (see DeadlySignalsHeld).
   ReplacingFile(Descriptor directory, std::string name, std::string temporary, Descriptor fd)
       : directory_(std::move(directory)), name_(std::move(name)),
-        temporary_(std::move(temporary)), fd_(std::move(fd)), writer_(fd_.get()) {}
-  ~ReplacingFile() override {
-    if (!committed_) {
-      fd_.reset();
-      ::unlinkat(directory_.get(), temporary_.c_str(), 0);
-    }
+        temporary_(std::move(temporary)), fd_(std::move(fd)), writer_(fd_.get()) {
+    removal_.emplace(directory_.get(), temporary_);
   }
+  ~ReplacingFile() override {
+    if (committed_) return;
+    fd_.reset();
+    DeadlySignalsHeld held;
+    ::unlinkat(directory_.get(), temporary_.c_str(), 0);
+    removal_.reset();
+  }
+  int descriptor() const { return fd_.get(); }
   bool write(std::string_view text) override { return writer_.write(text); }
   bool commit() override {
     bool ok = writer_.flush() && ::fsync(fd_.get()) == 0;
     ok = fd_.reset() && ok;
-    ok = ok && ::renameat(directory_.get(), temporary_.c_str(), directory_.get(),
-                          name_.c_str()) == 0;
     if (!ok) return false;
-    committed_ = true;
+    {
+      DeadlySignalsHeld held;
+      if (::renameat(directory_.get(), temporary_.c_str(), directory_.get(), name_.c_str()) != 0) {
+        return false;
+      }
+      committed_ = true;
+      removal_.reset();
+    }
     ::fsync(directory_.get());  // the rename is done whatever this says; it only makes it durable
     return true;
   }
@@ -77,6 +95,7 @@ class ReplacingFile : public OutputFile {
   std::string temporary_;
   Descriptor fd_;
   BufferedWriter writer_;
+  std::optional<RemovalOnSignal> removal_;
   bool committed_ = false;
 };
 
@@ -112,31 +131,60 @@ mode_t currentUmask() {
   return mask;
 }
 
-/// A new file in `directory` that replaces `name` on commit; `existing` is the target's status
-/// when it is a regular file already.
-std::unique_ptr<OutputFile> replacing(Descriptor directory, const std::string& name,
-                                      const struct stat* existing) {
+/// A new file of a name of its own in `directory`, that replaces `name` on commit; a signal
+/// can end the run at no moment when it exists and is not known. Null when it cannot be made.
+std::unique_ptr<ReplacingFile> newReplacingFile(Descriptor directory, const std::string& name) {
   for (int attempt = 0; attempt < 64; ++attempt) {
     std::string temporary = temporaryName();
+    DeadlySignalsHeld held;
     Descriptor fd(::openat(directory.get(), temporary.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0 && errno == EEXIST) continue;
     if (fd.get() < 0) return nullptr;
-    int raw = fd.get();
-    auto file = std::make_unique<ReplacingFile>(std::move(directory), name, temporary,
-                                                std::move(fd));
-    mode_t mode = 0666 & ~currentUmask();
-    if (existing != nullptr) {
-      // The owner can be kept only with the rights to give a file away; the mode always can.
-      if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) {
-        (void)::fchown(raw, existing->st_uid, existing->st_gid);
-      }
-      mode = existing->st_mode & 0777;
-    }
-    if (::fchmod(raw, mode) != 0) return nullptr;  // the temporary goes with `file`
-    return file;
+    return std::make_unique<ReplacingFile>(std::move(directory), name, temporary, std::move(fd));
   }
   return nullptr;
+}
+
+/// A new file in `directory` that replaces `name` on commit. `existing` is the target's status
+/// when it is a regular file already, and `attributesFrom` that file open (-1 when it could not
+/// be opened).
+std::unique_ptr<OutputFile> replacing(Descriptor directory, const std::string& name,
+                                      const struct stat* existing, int attributesFrom = -1) {
+  // A directory reached for its names only cannot be synchronised; the same one opened for
+  // reading can, where the rights allow.
+  if (Descriptor readable(::openat(directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      readable.get() >= 0) {
+    directory = std::move(readable);
+  }
+  std::unique_ptr<ReplacingFile> file = newReplacingFile(std::move(directory), name);
+  if (file == nullptr) return nullptr;
+  int fd = file->descriptor();
+  mode_t mode = 0666 & ~currentUmask();
+  if (existing != nullptr) {
+    // The owner can be kept only with the rights to give a file away; the mode always can.
+    if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) {
+      (void)::fchown(fd, existing->st_uid, existing->st_gid);
+    }
+    mode = existing->st_mode & 0777;
+  }
+  if (::fchmod(fd, mode) != 0) return nullptr;  // the temporary goes with `file`
+  // After the mode, which would change an access control list's mask.
+  if (attributesFrom >= 0) copyExtendedAttributes(attributesFrom, fd);
+  return file;
+}
+
+/// The regular file `name` in `directory` open for reading its attributes, when it is still the
+/// file `seen` describes; closed when it cannot be opened or is another file by now.
+Descriptor openForAttributes(int directory, const std::string& name, const struct stat& seen) {
+  Descriptor fd(::openat(directory, name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat opened {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != seen.st_dev ||
+      opened.st_ino != seen.st_ino) {
+    return Descriptor();
+  }
+  return fd;
 }
 
 /// Opens an existing target that is not a regular file or directory, to write through it.
@@ -154,50 +202,56 @@ bool isSpecial(mode_t mode) {
   return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode);
 }
 
-// As many links as the system itself follows in one path.
-constexpr int kMostLinks = 40;
-
-std::unique_ptr<OutputFile> openTarget(const std::string& path, uid_t trustedUser, int linksLeft) {
-  size_t slash = path.rfind('/');
-  std::string directoryPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return nullptr;
-
-  Descriptor directory(::open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() < 0) return nullptr;
-  struct stat target {};
-  if (::fstatat(directory.get(), name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? replacing(std::move(directory), name, nullptr) : nullptr;
-  }
-  if (S_ISREG(target.st_mode)) return replacing(std::move(directory), name, &target);
-  if (isSpecial(target.st_mode)) return through(directory.get(), name, false);
-  if (!S_ISLNK(target.st_mode)) return nullptr;  // a directory
-
-  // A link planted by somebody else is never followed by a privileged tool: it is replaced, as
-  // is a link that leads nowhere. A trusted link is followed one step at a time, so that every
-  // link on the way is judged the same.
-  bool trusted = target.st_uid == 0 || target.st_uid == trustedUser;
-  struct stat pointed {};
-  if (!trusted || ::fstatat(directory.get(), name.c_str(), &pointed, 0) != 0) {
-    return replacing(std::move(directory), name, nullptr);
-  }
-  if (linksLeft == 0) return nullptr;
-  char next[PATH_MAX];
-  ssize_t length = ::readlinkat(directory.get(), name.c_str(), next, sizeof next);
-  if (length <= 0 || static_cast<size_t>(length) >= sizeof next) return nullptr;
-  std::string step(next, static_cast<size_t>(length));
-  if (step.front() != '/') step = directoryPath + "/" + step;
-  struct stat stepped {};
-  if (::lstat(step.c_str(), &stepped) == 0) return openTarget(step, trustedUser, linksLeft - 1);
-  // A link of the process table (/proc/self/fd/1 to "pipe:[…]") names no path: opening it
-  // reaches the object itself, with no other link on the way.
-  return isSpecial(pointed.st_mode) ? through(directory.get(), name, true) : nullptr;
+/// Whether `directory` is in the process table, whose links (/proc/self/fd/1 to "pipe:[…]")
+/// reach their object itself when opened, with no path walked on the way.
+bool inProcessTable(int directory) {
+#if defined(__linux__)
+  struct statfs system {};
+  return ::fstatfs(directory, &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
+#else
+  (void)directory;
+  return false;
+#endif
 }
 
 }  // namespace
 
 std::unique_ptr<OutputFile> openOutputFile(const std::string& path, uid_t trustedUser) {
-  return openTarget(path, trustedUser, kMostLinks);
+  PathWalk walk(path, trustedUser);
+  while (walk.toLastComponent()) {
+    int directory = walk.directory();
+    std::string name = walk.name();
+    struct stat target {};
+    if (::fstatat(directory, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno == ENOENT ? replacing(walk.takeDirectory(), name, nullptr) : nullptr;
+    }
+    if (S_ISREG(target.st_mode)) {
+      Descriptor attributes = openForAttributes(directory, name, target);
+      return replacing(walk.takeDirectory(), name, &target, attributes.get());
+    }
+    if (isSpecial(target.st_mode)) return through(directory, name, false);
+    if (!S_ISLNK(target.st_mode)) return nullptr;  // a directory
+
+    // A link planted by somebody else is never followed by a privileged tool: it is replaced,
+    // as is a link that leads nowhere. A trusted link is followed one step at a time, so that
+    // every link on the way is judged the same.
+    struct stat pointed {};
+    if (!isTrustedLink(target, trustedUser) ||
+        ::fstatat(directory, name.c_str(), &pointed, 0) != 0) {
+      return replacing(walk.takeDirectory(), name, nullptr);
+    }
+    std::optional<std::string> next = readLinkAt(directory, name, target);
+    if (!next) return nullptr;
+    struct stat stepped {};
+    if (::fstatat(directory, next->c_str(), &stepped, AT_SYMLINK_NOFOLLOW) != 0) {
+      // A link that names no path can only be opened as it is, and only one that nobody can
+      // point elsewhere meanwhile.
+      bool object = isSpecial(pointed.st_mode) && inProcessTable(directory);
+      return object ? through(directory, name, true) : nullptr;
+    }
+    if (!walk.followLast(*next)) return nullptr;
+  }
+  return nullptr;
 }
 
 }  // namespace parentry

@@ -2,13 +2,25 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <thread>
+#include <tuple>
 
-#include "platform/fake/temp_dir.h"
 #include "platform/platform.h"
+#include "platform/posix/posix_platform.h"
+#include "testing/temp_dir.h"
 
 namespace parentry {
 namespace {
@@ -31,6 +43,52 @@ mode_t currentUmask() {
   mode_t mask = ::umask(0);
   ::umask(mask);
   return mask;
+}
+
+constexpr uid_t kNobody = 65534;
+
+/// Makes `name` a link to `target` that belongs to another user, as one planted by that user
+/// would; false when only root could do that and the test is not root.
+bool plantLink(const TempDir& dir, const std::string& name, const std::string& target) {
+  if (::geteuid() != 0) return false;
+  dir.link(name, target);
+  return ::lchown(dir.file(name).c_str(), kNobody, kNobody) == 0;
+}
+
+/// Runs `body` in a child process; how the child ended, as waitpid() tells it.
+int statusOfChild(const std::function<int()>& body) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(body());
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+/// The value of the extended attribute `name` of `path` (not following a link), or "<none>".
+std::string attributeOf(const std::string& path, const char* name) {
+  char value[4096];
+  ssize_t size = ::lgetxattr(path.c_str(), name, value, sizeof value);
+  return size < 0 ? "<none>" : std::string(value, static_cast<size_t>(size));
+}
+
+/// An access control list in the kernel's own form: owner read-write, `reader` and the group
+/// read, others nothing (so the mode reads 0640).
+std::string accessListWithReader(uid_t reader) {
+  std::string bytes;
+  auto put = [&](uint32_t value, int width) {
+    for (int i = 0; i < width; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  put(2, 4);  // the format's version
+  const uint32_t kAnyone = 0xffffffff;
+  for (auto [tag, permissions, id] : {std::tuple<uint32_t, uint32_t, uint32_t>{0x01, 6, kAnyone},
+                                      {0x02, 4, reader}, {0x04, 4, kAnyone}, {0x10, 4, kAnyone},
+                                      {0x20, 0, kAnyone}}) {
+    put(tag, 2);
+    put(permissions, 2);
+    put(id, 4);
+  }
+  return bytes;
 }
 
 TEST(OutputFileTest, CreatesOrReplacesARegularFileWhole) {
@@ -65,6 +123,46 @@ TEST(OutputFileTest, AReplacedFileKeepsItsModeAndOwner) {
     EXPECT_EQ(info.st_gid, 65534u);
   }
   EXPECT_EQ(dir.read("private.txt"), "new");
+}
+
+TEST(OutputFileTest, AReplacedFileKeepsItsAccessListAndExtendedAttributes) {
+  TempDir dir;
+  dir.write("shared.txt", "old");
+  std::string shared = dir.file("shared.txt");
+  std::string list = accessListWithReader(kNobody);
+  if (::setxattr(shared.c_str(), "user.origin", "kept", 4, 0) != 0 ||
+      ::setxattr(shared.c_str(), "system.posix_acl_access", list.data(), list.size(), 0) != 0) {
+    GTEST_SKIP() << "no extended attributes or access lists here: " << std::strerror(errno);
+  }
+  std::string listBefore = attributeOf(shared, "system.posix_acl_access");
+  ASSERT_TRUE(writeOutput(shared, "new"));
+  EXPECT_EQ(dir.read("shared.txt"), "new");
+  EXPECT_EQ(attributeOf(shared, "user.origin"), "kept");
+  EXPECT_EQ(attributeOf(shared, "system.posix_acl_access"), listBefore);
+  EXPECT_EQ(statusOf(shared).st_mode & 07777, 0640u);
+
+  // A capability was given to the old content, never to what replaces it; not even to an empty
+  // text, which no write strips it from.
+  if (::geteuid() == 0) {
+    dir.write("tool", "old");
+    const char capability[20] = {0, 0, 0, 2, 1};  // revision 2, CAP_CHOWN permitted
+    ASSERT_EQ(::setxattr(dir.file("tool").c_str(), "security.capability", capability,
+                         sizeof capability, 0), 0);
+    ASSERT_TRUE(writeOutput(dir.file("tool"), ""));
+    EXPECT_EQ(attributeOf(dir.file("tool"), "security.capability"), "<none>");
+    ::unlink(dir.file("tool").c_str());
+  }
+
+  // A file without a list of its own gets none from a default list of its directory either.
+  dir.write("sub/plain.txt", "old");
+  ASSERT_EQ(::chmod(dir.file("sub/plain.txt").c_str(), 0600), 0);
+  std::string subdirectory = dir.file("sub");
+  ASSERT_EQ(::setxattr(subdirectory.c_str(), "system.posix_acl_default", list.data(), list.size(),
+                       0), 0);
+  ASSERT_TRUE(writeOutput(dir.file("sub/plain.txt"), "new"));
+  EXPECT_EQ(attributeOf(dir.file("sub/plain.txt"), "system.posix_acl_access"), "<none>");
+  EXPECT_EQ(statusOf(dir.file("sub/plain.txt")).st_mode & 07777, 0600u);
+  EXPECT_EQ(dir.listing(), "shared.txt sub");
 }
 
 TEST(OutputFileTest, AnyValidNameWorksAndAFailureLeavesNothingBehind) {
@@ -164,6 +262,199 @@ TEST(OutputFileTest, JudgesEveryLinkOnTheWay) {
   EXPECT_EQ(dir.read("planted-device"), "second");
   EXPECT_TRUE(S_ISCHR(statusOf("/dev/null").st_mode));
   EXPECT_TRUE(S_ISLNK(statusOf(dir.file("mine-to-file")).st_mode));
+}
+
+TEST(OutputFileTest, FollowsALinkOfRootForAnyUser) {
+  // Root's links are trusted whoever the user is: /proc/self (root's) leads to the user's own
+  // descriptor links, and a link of root's own leads to a file.
+  bool root = ::geteuid() == 0;
+  uid_t user = root ? kNobody : ::getuid();
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC | O_NONBLOCK), 0);
+  EXPECT_TRUE(writeOutput("/proc/self/fd/" + std::to_string(pipe[1]), "down the pipe", user));
+  char received[64] = {};
+  EXPECT_EQ(::read(pipe[0], received, sizeof received), 13);
+  EXPECT_STREQ(received, "down the pipe");
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+
+  if (!root) GTEST_SKIP() << "needs root to show a link of root's own to another user";
+  TempDir dir;
+  dir.write("reports/tree.txt", "old");
+  dir.link("root-reports", "reports");
+  dir.link("reports/root-tree.txt", dir.file("reports/tree.txt"));
+  ASSERT_TRUE(writeOutput(dir.file("root-reports/root-tree.txt"), "through root's", kNobody));
+  EXPECT_EQ(dir.read("reports/tree.txt"), "through root's");
+  EXPECT_TRUE(S_ISLNK(statusOf(dir.file("reports/root-tree.txt")).st_mode));
+}
+
+TEST(OutputFileTest, ALinkOfAnotherUserOnTheWayFailsTheWrite) {
+  TempDir dir;
+  dir.write("secret/tree.txt", "precious");
+  dir.makeDirectories("home/real");
+  if (!plantLink(dir, "home/reports", dir.file("secret"))) GTEST_SKIP() << "needs root";
+  dir.link("mine", "home/reports");          // trusted, but it leads through the planted one
+  dir.link("last", dir.file("mine/tree.txt"));
+  dir.link("good", "home/real");
+  dir.link("absolute", dir.file("home/real"));
+  dir.link("home/real/up", "..");
+  struct Case {
+    std::string path;
+    std::string lands;  ///< where the text must land, "" when the write must fail
+  } cases[] = {
+      {"home/reports/tree.txt", ""},
+      {"home/reports/../tree.txt", ""},
+      {"mine/tree.txt", ""},
+      {"last", ""},
+      {"good/tree.txt", "home/real/tree.txt"},
+      {"absolute/tree.txt", "home/real/tree.txt"},
+      {"good/../tree.txt", "home/tree.txt"},  // ".." leaves the directory the link led to
+      {"good/up/real/up/tree.txt", "home/tree.txt"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(writeOutput(dir.file(c.path), c.path, 0), !c.lands.empty()) << c.path;
+    if (!c.lands.empty()) {
+      EXPECT_EQ(dir.read(c.lands), c.path);
+    }
+    EXPECT_EQ(dir.read("secret/tree.txt"), "precious") << c.path;
+    EXPECT_EQ(dir.listing("secret"), "tree.txt") << c.path;
+  }
+  EXPECT_EQ(dir.listing(), "absolute good home last mine secret");
+}
+
+TEST(OutputFileTest, WalksEverySpellingOfAPathAsTheSystemDoes) {
+  TempDir dir;
+  dir.makeDirectories("sub");
+  dir.link("loop-a", "loop-b");
+  dir.link("loop-b", "loop-a");
+  dir.link("to-sub", "sub");
+  // A chain of links, each to the next, the last to the directory.
+  const int kLongest = 41;
+  for (int i = 0; i < kLongest; ++i) {
+    dir.link("chain" + std::to_string(i), i + 1 < kLongest ? "chain" + std::to_string(i + 1)
+                                                            : "sub");
+  }
+  struct Case {
+    std::string path;  ///< relative to the directory
+    bool written;
+  } cases[] = {
+      {"sub//out.txt", true},
+      {"./sub/./out.txt", true},
+      {"sub/../sub/out.txt", true},
+      {"to-sub/../sub/out.txt", true},
+      {"to-sub//out.txt", true},
+      {"out.txt/", false},
+      {"sub/out.txt/", false},
+      {"sub/out.txt/.", false},
+      {"to-sub/", false},
+      {"sub/.", false},
+      {"to-sub/..", false},
+      {"loop-a/out.txt", false},
+      {"chain1/out.txt", true},   // 40 links, as many as the system follows
+      {"chain0/out.txt", false},  // 41
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(writeOutput(dir.file(c.path), "x"), c.written) << c.path;
+  }
+  struct stat ignored {};
+  EXPECT_EQ(::stat(dir.file("chain1").c_str(), &ignored), 0) << "the system agrees";
+  EXPECT_NE(::stat(dir.file("chain0").c_str(), &ignored), 0) << "the system agrees";
+  EXPECT_EQ(dir.listing("sub"), "out.txt");
+  // A last link that leads nowhere, not even to a directory, is replaced as it is.
+  dir.link("slashed", "sub/out.txt/");
+  for (const char* nowhere : {"slashed", "loop-a"}) {
+    EXPECT_TRUE(writeOutput(dir.file(nowhere), nowhere)) << nowhere;
+    EXPECT_EQ(dir.read(nowhere), nowhere);
+  }
+  EXPECT_EQ(dir.read("sub/out.txt"), "x");
+  // With a relative path, the walk starts at the working directory.
+  int previous = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::chdir(dir.file("sub").c_str()), 0);
+  bool written = writeOutput("relative.txt", "here");
+  ASSERT_EQ(::fchdir(previous), 0);
+  ::close(previous);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(dir.read("sub/relative.txt"), "here");
+}
+
+TEST(OutputFileTest, WritesOnlyIntoTheIntendedDirectoryWhileADirectoryAndALinkAreSwapped) {
+  // The user swaps a directory of theirs with a link of theirs to a directory they may not
+  // write to, as fast as they can, while the privileged tool writes into the first.
+  TempDir dir;
+  dir.makeDirectories("secret");
+  dir.makeDirectories("home/reports");
+  uid_t trusted = ::getuid();
+  if (!plantLink(dir, "home/swap", dir.file("secret"))) {
+    if (trusted + 1 == 0) GTEST_SKIP();
+    dir.link("home/swap", dir.file("secret"));
+    trusted += 1;  // then the test's own link counts as somebody else's
+  }
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    std::string reports = dir.file("home/reports"), swap = dir.file("home/swap");
+    while (!stop) ::renameat2(AT_FDCWD, reports.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+  });
+  int written = 0;
+  for (int i = 0; i < 2000; ++i) written += writeOutput(dir.file("home/reports/tree.txt"), "t", trusted);
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(dir.read("secret/tree.txt"), "<missing>");
+  EXPECT_EQ(dir.listing(), "home secret");
+  // It did write, every time the directory was in place, and nothing else is left.
+  EXPECT_GT(written, 0);
+  std::string real = S_ISDIR(statusOf(dir.file("home/reports")).st_mode) ? "home/reports"
+                                                                         : "home/swap";
+  EXPECT_EQ(dir.read(real + "/tree.txt"), "t");
+  EXPECT_EQ(dir.listing(real), "tree.txt");
+  EXPECT_EQ(dir.listing("secret"), "");
+}
+
+TEST(OutputFileTest, ASignalThatEndsTheRunRemovesTheNewFileFirst) {
+  TempDir dir;
+  dir.write("out.txt", "old");
+  for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    int status = statusOfChild([&] {
+      ::prctl(PR_SET_DUMPABLE, 0);  // SIGQUIT leaves no core
+      std::unique_ptr<OutputFile> file = openOutputFile(dir.file("out.txt"), ::getuid());
+      if (file == nullptr || !file->write(std::string(100000, 'n'))) return 2;
+      ::kill(::getpid(), signal);
+      return 3;
+    });
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal)
+        << strsignal(signal) << ": status " << status;
+    EXPECT_EQ(dir.listing(), "out.txt") << strsignal(signal);
+    EXPECT_EQ(dir.read("out.txt"), "old");
+  }
+  // A signal the run ignores (nohup) stays ignored while the file is written.
+  int status = statusOfChild([&] {
+    ::signal(SIGHUP, SIG_IGN);
+    std::unique_ptr<OutputFile> file = openOutputFile(dir.file("out.txt"), ::getuid());
+    if (file == nullptr || !file->write("new")) return 2;
+    ::kill(::getpid(), SIGHUP);
+    return file->commit() ? 0 : 4;
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(dir.read("out.txt"), "new");
+  // Afterwards, the signals are as they were.
+  ASSERT_TRUE(writeOutput(dir.file("out.txt"), "again"));
+  struct sigaction action {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &action), 0);
+  EXPECT_EQ(action.sa_handler, SIG_DFL);
+  EXPECT_EQ(dir.listing(), "out.txt");
+}
+
+TEST(OutputFileTest, AFileSizeLimitFailsTheWriteAndLeavesTheOldFile) {
+  TempDir dir;
+  dir.write("out.txt", "old");
+  int status = statusOfChild([&] {
+    guardStandardDescriptors();
+    rlimit limit{1000, 1000};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    return writeOutput(dir.file("out.txt"), std::string(5000, 'b')) ? 3 : 0;
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(dir.listing(), "out.txt");
+  EXPECT_EQ(dir.read("out.txt"), "old");
 }
 
 TEST(OutputFileTest, StaysInTheDirectoryItOpenedWhenThePathIsSwapped) {

@@ -85,6 +85,9 @@ void guardStandardDescriptors() {
   }
   // A reader that goes away shows up as EPIPE, which ends the output quietly.
   ::signal(SIGPIPE, SIG_IGN);
+  // A file that reaches the size limit (RLIMIT_FSIZE) shows up as EFBIG: a failed write, not
+  // the end of the run.
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace parentry

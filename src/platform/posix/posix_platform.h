@@ -27,16 +27,14 @@ class PosixPlatform : public Platform {
   /// Links owned by root or by the user who started the tool are followed (see output_file.h).
   std::unique_ptr<OutputFile> openOutputFile(const std::string& path) override;
 
- protected:
-  uid_t invokingUser() const { return invokingUser_; }
-
  private:
   uid_t invokingUser_;
   gid_t invokingGroup_;
 };
 
 /// Makes sure descriptors 0, 1 and 2 are open, so that no file the tool opens can take their
-/// place: a closed standard output becomes a descriptor that fails every write.
+/// place: a closed standard output becomes a descriptor that fails every write. A closed pipe
+/// and a file past its size limit fail the write too, instead of ending the process.
 void guardStandardDescriptors();
 
 }  // namespace parentry

@@ -1,11 +1,11 @@
-// Parsers of the text files of /proc.
+// The stat line of /proc/PID/stat and the boot time of /proc/stat, and the readers of the
+// space-separated fields and lines that every text file of /proc is made of. Pure functions of
+// the bytes given: any bytes are taken, and what does not fit gives nothing.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
-
-#include "platform/linux/socket_facts.h"
 
 namespace parentry {
 
@@ -26,17 +26,11 @@ std::optional<uint64_t> parseBootTime(std::string_view procStat);
 /// The unsigned decimal number that is all of `text`; nothing for anything else.
 std::optional<uint64_t> parseDecimal(std::string_view text);
 
+/// The next field of `text` (fields are separated by spaces and end at a newline), consumed;
+/// "" at the end.
+std::string_view nextField(std::string_view& text);
 
-/// What the sockets of one text table of /proc/PID/net are.
-enum class TableKind {
-  kTcp,  ///< tcp, tcp6: kind kSockInfoTcp, with state
-  kUdp,  ///< udp, udp6, udplite, udplite6, icmp, icmp6: kind kSockInfoIn
-  kRaw,  ///< raw, raw6: kind kSockInfoIn; the port column holds the protocol, so ports are 0
-};
-
-/// Adds the sockets of one table of /proc/PID/net to `into`. `family` is kDarwinAfInet or
-/// kDarwinAfInet6. Addresses in the text are the kernel's 32-bit words in host byte order,
-/// ports in host order. Malformed lines and sockets without an inode are skipped.
-void parseSocketTable(std::string_view text, int32_t family, TableKind kind, SocketFacts& into);
+/// The next line of `text`, without its newline, consumed.
+std::string_view nextLine(std::string_view& text);
 
 }  // namespace parentry

@@ -23,8 +23,8 @@ class TempDir {
   void makeDirectories(const std::string& name) const;
   /// The whole content of `name`, or "<missing>".
   std::string read(const std::string& name) const;
-  /// The names of the entries of the directory, sorted, joined by spaces.
-  std::string listing() const;
+  /// The names of the entries of the directory (or of `subdirectory`), sorted, joined by spaces.
+  std::string listing(const std::string& subdirectory = "") const;
 
  private:
   std::string path_;

@@ -1,4 +1,4 @@
-#include "platform/fake/temp_dir.h"
+#include "testing/temp_dir.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -75,9 +75,10 @@ std::string TempDir::read(const std::string& name) const {
   return content;
 }
 
-std::string TempDir::listing() const {
+std::string TempDir::listing(const std::string& subdirectory) const {
   std::vector<std::string> names;
-  if (DIR* directory = ::opendir(path_.c_str())) {
+  std::string path = subdirectory.empty() ? path_ : file(subdirectory);
+  if (DIR* directory = ::opendir(path.c_str())) {
     while (dirent* entry = ::readdir(directory)) {
       std::string name = entry->d_name;
       if (name != "." && name != "..") names.push_back(name);

@@ -1,0 +1,102 @@
+#include "platform/linux/kernel_socket_sources.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <string_view>
+
+#include "platform/linux/process_reader.h"
+
+namespace parentry {
+namespace {
+
+constexpr std::string_view kNamespacePrefix = "net:[";
+
+/// Brings the calling thread back to the namespace `home` (a descriptor of it) when it goes;
+/// -1 for a thread that never left.
+class Return {
+ public:
+  explicit Return(int home) : home_(home) {}
+  ~Return() {
+    // Should it fail, the thread stays where it is: threadIsIn() then tells the truth.
+    if (home_ >= 0) (void)::setns(home_, CLONE_NEWNET);
+  }
+  Return(const Return&) = delete;
+  Return& operator=(const Return&) = delete;
+
+ private:
+  int home_;
+};
+
+/// A namespace the calling thread is in: the dumps run over a netlink socket of its own, and
+/// the tables are the thread's.
+class InsideView : public NamespaceView {
+ public:
+  InsideView(int rootFd, int home) : rootFd_(rootFd), return_(home) {}
+  bool dump(DiagDump dump, SocketFacts& into) override {
+    if (!diag_) diag_.emplace(openDiagSocket());
+    return diag_->get() >= 0 && dumpSockets(diag_->get(), dump, into);
+  }
+  std::optional<std::string> table(const char* name) override {
+    return readWholeFile(rootFd_, std::string("thread-self/net/") + name);
+  }
+
+ private:
+  int rootFd_;
+  Return return_;                     // declared first, so that it runs last
+  std::optional<Descriptor> diag_;    // opened on the first dump
+};
+
+/// A namespace read from outside, through the tables of a process in it.
+class MemberView : public NamespaceView {
+ public:
+  MemberView(int rootFd, int32_t member) : rootFd_(rootFd), directory_(std::to_string(member) + "/net/") {}
+  bool dump(DiagDump, SocketFacts&) override { return false; }
+  std::optional<std::string> table(const char* name) override {
+    return readWholeFile(rootFd_, directory_ + name);
+  }
+
+ private:
+  int rootFd_;
+  std::string directory_;
+};
+
+}  // namespace
+
+KernelSocketSources::KernelSocketSources(int rootFd)
+    : rootFd_(rootFd), home_(::openat(rootFd, "thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {}
+
+bool KernelSocketSources::threadIsIn(const std::string& name) const {
+  char target[256];
+  std::optional<std::string_view> link =
+      readLinkInto(rootFd_, "thread-self/ns/net", target, sizeof target);
+  return link && *link == name;
+}
+
+bool KernelSocketSources::enter(const NetNamespace& ns) const {
+  if (home_.get() < 0) return false;  // there would be no way back
+  // The member must still be in the namespace its link named when it was read.
+  Descriptor handle(::openat(rootFd_, (std::to_string(ns.member) + "/ns/net").c_str(),
+                             O_RDONLY | O_CLOEXEC));
+  struct stat identity {};
+  return handle.get() >= 0 && ::fstat(handle.get(), &identity) == 0 &&
+         std::string(kNamespacePrefix) + std::to_string(identity.st_ino) + "]" == ns.name &&
+         ::setns(handle.get(), CLONE_NEWNET) == 0;
+}
+
+std::unique_ptr<NamespaceView> KernelSocketSources::open(const NetNamespace& ns) {
+  if (ns.name.starts_with(kNamespacePrefix)) {
+    if (threadIsIn(ns.name)) return std::make_unique<InsideView>(rootFd_, -1);
+    if (enter(ns)) return std::make_unique<InsideView>(rootFd_, home_.get());
+  }
+  return std::make_unique<MemberView>(rootFd_, ns.member);
+}
+
+SocketKind KernelSocketSources::ask(const HeldSocket& socket, SocketFact* fact) {
+  if (!socket.startTicks) return SocketKind::kUnknown;
+  return querySocket(rootFd_, socket.pid, *socket.startTicks, socket.fd, socket.inode, fact);
+}
+
+}  // namespace parentry

@@ -1,0 +1,55 @@
+// What the namespace-sockets resolver reads sockets from: the netlink dumps and the text tables
+// of one network namespace, and one socket asked itself. The kernel's are in
+// kernel_socket_sources.h; a test gives its own, so that the resolver's order of places runs
+// unchanged over fixtures.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/linux/socket_diag.h"
+#include "platform/linux/socket_facts.h"
+#include "platform/linux/socket_query.h"
+
+namespace parentry {
+
+/// A network namespace as the processes of a snapshot name it.
+struct NetNamespace {
+  std::string name;    ///< the target of its processes' ns/net links ("net:[INODE]"), or
+                       ///< "pid N" for a process whose link could not be read
+  int32_t member = 0;  ///< a process in it, through which it is read
+};
+
+/// One socket as a process holds it: what asking the socket itself needs.
+struct HeldSocket {
+  int32_t pid = 0;
+  std::optional<uint64_t> startTicks;  ///< when `pid` started; nothing when unknown
+  int32_t fd = 0;
+  uint64_t inode = 0;
+};
+
+/// One network namespace, open for reading on the thread that opened it.
+class NamespaceView {
+ public:
+  virtual ~NamespaceView() = default;
+  /// Adds the sockets that dump `dump` lists to `into`; false (and nothing added) when it
+  /// cannot be run here or failed.
+  virtual bool dump(DiagDump dump, SocketFacts& into) = 0;
+  /// The text of the namespace's table `name` ("tcp", "raw6", ... as in /proc/net), or nothing.
+  virtual std::optional<std::string> table(const char* name) = 0;
+};
+
+class SocketSources {
+ public:
+  virtual ~SocketSources() = default;
+  /// Opens `ns` for reading; the view is used and destroyed on the calling thread. Called from
+  /// several threads at once; never null.
+  virtual std::unique_ptr<NamespaceView> open(const NetNamespace& ns) = 0;
+  /// Asks `socket` itself, wherever its namespace is (kUnknown: it cannot be told). Called on
+  /// one thread.
+  virtual SocketKind ask(const HeldSocket& socket, SocketFact* fact) = 0;
+};
+
+}  // namespace parentry

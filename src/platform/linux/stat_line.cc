@@ -1,0 +1,59 @@
+#include "platform/linux/stat_line.h"
+
+#include <charconv>
+#include <limits>
+
+namespace parentry {
+
+std::string_view nextField(std::string_view& text) {
+  size_t start = text.find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    text = {};
+    return {};
+  }
+  text.remove_prefix(start);
+  size_t end = text.find_first_of(" \n");
+  std::string_view field = text.substr(0, end);
+  text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+  return field;
+}
+
+std::string_view nextLine(std::string_view& text) {
+  size_t end = text.find('\n');
+  std::string_view line = text.substr(0, end);
+  text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  return line;
+}
+
+std::optional<uint64_t> parseDecimal(std::string_view text) {
+  uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto result = std::from_chars(text.data(), end, value);
+  if (text.empty() || result.ec != std::errc() || result.ptr != end) return std::nullopt;
+  return value;
+}
+
+std::optional<StatFields> parseStatLine(std::string_view line) {
+  size_t close = line.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(close + 1);
+  // After the name: state (3), ppid (4), ... starttime (22).
+  std::string_view state = nextField(rest);
+  std::optional<uint64_t> ppid = parseDecimal(nextField(rest));
+  for (int field = 5; field < 22; ++field) nextField(rest);
+  std::optional<uint64_t> start = parseDecimal(nextField(rest));
+  if (state.size() != 1 || !ppid || *ppid > std::numeric_limits<uint32_t>::max() || !start) {
+    return std::nullopt;
+  }
+  return StatFields{state[0], static_cast<uint32_t>(*ppid), *start};
+}
+
+std::optional<uint64_t> parseBootTime(std::string_view procStat) {
+  while (!procStat.empty()) {
+    std::string_view line = nextLine(procStat);
+    if (line.starts_with("btime ")) return parseDecimal(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+}  // namespace parentry

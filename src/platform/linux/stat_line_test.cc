@@ -1,0 +1,43 @@
+#include "platform/linux/stat_line.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/fixture_text.h"
+
+namespace parentry {
+namespace {
+
+TEST(StatLineTest, ParsesStatLines) {
+  EXPECT_EQ(parseStatLine(statLine(5, ") (", 3, 77))->ppid, 3u);
+  EXPECT_EQ(parseStatLine(statLine(5, "x) S 9 9 9", 3, 77))->startTicks, 77u);
+  EXPECT_EQ(parseStatLine(statLine(5, "a\nb", 3, 77))->state, 'S');
+  EXPECT_FALSE(parseStatLine("5 (x) S 3 4"));
+  EXPECT_FALSE(parseStatLine("5 x S 3"));
+  EXPECT_FALSE(parseStatLine(statLine(5, "x", -3, 7)));
+}
+
+TEST(StatLineTest, ParsesTheBootTimeAndDecimals) {
+  EXPECT_EQ(parseBootTime("cpu 1\nbtime 42\n"), 42u);
+  EXPECT_EQ(parseBootTime("btime 42"), 42u);
+  EXPECT_FALSE(parseBootTime("cpu 1\nbtimex 42\n"));
+  EXPECT_FALSE(parseBootTime("cpu 1\n btime 42\n"));
+  EXPECT_FALSE(parseDecimal("18446744073709551616"));
+  EXPECT_EQ(parseDecimal("18446744073709551615"), UINT64_MAX);
+  EXPECT_FALSE(parseDecimal(""));
+  EXPECT_FALSE(parseDecimal("+1"));
+  EXPECT_FALSE(parseDecimal("12 "));
+}
+
+TEST(StatLineTest, ReadsFieldsAndLinesOneAtATime) {
+  std::string_view text = "  a b\nc";
+  EXPECT_EQ(nextField(text), "a");
+  EXPECT_EQ(nextField(text), "b");
+  EXPECT_EQ(text, "\nc");
+  EXPECT_EQ(nextLine(text), "");
+  EXPECT_EQ(nextLine(text), "c");
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(nextField(text), "");
+}
+
+}  // namespace
+}  // namespace parentry

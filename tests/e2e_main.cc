@@ -1,0 +1,15 @@
+// The end-to-end tests' main. As root, the tests run in a pid namespace of their own (and mount
+// and network namespaces with it): the tool then sees only the processes and sockets the tests
+// start, so neither its output nor its time depends on what else runs on the machine. ctest
+// runs each test as a process of its own, so each test gets a namespace of its own. Without
+// root only the tests that need no tree run, and they run as they are.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "testing/pid_namespace.h"
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::geteuid() != 0) return RUN_ALL_TESTS();
+  return parentry::runInPidNamespace([] { return RUN_ALL_TESTS(); });
+}
