@@ -88,6 +88,22 @@ TEST(ArgManagerTest, EndsTheRunForHelpVersionAndUnrecognisedOptions) {
       {{"-o", "-h"}, kHelp, "1000110 -h"},
       {{"-o", "-x"}, "Unidentified argument -x\n", "1000110 -x"},
       {{"-o", "--help", "--version"}, kHelp, "1000110 --help"},
+      // The word after --pid is its value, whatever it looks like: a pid from 1 up.
+      {{"--pid"}, "Missing pid after --pid\n", "1000110 <none>"},
+      {{"--nocolor", "--pid"}, "Missing pid after --pid\n", "0000110 <none>"},
+      {{"--pid", ""}, "Invalid pid \n", "1000110 <none>"},
+      {{"--pid", "abc"}, "Invalid pid abc\n", "1000110 <none>"},
+      {{"--pid", "0"}, "Invalid pid 0\n", "1000110 <none>"},
+      {{"--pid", "-5"}, "Invalid pid -5\n", "1000110 <none>"},
+      {{"--pid", "+5"}, "Invalid pid +5\n", "1000110 <none>"},
+      {{"--pid", " 5"}, "Invalid pid  5\n", "1000110 <none>"},
+      {{"--pid", "5x"}, "Invalid pid 5x\n", "1000110 <none>"},
+      {{"--pid", "2147483648"}, "Invalid pid 2147483648\n", "1000110 <none>"},
+      {{"--pid", "99999999999999999999"}, "Invalid pid 99999999999999999999\n", "1000110 <none>"},
+      {{"--pid", "--nocolor"}, "Invalid pid --nocolor\n", "1000110 <none>"},
+      {{"--pid", "--help"}, "Invalid pid --help\n", "1000110 <none>"},
+      {{"--pid", "1\x1b[2J"}, "Invalid pid 1\\x1b[2J\n", "1000110 <none>"},
+      {{"--pid", "5", "--bogus"}, "Unidentified argument --bogus\n", "1000110 <none>"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -149,37 +165,6 @@ TEST(ArgManagerTest, TakesTheArgumentsAsciiAndPidOptions) {
   }
   ArgManager filed(std::vector<std::string>{"parentry", "-o", "--pid", "5"});
   EXPECT_EQ(filed.toFile, "tree_output.txt");
-}
-
-TEST(ArgManagerTest, APidThatIsMissingOrNoProcessIdEndsTheRun) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string output;
-  } cases[] = {
-      {{"--pid"}, "Missing pid after --pid\n"},
-      {{"--nocolor", "--pid"}, "Missing pid after --pid\n"},
-      {{"--pid", ""}, "Invalid pid \n"},
-      {{"--pid", "abc"}, "Invalid pid abc\n"},
-      {{"--pid", "0"}, "Invalid pid 0\n"},
-      {{"--pid", "-5"}, "Invalid pid -5\n"},
-      {{"--pid", "+5"}, "Invalid pid +5\n"},
-      {{"--pid", " 5"}, "Invalid pid  5\n"},
-      {{"--pid", "5x"}, "Invalid pid 5x\n"},
-      {{"--pid", "2147483648"}, "Invalid pid 2147483648\n"},
-      {{"--pid", "99999999999999999999"}, "Invalid pid 99999999999999999999\n"},
-      {{"--pid", "--nocolor"}, "Invalid pid --nocolor\n"},
-      {{"--pid", "1\x1b[2J"}, "Invalid pid 1\\x1b[2J\n"},
-      {{"--pid", "5", "--bogus"}, "Unidentified argument --bogus\n"},
-      {{"--pid", "--help"}, "Invalid pid --help\n"},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> args = c.args;
-    args.insert(args.begin(), "parentry");
-    ArgManager parsed(args);
-    ASSERT_TRUE(parsed.runEnd()) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(parsed.runEnd()->output, c.output) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(parsed.runEnd()->status, 1);
-  }
 }
 
 TEST(ArgManagerTest, EchoesAnUnrecognisedOptionSoThatItCannotDriveTheTerminal) {

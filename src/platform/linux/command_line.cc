@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/linux/stat_line.h"
 #include "platform/linux/process_reader.h"
 #include "platform/posix/descriptor.h"
 
@@ -23,19 +22,11 @@ std::vector<std::string> splitCommandLine(std::string_view text) {
   return arguments;
 }
 
-bool startedAt(int processFd, uint64_t startTicks) {
-  char text[4096];
-  std::optional<size_t> length = readSmallFile(processFd, "stat", text, sizeof text);
-  if (!length) return false;
-  std::optional<StatFields> stat = parseStatLine(std::string_view(text, *length));
-  return stat && stat->startTicks == startTicks;
-}
-
 std::optional<std::vector<std::string>> readCommandLine(int rootFd, int32_t pid,
                                                         uint64_t startTicks) {
   std::string name = std::to_string(pid);
   Descriptor process(::openat(rootFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (process.get() < 0 || !startedAt(process.get(), startTicks)) return std::nullopt;
+  if (process.get() < 0 || !startedAt(process.get(), "stat", startTicks)) return std::nullopt;
   Descriptor file(::openat(process.get(), "cmdline", O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::nullopt;
   std::string text;

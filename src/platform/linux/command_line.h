@@ -22,10 +22,6 @@ inline constexpr size_t kMostCommandLineBytes = 1 << 20;
 /// thread, a process that is exiting).
 std::vector<std::string> splitCommandLine(std::string_view text);
 
-/// Whether the /proc directory `processFd` is still that of the process that started at
-/// `startTicks` (its stat line says so), rather than of a later process with its pid.
-bool startedAt(int processFd, uint64_t startTicks);
-
 /// The arguments of process `pid` below the /proc root `rootFd`, read through one handle of its
 /// directory, and only when that is still the process that started at `startTicks`. Nothing
 /// when it has gone, is another process, or its command line cannot be read.

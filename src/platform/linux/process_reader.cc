@@ -107,6 +107,14 @@ std::optional<size_t> readSmallFile(int directoryFd, const char* name, char* buf
   return length;
 }
 
+bool startedAt(int directoryFd, const char* statName, uint64_t startTicks) {
+  char text[4096];
+  std::optional<size_t> length = readSmallFile(directoryFd, statName, text, sizeof text);
+  if (!length) return false;
+  std::optional<StatFields> stat = parseStatLine(std::string_view(text, *length));
+  return stat && stat->startTicks == startTicks;
+}
+
 std::optional<std::string_view> readLinkInto(int directoryFd, const char* name, char* buffer,
                                              size_t size) {
   ssize_t length = ::readlinkat(directoryFd, name, buffer, size);
