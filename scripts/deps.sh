@@ -28,8 +28,10 @@ need_packages() {
     command -v fish >/dev/null 2>&1 || missing+=(fish)
     # The Unicode Character Database, which the table of escaped characters is checked against.
     [ -f /usr/share/unicode/UnicodeData.txt ] || missing+=(unicode-data)
-    # The fuzz targets: clang with its libFuzzer runtime.
+    # The fuzz targets: clang with its libFuzzer runtime; clang 14 for the build that stands in
+    # for Apple's older compilers.
     command -v clang++ >/dev/null 2>&1 || missing+=(clang)
+    command -v clang++-14 >/dev/null 2>&1 || missing+=(clang-14)
     compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null ||
       missing+=(libclang-rt-dev)
   fi

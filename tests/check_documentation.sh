@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
-# The manual page reads cleanly (groff, and mandoc where it is installed, also in an ASCII
-# locale) and names every option of the help text; the completions of bash, zsh and fish, each
-# asked by its own shell where that shell is installed, offer every option, files after -o and
-# pids after --pid.
+# The manual page reads cleanly (through groff and mandoc, each where it is installed: macOS 13
+# and later have only mandoc; also in an ASCII locale) and names every option of the help text;
+# the completions of bash, zsh and fish, each asked by its own shell where that shell is
+# installed, offer every option, files after -o and pids after --pid. With neither formatter
+# the other checks still run, and the test then counts as skipped (status 77), since the page
+# itself was not read.
 # Usage: check_documentation.sh PARENTRY MANUAL-PAGE BASH-COMPLETION ZSH-COMPLETION FISH-COMPLETION
 set -euo pipefail
 tool=$1 page=$2 bash_completion=$3 zsh_completion=$4 fish_completion=$(realpath "$5")
 status=0
+formatters=0
 fail() { echo "$*"; status=1; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 touch "$scratch/tree.txt"
 
-warnings=$(groff -man -ww -z "$page" 2>&1 || true)
-[ -z "$warnings" ] || fail "groff: $warnings"
+if command -v groff >/dev/null 2>&1; then
+  formatters=$((formatters + 1))
+  warnings=$(groff -man -ww -z "$page" 2>&1 || true)
+  [ -z "$warnings" ] || fail "groff: $warnings"
+fi
 if command -v mandoc >/dev/null 2>&1; then
+  formatters=$((formatters + 1))
   lint=$(mandoc -T lint "$page" 2>&1 || true)
   [ -z "$lint" ] || fail "mandoc: $lint"
 fi
@@ -23,7 +30,10 @@ fi
 # (Bold and underlining are overstruck with backspaces; they are taken out first.)
 LC_ALL=C grep -q '[^[:print:][:space:]]' "$page" && fail "the manual page holds bytes that are not ASCII"
 plain() { LC_ALL=C sed $'s/.\b//g'; }
-renderings=("groff" "$(LC_ALL=C groff -man -Tascii "$page" 2>&1 | plain)")
+renderings=()
+if command -v groff >/dev/null 2>&1; then
+  renderings+=("groff" "$(LC_ALL=C groff -man -Tascii "$page" 2>&1 | plain)")
+fi
 if command -v mandoc >/dev/null 2>&1; then
   renderings+=("mandoc" "$(LC_ALL=C mandoc -Tascii "$page" 2>&1 | plain)")
 fi
@@ -104,5 +114,9 @@ if command -v fish >/dev/null 2>&1; then
     fail "the fish completion offers no pids after --pid"
 else
   echo "fish is not installed: its completion is not checked"
+fi
+if [ $status -eq 0 ] && [ $formatters -eq 0 ]; then
+  echo "skipped: neither groff nor mandoc is installed, so the manual page was not read"
+  exit 77
 fi
 exit $status

@@ -17,7 +17,7 @@
 #endif
 #if defined(PARENTRY_MACOS_SIMULATION)
 #include "platform/darwin/darwin_platform.h"
-#include "platform/fake/macos_simulation.h"
+#include "platform/darwin/macos_simulation.h"
 #endif
 
 namespace parentry {

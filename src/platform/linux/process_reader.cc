@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <string_view>
 
 #include "platform/posix/descriptor.h"
+#include "text/decimal.h"
 
 namespace parentry {
 namespace {
@@ -32,7 +32,7 @@ struct LinuxDirent64 {
 /// `prefix` followed by `number`, as a C string in `out`.
 const char* nameOf(char (&out)[32], std::string_view prefix, uint64_t number) {
   std::memcpy(out, prefix.data(), prefix.size());
-  char* end = std::to_chars(out + prefix.size(), out + sizeof out - 1, number).ptr;
+  char* end = writeUnsigned(out + prefix.size(), number, 10);  // a prefix of up to 11 fits
   *end = '\0';
   return out;
 }
