@@ -47,6 +47,7 @@ struct FakeProcess {
   std::optional<std::string> launchdDump;   ///< launchd's text; nothing: the query fails
   std::vector<FakeDescriptor> descriptors;  ///< in ascending descriptor order
   std::optional<std::vector<std::string>> arguments;  ///< nothing: they cannot be read
+  std::optional<ServiceUnit> unit;                    ///< the service unit it runs in
 };
 
 /// Packs a serial number as the process manager's "ParentPSN" entry does.
@@ -72,7 +73,7 @@ class FakePlatform : public Platform {
   StreamState stdoutEnd = StreamState::kFailed;
   /// Every question, in order: "list", "bsd PID", "path PID", "fds PID", "socket PID FD",
   /// "args PID", "responsible PID", "psn PID", "parentpsn HIGH LOW", "pidfor HIGH LOW",
-  /// "launchd PID", "user", "username UID", "root", "drop", "open PATH".
+  /// "launchd PID", "unit PID", "user", "username UID", "root", "drop", "open PATH".
   std::vector<std::string> calls;
   bool recordCalls = true;  ///< off for benchmarks, which would otherwise measure the log
 
@@ -89,6 +90,7 @@ class FakePlatform : public Platform {
   std::optional<int64_t> parentPsn(const ProcessSerialNumber& psn) override;
   std::optional<int32_t> pidForProcess(const ProcessSerialNumber& psn) override;
   std::optional<std::string> launchdProcessInfo(uint64_t pid) override;
+  std::optional<ServiceUnit> serviceUnit(int32_t pid) override;
   std::string userName() override;
   std::optional<std::string> userNameOf(uint32_t uid) override;
   bool becomeRoot() override;
