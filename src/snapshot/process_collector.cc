@@ -48,6 +48,18 @@ void breakCycles(size_t count, ParentOf parentOf, Repair repair) {
   }
 }
 
+/// The text a process's line shows: its path, then each of its arguments (when they were read),
+/// made valid UTF-8, after one space.
+std::string displayStringOf(const Process& process) {
+  std::string text = process.path;
+  if (!process.arguments) return text;
+  for (const std::string& argument : *process.arguments) {
+    text += ' ';
+    text += decodeUtf8Lossy(argument);
+  }
+  return text;
+}
+
 /// Whether following the links up from `from` reaches `target` (within `limit` steps).
 template <class ParentOf>
 bool leadsTo(size_t from, size_t target, size_t limit, ParentOf parentOf) {
@@ -59,8 +71,9 @@ bool leadsTo(size_t from, size_t target, size_t limit, ParentOf parentOf) {
 
 }  // namespace
 
-ProcessCollector::ProcessCollector(Platform& platform, TextSink& out)
-    : platform_(platform), out_(out), timestampFormat_(platform) {
+ProcessCollector::ProcessCollector(Platform& platform, TextSink& out,
+                                   const CollectOptions& options)
+    : platform_(platform), out_(out), options_(options), timestampFormat_(platform) {
   collect();
 }
 
@@ -79,8 +92,10 @@ void ProcessCollector::collect() {
     process.responsiblePid = getResponsiblePid(pid);
     process.submittedByPid = getSubmittedPid(platform_, listed);
     process.path = getPath(pid);
+    if (options_.arguments) process.arguments = platform_.arguments(listed);
     process.startTime = static_cast<int64_t>(std::floor(bsd.started));
     process.startTimeKnown = bsd.known;
+    process.uid = bsd.uid;
     process.timestamp = timestampFormat_.format(bsd.started);
     std::optional<std::string> plist = getSubmittedByPlist(platform_, static_cast<uint64_t>(pid));
     if (plist && plist->ends_with(".plist")) process.submittedByPlist = std::move(plist);
@@ -202,7 +217,7 @@ void ProcessCollector::settleParents() {
     if (process.submittedByPlist) process.source = std::string(kSourceLaunchdXpc);
     if (process.startedByUnit) process.source = std::string(kSourceSystemdUnit);
     process.node = std::make_shared<Node>(process.pid, process.path, process.timestamp,
-                                          process.source, process.path);
+                                          process.source, displayStringOf(process));
   }
 }
 
@@ -225,8 +240,9 @@ const Process* ProcessCollector::recordOf(int64_t pid) const {
 
 ProcessCollector::BsdFacts ProcessCollector::bsdFacts(int64_t pid) {
   std::optional<proc_bsdinfo> record = platform_.bsdInfo(static_cast<int32_t>(pid));
-  if (!record) return {1, platform_.now(), false};
-  return {int64_t{record->pbi_ppid}, static_cast<double>(record->pbi_start_tvsec), true};
+  if (!record) return {1, platform_.now(), false, std::nullopt};
+  return {int64_t{record->pbi_ppid}, static_cast<double>(record->pbi_start_tvsec), true,
+          record->pbi_uid};
 }
 
 std::optional<int64_t> ProcessCollector::getPPID(int64_t pid) {

@@ -30,6 +30,7 @@ struct SimDescriptor {
 struct SimProcess {
   int32_t pid = 0;
   uint32_t ppid = 1;
+  uint32_t uid = 0;  ///< effective user id
   uint64_t start = 0;
   std::string path;      ///< "" when it has none
   bool zombie = false;   ///< listed, but its BSD record and path fail
@@ -40,6 +41,11 @@ struct SimProcess {
   std::optional<int64_t> parentPsn;        ///< its "ParentPSN" entry, when it has one
   std::optional<std::string> parentPsnText;  ///< a "ParentPSN" entry that is a string instead
   std::optional<std::string> launchdDump;  ///< what launchd writes about it; nothing: an error
+  /// Its argument area (KERN_PROCARGS2) is laid out from these, unless `procArgs` gives the
+  /// bytes themselves; a zombie's cannot be read.
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+  std::optional<std::string> procArgs;
 };
 
 /// A release of macOS: what its libraries export differs.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string_view>
 
+#include "platform/linux/command_line.h"
 #include "platform/linux/kernel_socket_sources.h"
 #include "platform/linux/service_units.h"
 #include "platform/linux/worker_pool.h"
@@ -68,15 +69,22 @@ std::optional<ServiceUnit> LinuxPlatform::serviceUnit(int32_t pid) {
 std::optional<proc_bsdinfo> LinuxPlatform::bsdInfo(int32_t pid) {
   const ProcessFacts& facts = processes_.factsOf(pid);
   std::optional<uint64_t> bootTime = processes_.bootTime();
-  if (!facts.stat || !bootTime) return std::nullopt;
+  if (!facts.stat || !facts.uid || !bootTime) return std::nullopt;
   proc_bsdinfo record{};
   record.pbi_ppid = facts.stat->ppid;
+  record.pbi_uid = *facts.uid;
   record.pbi_start_tvsec = *bootTime + facts.stat->startTicks / static_cast<uint64_t>(clockTicks_);
   return record;
 }
 
 std::optional<std::string> LinuxPlatform::executablePath(int32_t pid) {
   return processes_.factsOf(pid).exe;
+}
+
+std::optional<std::vector<std::string>> LinuxPlatform::arguments(int32_t pid) {
+  const ProcessFacts& facts = processes_.factsOf(pid);
+  if (!facts.stat) return std::nullopt;
+  return readCommandLine(root_.get(), pid, facts.stat->startTicks);
 }
 
 std::vector<proc_fdinfo> LinuxPlatform::descriptors(int32_t pid) {
