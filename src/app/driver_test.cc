@@ -72,7 +72,7 @@ TEST(DriverTest, PrintsTheResolvedTreeWithPlistNodesAndNetworkLeaves) {
 TEST(DriverTest, PrintsTheStandardTreeByBsdParentsWithStatusOne) {
   FakePlatform platform = sampleMachine();
   for (const auto& args : {std::vector<std::string>{"--nocolor", "--standard"},
-                    std::vector<std::string>{"--nocolor", "--standard", "--timeline"}}) {
+                           std::vector<std::string>{"--nocolor", "--standard", "--timeline"}}) {
     Result result = run(platform, args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out,
@@ -168,7 +168,7 @@ TEST(DriverTest, EndsWithAMessageWhenThereIsNoLaunchd) {
   FakePlatform platform;
   platform.add({.pid = 2, .ppid = 0, .path = "/init"});
   for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--standard"},
-                    std::vector<std::string>{"--timeline"}}) {
+                           std::vector<std::string>{"--timeline"}}) {
     Result result = run(platform, args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "Could not find the launchd process. Aborting...\n");

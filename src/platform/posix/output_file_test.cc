@@ -174,8 +174,8 @@ TEST(OutputFileTest, AnyValidNameWorksAndAFailureLeavesNothingBehind) {
 
   dir.write("sub/keep.txt", "kept");
   for (const std::string& bad : {dir.file("missing/out.txt"), dir.file("sub"), dir.file("sub/"),
-                          std::string(), dir.file(std::string(256, 'n')), dir.file("sub/.."),
-                          dir.file(".")}) {
+                                 std::string(), dir.file(std::string(256, 'n')), dir.file("sub/.."),
+                                 dir.file(".")}) {
     EXPECT_FALSE(writeOutput(bad, "x")) << bad;
   }
   // Nothing committed: the temporary goes too.
