@@ -194,9 +194,9 @@ TEST(EndToEnd, HelpVersionAndUnknownOptionsWorkForAnyUser) {
       "--standard       Print the standard Unix tree instead of Parentry\n"
       "--sources        Print the source of where each processes parent came from\n"
       "--nonetwork      Do not print network connection\n"
-      "--json           Print the output as one JSON document\n"
       "--version        Print the Parentry version number\n"
       "-o <filename>    Output to file\n"
+      "--json           Print the output as one JSON document\n"
       "--pid <pid>      Print only that process, the chain of its parents and its subtree\n"
       "--args           Include each process's arguments\n"
       "--ascii          Draw the branches with ASCII characters\n";
