@@ -11,6 +11,7 @@
 #include "snapshot/timeline.h"
 #include "text/decimal.h"
 #include "text/labels.h"
+#include "tree/lineage.h"
 #include "tree/node.h"
 
 namespace parentry {
@@ -77,6 +78,26 @@ class PlistNodes {
   std::unordered_map<std::string, Node*> made_;
 };
 
+/// The node of each service unit, made below the root when its first process is linked.
+class UnitNodes {
+ public:
+  explicit UnitNodes(Node& root) : root_(root) {}
+
+  Node& nodeFor(const ServiceUnit& unit) {
+    auto [found, made] = nodes_.try_emplace(unit.key(), nullptr);
+    if (made) {
+      std::shared_ptr<Node> node = makeUnitNode(unit.file.value_or(""), unit.user);
+      found->second = node.get();
+      root_.add(std::move(node));
+    }
+    return *found->second;
+  }
+
+ private:
+  Node& root_;
+  std::unordered_map<std::string, Node*> nodes_;
+};
+
 /// The leaves of the sockets of each list, made once: the processes that share a descriptor
 /// table hold one group of leaves, not a copy each.
 class SocketLeaves {
@@ -103,6 +124,7 @@ class SocketLeaves {
 void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNode, bool network) {
   PlistNodes plistNodes(pc, *rootNode);
   SocketLeaves socketLeaves;
+  UnitNodes unitNodes(*rootNode);
   for (Process& process : pc.processes()) {
     bool isRoot = process.node == rootNode;
     if (process.submittedByPlist) {
@@ -111,7 +133,10 @@ void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNod
       if (!isRoot) job.add(process.node);
       continue;
     }
-    if (!isRoot) {
+    if (process.startedByUnit) {
+      // Unlike a launch job's processes, a unit's keep their sockets.
+      unitNodes.nodeFor(*process.serviceUnit).add(process.node);
+    } else if (!isRoot) {
       if (Node* parent = pc.nodeOf(process.trueParentPid)) parent->add(process.node);
     }
     if (!network) continue;
@@ -124,6 +149,38 @@ void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNod
   }
 }
 
+/// Cuts the linked tree down to the lineage of `pid`: the chain from the root to its node, then
+/// its subtree. False, with the line that says so, when the tree does not show that process.
+bool focusOn(int64_t pid, const ProcessCollector& pc, Node& rootNode, Terminal& terminal) {
+  Node* target = pc.nodeOf(pid);
+  if (target != nullptr && keepLineage(rootNode, *target)) return true;
+  std::string line = "Could not find process ";
+  appendDecimal(line, pid);
+  line += '\n';
+  terminal.write(line);
+  return false;
+}
+
+/// Keeps of the records those whose node is in the tree below `root`, in their order.
+void keepRecordsIn(ProcessCollector& pc, const Node& root) {
+  std::unordered_set<const Node*> inTree;
+  std::vector<const Node*> pending{&root};
+  while (!pending.empty()) {
+    const Node* node = pending.back();
+    pending.pop_back();
+    inTree.insert(node);
+    for (const auto& child : node->children) {
+      // Groups hold socket leaves only, and are held by many.
+      if (child->labelKind != Node::LabelKind::kGroup) pending.push_back(child.get());
+    }
+  }
+  std::vector<Process> kept;
+  for (Process& process : pc.processes()) {
+    if (inTree.contains(process.node.get())) kept.push_back(std::move(process));
+  }
+  pc.setProcesses(std::move(kept));
+}
+
 /// Runs the chosen mode; the result is its exit status.
 int runMode(const ArgManager& argManager, Platform& platform, Terminal& terminal) {
   if (platform.userName() != "root" && !platform.becomeRoot()) {
@@ -132,7 +189,7 @@ int runMode(const ArgManager& argManager, Platform& platform, Terminal& terminal
     return 1;
   }
 
-  ProcessCollector pc(platform, terminal);
+  ProcessCollector pc(platform, terminal, CollectOptions{.arguments = argManager.arguments});
   // A snapshot that could not be read in full is printed as it is, and is a failure.
   size_t unread = platform.processesNotRead();
   auto end = [&](int status) {
@@ -148,28 +205,42 @@ int runMode(const ArgManager& argManager, Platform& platform, Terminal& terminal
     terminal.write("Could not find the launchd process. Aborting...\n");
     return end(1);
   }
-  RenderOptions render{argManager.color, argManager.timestamps, argManager.sources};
+  RenderOptions render{argManager.color, argManager.timestamps, argManager.sources,
+                       argManager.ascii};
   TimestampFormat format(platform);
+  // The standard tree has no sockets, in JSON as in text.
+  JsonContext json{format, [&](uint32_t uid) { return platform.userNameOf(uid); },
+                   argManager.network && !argManager.standardMode, argManager.arguments};
   // A JSON tree carries every process's sockets itself; it is linked without leaves.
   bool leaves = argManager.network && !argManager.json;
   auto drawTree = [&](TextSink& sink) {
     if (argManager.json) {
-      jsonTree(*rootNode, pc, format, argManager.network, sink);
+      jsonTree(*rootNode, pc, json, sink);
     } else {
       rootNode->drawTree(render, sink);
     }
   };
+  auto focused = [&] {
+    return !argManager.focusPid || focusOn(*argManager.focusPid, pc, *rootNode, terminal);
+  };
 
   if (argManager.standardMode) {
     linkStandardTree(pc, rootNode);
+    if (!focused()) return end(1);
     deliver(platform, terminal, destination, drawTree);
     return end(1);
   }
   if (!argManager.timelineMode) {
+    if (argManager.focusPid) {
+      // The timeline of one process's lineage in the resolved tree.
+      linkResolvedTree(pc, rootNode, false);
+      if (!focused()) return end(1);
+      keepRecordsIn(pc, *rootNode);
+    }
     destination.terminal = true;  // the file, if any, gets a copy
     deliver(platform, terminal, destination, [&](TextSink& sink) {
       if (argManager.json) {
-        jsonTimeline(pc.processes(), format, sink);
+        jsonTimeline(pc.processes(), json, sink);
       } else {
         timelineText(pc.processes(), sink);
       }
@@ -177,6 +248,7 @@ int runMode(const ArgManager& argManager, Platform& platform, Terminal& terminal
     return end(1);
   }
   linkResolvedTree(pc, rootNode, leaves);
+  if (!focused()) return end(1);
   deliver(platform, terminal, destination, drawTree);
   return end(0);
 }

@@ -9,6 +9,7 @@
 
 #include "testing/fake_platform.h"
 #include "testing/socket_record_builder.h"
+#include "testing/temp_dir.h"
 
 namespace parentry {
 namespace {
@@ -72,8 +73,8 @@ TEST(DriverTest, PrintsTheResolvedTreeWithPlistNodesAndNetworkLeaves) {
 
 TEST(DriverTest, PrintsTheStandardTreeByBsdParentsWithStatusOne) {
   FakePlatform platform = sampleMachine();
-  for (auto args : {std::vector<std::string>{"--nocolor", "--standard"},
-                    std::vector<std::string>{"--nocolor", "--standard", "--timeline"}}) {
+  for (const auto& args : {std::vector<std::string>{"--nocolor", "--standard"},
+                           std::vector<std::string>{"--nocolor", "--standard", "--timeline"}}) {
     Result result = run(platform, args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out,
@@ -168,8 +169,8 @@ TEST(DriverTest, GivesUpPrivilegesAfterTheSnapshotAndBeforeAnyOutputFile) {
 TEST(DriverTest, EndsWithAMessageWhenThereIsNoLaunchd) {
   FakePlatform platform;
   platform.add({.pid = 2, .ppid = 0, .path = "/init"});
-  for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"--standard"},
-                    std::vector<std::string>{"--timeline"}}) {
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--standard"},
+                           std::vector<std::string>{"--timeline"}}) {
     Result result = run(platform, args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "Could not find the launchd process. Aborting...\n");
@@ -318,6 +319,172 @@ TEST(DriverTest, LaunchdsOwnJobGetsItsNodeWhenLaunchdIsHandled) {
             "┗╸/usr/libexec/a    5    Aquired parent from -> parent_process\n");
 }
 
+ServiceUnit systemUnit(std::string name, std::optional<std::string> file = std::nullopt) {
+  return {std::move(name), std::nullopt, std::move(file)};
+}
+
+TEST(DriverTest, AServiceUnitWithAFileTakesTheProcessesItStarted) {
+  const ServiceUnit ssh = systemUnit("ssh.service", "/lib/systemd/system/ssh.service");
+  const ServiceUnit cron = systemUnit("cron.service", "/lib/systemd/system/cron.service");
+  const ServiceUnit getty = systemUnit("getty@tty1.service", "/lib/systemd/system/getty@.service");
+  const ServiceUnit getty2 = systemUnit("getty@tty2.service", "/lib/systemd/system/getty@.service");
+  const ServiceUnit session = systemUnit("session-1.scope");
+  const ServiceUnit transient = systemUnit("run-u7.service");
+  const ServiceUnit userSsh{"ssh.service", 1000, "/home/a/.config/systemd/user/ssh.service"};
+  struct Case {
+    const char* name;
+    std::vector<FakeProcess> processes;  // besides pid 1 (/sbin/init in init.scope, at 100)
+    std::string tree;                    // drawn with --nocolor --sources, below pid 1's line
+  } cases[] = {
+      {"a daemon whose parent is pid 1 hangs under its unit, with its sockets",
+       {{.pid = 10, .start = 200, .path = "/usr/sbin/sshd",
+         .descriptors = {{.fd = 3, .record = udpRecord(22)}}, .unit = ssh}},
+       "┗╸/lib/systemd/system/ssh.service\n"
+       "  ┗╸/usr/sbin/sshd    10    Aquired parent from -> systemd_unit\n"
+       "    ┗╸UDP - Local Port: 22\n"},
+      {"its children in the same unit stay under it",
+       {{.pid = 10, .start = 200, .path = "/usr/sbin/sshd", .unit = ssh},
+        {.pid = 11, .ppid = 10, .start = 300, .path = "/usr/sbin/sshd-session", .unit = ssh}},
+       "┗╸/lib/systemd/system/ssh.service\n"
+       "  ┗╸/usr/sbin/sshd    10    Aquired parent from -> systemd_unit\n"
+       "    ┗╸/usr/sbin/sshd-session    11    Aquired parent from -> parent_process\n"},
+      {"a child in another unit with a file goes to that unit's node",
+       {{.pid = 10, .start = 200, .path = "/usr/sbin/sshd", .unit = ssh},
+        {.pid = 12, .ppid = 10, .start = 300, .path = "/usr/sbin/cron", .unit = cron}},
+       "┣╸/lib/systemd/system/ssh.service\n"
+       "┃ ┗╸/usr/sbin/sshd    10    Aquired parent from -> systemd_unit\n"
+       "┗╸/lib/systemd/system/cron.service\n"
+       "  ┗╸/usr/sbin/cron    12    Aquired parent from -> systemd_unit\n"},
+      {"a parent in no unit",
+       {{.pid = 20, .start = 200, .path = "/bin/sh"},
+        {.pid = 21, .ppid = 20, .start = 300, .path = "/usr/sbin/sshd", .unit = ssh}},
+       "┣╸/bin/sh    20    Aquired parent from -> parent_process\n"
+       "┗╸/lib/systemd/system/ssh.service\n"
+       "  ┗╸/usr/sbin/sshd    21    Aquired parent from -> systemd_unit\n"},
+      {"a unit without a file (a scope, a transient service) leaves its processes in place",
+       {{.pid = 20, .start = 200, .path = "/bin/sh", .unit = session},
+        {.pid = 22, .ppid = 20, .start = 300, .path = "/usr/bin/sleep", .unit = transient}},
+       "┗╸/bin/sh    20    Aquired parent from -> parent_process\n"
+       "  ┗╸/usr/bin/sleep    22    Aquired parent from -> parent_process\n"},
+      {"a parent that is not in the snapshot",
+       {{.pid = 30, .ppid = 999, .start = 200, .path = "/usr/sbin/sshd", .unit = ssh}},
+       "┗╸/lib/systemd/system/ssh.service\n"
+       "  ┗╸/usr/sbin/sshd    30    Aquired parent from -> systemd_unit\n"},
+      {"a parent of the same unit that started after the child is passed over",
+       {{.pid = 40, .ppid = 41, .start = 200, .path = "/usr/sbin/sshd", .unit = ssh},
+        {.pid = 41, .start = 300, .path = "/usr/sbin/sshd-new", .unit = ssh}},
+       "┗╸/lib/systemd/system/ssh.service\n"
+       "  ┣╸/usr/sbin/sshd    40    Aquired parent from -> systemd_unit\n"
+       "  ┗╸/usr/sbin/sshd-new    41    Aquired parent from -> systemd_unit\n"},
+      {"a circle of reused pids within one unit opens at its newest member",
+       {{.pid = 70, .ppid = 71, .start = 200, .path = "/a", .unit = ssh},
+        {.pid = 71, .ppid = 70, .start = 200, .path = "/b", .unit = ssh}},
+       "┗╸/lib/systemd/system/ssh.service\n"
+       "  ┗╸/b    71    Aquired parent from -> systemd_unit\n"
+       "    ┗╸/a    70    Aquired parent from -> parent_process\n"},
+      {"two instances of one template are two units with one file",
+       {{.pid = 50, .start = 200, .path = "/sbin/agetty", .unit = getty},
+        {.pid = 51, .start = 200, .path = "/sbin/agetty", .unit = getty2}},
+       "┣╸/lib/systemd/system/getty@.service\n"
+       "┃ ┗╸/sbin/agetty    50    Aquired parent from -> systemd_unit\n"
+       "┗╸/lib/systemd/system/getty@.service\n"
+       "  ┗╸/sbin/agetty    51    Aquired parent from -> systemd_unit\n"},
+      {"a user's unit of the same name is another unit, and says whose it is",
+       {{.pid = 60, .start = 200, .path = "/usr/sbin/sshd", .unit = ssh},
+        {.pid = 61, .start = 200, .path = "/home/a/bin/sshd", .unit = userSsh}},
+       "┣╸/lib/systemd/system/ssh.service\n"
+       "┃ ┗╸/usr/sbin/sshd    60    Aquired parent from -> systemd_unit\n"
+       "┗╸/home/a/.config/systemd/user/ssh.service (user 1000)\n"
+       "  ┗╸/home/a/bin/sshd    61    Aquired parent from -> systemd_unit\n"},
+      {"the unit file's path is shown escaped",
+       {{.pid = 80, .start = 200, .path = "/x",
+         .unit = systemUnit("x.service", "/etc/x\x1b[2J\n.service")}},
+       "┗╸/etc/x\\x1b[2J\\x0a.service\n"
+       "  ┗╸/x    80    Aquired parent from -> systemd_unit\n"},
+  };
+  for (const Case& c : cases) {
+    FakePlatform platform;
+    platform.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/init",
+                  .unit = systemUnit("init.scope")});
+    for (const FakeProcess& process : c.processes) platform.add(process);
+    Result result = run(platform, {"--nocolor", "--sources"});
+    EXPECT_EQ(result.status, 0) << c.name;
+    EXPECT_EQ(result.out, "/sbin/init    1    Aquired parent from -> parent_process\n" + c.tree)
+        << c.name;
+  }
+}
+
+TEST(DriverTest, PidOneStaysTheRootAndKeepsTheChildrenOfItsOwnUnit) {
+  const ServiceUnit init = systemUnit("init.service", "/lib/systemd/system/init.service");
+  FakePlatform platform;
+  platform.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/init", .unit = init});
+  platform.add({.pid = 2, .ppid = 1, .start = 200, .path = "/sbin/helper", .unit = init});
+  platform.add({.pid = 3, .ppid = 0, .start = 200, .path = "/sbin/other", .unit = init});
+  EXPECT_EQ(run(platform, {"--nocolor"}).out,
+            "/sbin/init    1\n"
+            "┣╸/sbin/helper    2\n"
+            "┗╸/lib/systemd/system/init.service\n"
+            "  ┗╸/sbin/other    3\n");
+}
+
+TEST(DriverTest, UnitNodesAreBlueAndOtherModesIgnoreServiceUnits) {
+  auto machine = [](bool units) {
+    FakePlatform platform;
+    auto unit = [&](const char* name) {
+      return units ? std::optional<ServiceUnit>(
+                         systemUnit(name, std::string("/lib/systemd/system/") + name))
+                   : std::nullopt;
+    };
+    platform.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/init"});
+    platform.add({.pid = 10, .start = 200, .path = "/usr/sbin/sshd",
+                  .descriptors = {{.fd = 3, .record = udpRecord(22)}}, .unit = unit("ssh.service")});
+    platform.add({.pid = 20, .start = 300, .path = "/bin/sh"});
+    platform.add({.pid = 21, .ppid = 20, .start = 400, .path = "/usr/sbin/cron",
+                  .unit = unit("cron.service")});
+    return platform;
+  };
+  FakePlatform withUnits = machine(true);
+  EXPECT_EQ(run(withUnits, {}).out,
+            "/sbin/init    \x1b[0;35m1\x1b[0;0m\n"
+            "┣╸\x1b[0;34m/lib/systemd/system/ssh.service\x1b[0;0m\n"
+            "┃ ┗╸/usr/sbin/sshd    \x1b[0;35m10\x1b[0;0m\n"
+            "┃   ┗╸\x1b[0;33mUDP - Local Port: 22\x1b[0;0m\n"
+            "┣╸/bin/sh    \x1b[0;35m20\x1b[0;0m\n"
+            "┗╸\x1b[0;34m/lib/systemd/system/cron.service\x1b[0;0m\n"
+            "  ┗╸/usr/sbin/cron    \x1b[0;35m21\x1b[0;0m\n");
+  EXPECT_EQ(run(withUnits, {"--nocolor", "--nonetwork"}).out,
+            "/sbin/init    1\n"
+            "┣╸/lib/systemd/system/ssh.service\n"
+            "┃ ┗╸/usr/sbin/sshd    10\n"
+            "┣╸/bin/sh    20\n"
+            "┗╸/lib/systemd/system/cron.service\n"
+            "  ┗╸/usr/sbin/cron    21\n");
+  // One process's lineage has its unit's node on the way, as a launch job's would.
+  EXPECT_EQ(run(withUnits, {"--nocolor", "--pid", "21"}).out,
+            "/sbin/init    1\n┗╸/lib/systemd/system/cron.service\n  ┗╸/usr/sbin/cron    21\n");
+  // (A record's source is the resolved rule's in every mode, as for launch jobs: only the
+  // standard tree's --sources and JSON show it.)
+  for (auto args : {std::vector<std::string>{"--nocolor", "--standard"},
+                    std::vector<std::string>{"--timeline"},
+                    std::vector<std::string>{"--timeline", "--json"}}) {
+    FakePlatform units = machine(true);
+    FakePlatform without = machine(false);
+    Result expected = run(without, args);
+    Result result = run(units, args);
+    EXPECT_EQ(result.status, expected.status) << args.back();
+    std::string sources = result.out;
+    if (args.back() == "--json") {
+      for (const char* pid : {"10", "21"}) {
+        size_t at = sources.find(std::string("{\"pid\":") + pid + ",");
+        size_t source = sources.find("\"parent_source\":\"systemd_unit\"", at);
+        ASSERT_LT(source, sources.find('}', at)) << pid << ": " << sources;
+        sources.replace(source, 30, "\"parent_source\":\"parent_process\"");
+      }
+    }
+    EXPECT_EQ(sources, expected.out) << args.back();
+  }
+}
+
 TEST(DriverTest, AFailedStandardOutputEndsWithOneLineOnStandardErrorAndStatusOne) {
   struct Case {
     StreamState end;
@@ -403,6 +570,111 @@ TEST(DriverTest, NoLinkMakesAProcessItsOwnAncestor) {
             "┣╸/x    40\n"
             "┃ ┗╸/z    42\n"
             "┗╸/y    41\n");
+}
+
+TEST(DriverTest, APidShowsTheChainFromTheRootThenItsWholeSubtree) {
+  FakePlatform platform = sampleMachine();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      // Its chain of true parents; 30's socket is not on the way.
+      {{"--pid", "20"}, 0, "/sbin/launchd    1\n┗╸/Applications/App    30\n  ┗╸/bin/zsh    20\n"},
+      {{"--pid", "30"}, 0,
+       "/sbin/launchd    1\n┗╸/Applications/App    30\n  ┣╸UDP - Local Port: 53\n"
+       "  ┗╸/bin/zsh    20\n"},
+      // A launch job's process shows the job's node on its way.
+      {{"--pid", "50"}, 0,
+       "/sbin/launchd    1\n┗╸/Library/LaunchDaemons/com.example.plist\n"
+       "  ┗╸/usr/libexec/agent    50\n"},
+      {{"--pid", "1", "--nonetwork"}, 0,
+       "/sbin/launchd    1\n┣╸/usr/bin/login    10\n┣╸/Applications/App    30\n"
+       "┃ ┗╸/bin/zsh    20\n┗╸/Library/LaunchDaemons/com.example.plist\n"
+       "  ┣╸/usr/libexec/worker    40\n  ┗╸/usr/libexec/agent    50\n"},
+      // The standard tree goes by BSD parents.
+      {{"--pid", "20", "--standard"}, 1,
+       "/sbin/launchd    1\n┗╸/usr/bin/login    10\n  ┗╸/bin/zsh    20\n"},
+      // The timeline lists the same lineage as the resolved tree, oldest first.
+      {{"--pid", "20", "--timeline"}, 1,
+       "1970-01-01 00:01:40   /sbin/launchd   1\n1970-01-01 00:04:10   /Applications/App   30\n"
+       "1970-01-01 00:05:00   /bin/zsh   20\n"},
+      // Not in the snapshot, or in it but in no tree (its parent is missing).
+      {{"--pid", "999"}, 1, "Could not find process 999\n"},
+      {{"--pid", "999", "--standard"}, 1, "Could not find process 999\n"},
+      {{"--pid", "999", "--timeline"}, 1, "Could not find process 999\n"},
+      {{"--pid", "70"}, 1, "Could not find process 70\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--nocolor");
+    Result result = run(platform, args);
+    EXPECT_EQ(result.status, c.status) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(result.out, c.out) << ::testing::PrintToString(c.args);
+  }
+
+  // A pid that is not found leaves the output file alone.
+  TempDir dir;
+  Result missing = run(platform, {"--pid", "999", "-o", dir.file("tree.txt")});
+  EXPECT_EQ(missing.out, "Could not find process 999\n");
+  EXPECT_EQ(dir.listing(), "");
+}
+
+TEST(DriverTest, ArgsShowEachArgumentVectorAfterThePathEscapedLikePaths) {
+  FakePlatform platform;
+  platform.add({.pid = 1, .ppid = 0, .start = 1, .path = "/sbin/launchd",
+                .arguments = std::vector<std::string>{"/sbin/launchd"}});
+  platform.add({.pid = 2, .ppid = 1, .start = 2, .path = "/usr/bin/python3",
+                .arguments = std::vector<std::string>{
+                    "python3", "/srv/a b.py", "--title=\x1b]0;pwned\x07", "", "\u202egnp.exe",
+                    "\xff\xfe", "back\\slash", "two\nlines", "\u200binvisible"}});
+  platform.add({.pid = 3, .ppid = 1, .start = 3, .path = "/bin/ps"});  // unreadable
+  platform.add({.pid = 4, .ppid = 1, .start = 4, .path = "/bin/k",
+                .arguments = std::vector<std::string>{}});
+  const std::string python =
+      "/usr/bin/python3 python3 /srv/a b.py --title=\\x1b]0;pwned\\x07  \\u202egnp.exe "
+      "\uFFFD\uFFFD back\\\\slash two\\x0alines \\u200binvisible";
+  Result tree = run(platform, {"--nocolor", "--args"});
+  // Asked for each process once, and only when wanted.
+  EXPECT_EQ(std::count(platform.calls.begin(), platform.calls.end(), "args 2"), 1);
+  EXPECT_EQ(tree.status, 0);
+  EXPECT_EQ(tree.out,
+            "/sbin/launchd /sbin/launchd    1\n"
+            "┣╸" + python + "    2\n"
+            "┣╸/bin/ps    3\n"
+            "┗╸/bin/k    4\n");
+  EXPECT_EQ(run(platform, {"--nocolor", "--args", "--timeline"}).out,
+            "1970-01-01 00:00:01   /sbin/launchd /sbin/launchd   1\n"
+            "1970-01-01 00:00:02   " + python + "   2\n"
+            "1970-01-01 00:00:03   /bin/ps   3\n"
+            "1970-01-01 00:00:04   /bin/k   4\n");
+  platform.calls.clear();
+  EXPECT_EQ(run(platform, {"--nocolor"}).out,
+            "/sbin/launchd    1\n┣╸/usr/bin/python3    2\n┣╸/bin/ps    3\n┗╸/bin/k    4\n");
+  EXPECT_EQ(std::count_if(platform.calls.begin(), platform.calls.end(),
+                          [](const std::string& call) { return call.starts_with("args"); }),
+            0);
+}
+
+TEST(DriverTest, AsciiDrawsTheBranchesWithPlainCharacters) {
+  FakePlatform platform = sampleMachine();
+  Result result = run(platform, {"--nocolor", "--ascii"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out,
+            "/sbin/launchd    1\n"
+            "|-/usr/bin/login    10\n"
+            "|-/Applications/App    30\n"
+            "| |-UDP - Local Port: 53\n"
+            "| `-/bin/zsh    20\n"
+            "`-/Library/LaunchDaemons/com.example.plist\n"
+            "  |-/usr/libexec/worker    40\n"
+            "  `-/usr/libexec/agent    50\n");
+  Result standard = run(platform, {"--ascii", "--standard"});
+  EXPECT_TRUE(std::all_of(standard.out.begin(), standard.out.end(),
+                          [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      << standard.out;
+  EXPECT_NE(standard.out.find("| `-/bin/zsh    \x1b[0;35m20\x1b[0;0m\n"), std::string::npos)
+      << "colours stay";
 }
 
 TEST(DriverTest, DrawsADeepChainInBoundedMemory) {

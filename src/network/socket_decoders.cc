@@ -1,7 +1,6 @@
 #include "network/socket_decoders.h"
 
 #include <array>
-#include <charconv>
 #include <cstring>
 
 #include "text/decimal.h"
@@ -15,12 +14,6 @@ uint16_t portOf(const int32_t& field) {
   std::array<uint8_t, 4> bytes{};
   std::memcpy(bytes.data(), &field, bytes.size());  // x86-64: the low 16 bits come first
   return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
-}
-
-void appendHex(std::string& out, unsigned value) {
-  char digits[8];
-  auto result = std::to_chars(digits, digits + sizeof digits, value, 16);
-  out.append(digits, result.ptr);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/records.h"
+#include "platform/service_unit.h"
 
 namespace parentry {
 
@@ -67,6 +68,9 @@ class Platform {
   /// The socket record of descriptor `fd` of `pid`, filled whole, or nothing when it is no
   /// socket (any more) or cannot be read.
   virtual std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) = 0;
+  /// The argument vector of `pid`, each argument as raw bytes without its terminator (never the
+  /// environment); nothing when it cannot be read, or the pid names another process by now.
+  virtual std::optional<std::vector<std::string>> arguments(int32_t pid) = 0;
   /// The process, listed before `pid`, whose descriptor table `pid` shares (Linux's
   /// CLONE_FILES): its descriptors and sockets are that process's, and need not be asked again.
   /// Nothing when the table is its own, or the system cannot tell; that is the answer of every
@@ -90,11 +94,17 @@ class Platform {
   virtual std::optional<int32_t> pidForProcess(const ProcessSerialNumber& psn) = 0;
   /// The bytes of launchd's text dump about `pid`; nothing when the query failed at any step.
   virtual std::optional<std::string> launchdProcessInfo(uint64_t pid) = 0;
+  /// The service unit `pid` runs in, with its unit file when its manager names one; nothing
+  /// on a system without a service manager, or for a process in no unit. This is the neutral
+  /// answer too, and the one of every backend that does not override it.
+  virtual std::optional<ServiceUnit> serviceUnit(int32_t pid);
 
   // --- the user and the clock ---
 
   /// The name of the user the tool runs as; "" when it has none, or is not the machine's.
   virtual std::string userName() = 0;
+  /// The name of the user with id `uid`; nothing when the user database has none.
+  virtual std::optional<std::string> userNameOf(uint32_t uid) = 0;
   /// Switches to user id 0; false when that is refused.
   virtual bool becomeRoot() = 0;
   /// Gives up every privilege beyond those of the user who started the tool (when that was

@@ -33,7 +33,8 @@ struct proc_bsdinfo {
   uint32_t pbi_flags;  ///< kProcFlagSystem, ...
   uint8_t reserved0[12];
   uint32_t pbi_ppid;  ///< BSD parent pid
-  uint8_t reserved1[28];
+  uint32_t pbi_uid;   ///< effective user id
+  uint8_t reserved1[24];
   char pbi_comm[16];  ///< the command's short name; NUL-terminated only when shorter
   char pbi_name[32];  ///< its longer name, the same way; empty when the system keeps none
   uint8_t reserved2[24];
@@ -43,6 +44,7 @@ struct proc_bsdinfo {
 static_assert(sizeof(proc_bsdinfo) == 136);
 static_assert(offsetof(proc_bsdinfo, pbi_flags) == 0);
 static_assert(offsetof(proc_bsdinfo, pbi_ppid) == 16);
+static_assert(offsetof(proc_bsdinfo, pbi_uid) == 20);
 static_assert(offsetof(proc_bsdinfo, pbi_comm) == 48);
 static_assert(offsetof(proc_bsdinfo, pbi_name) == 64);
 static_assert(offsetof(proc_bsdinfo, pbi_start_tvsec) == 120);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "network/network_connection.h"
+#include "platform/service_unit.h"
 #include "tree/node.h"
 
 namespace parentry {
@@ -36,6 +37,13 @@ struct Process {
   Connections network = noConnections();  ///< never null
   int64_t startTime = 0;        ///< whole seconds since the epoch (the time of the lookup when
   bool startTimeKnown = false;  ///< the BSD record could not be read)
+  std::optional<uint32_t> uid;  ///< effective user id; nothing when the BSD record is unreadable
+  /// The argument vector, raw bytes; read only when asked, nothing when it could not be read.
+  std::optional<std::vector<std::string>> arguments;
+  std::optional<ServiceUnit> serviceUnit;  ///< the service manager's unit it runs in
+  /// It hangs under the node of its service unit: the unit has a file, and the parent the rule
+  /// chose is not in that unit (source "systemd_unit").
+  bool startedByUnit = false;
 };
 
 }  // namespace parentry

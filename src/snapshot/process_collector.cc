@@ -61,6 +61,18 @@ std::string systemNameOf(const proc_bsdinfo& record) {
   return textOf(name);
 }
 
+/// The text a process's line shows: its path, then each of its arguments (when they were read),
+/// made valid UTF-8, after one space.
+std::string displayStringOf(const Process& process) {
+  std::string text = process.path;
+  if (!process.arguments) return text;
+  for (const std::string& argument : *process.arguments) {
+    text += ' ';
+    text += decodeUtf8Lossy(argument);
+  }
+  return text;
+}
+
 /// Whether following the links up from `from` reaches `target` (within `limit` steps).
 template <class ParentOf>
 bool leadsTo(size_t from, size_t target, size_t limit, ParentOf parentOf) {
@@ -72,8 +84,9 @@ bool leadsTo(size_t from, size_t target, size_t limit, ParentOf parentOf) {
 
 }  // namespace
 
-ProcessCollector::ProcessCollector(Platform& platform, TextSink& out)
-    : platform_(platform), out_(out), timestampFormat_(platform) {
+ProcessCollector::ProcessCollector(Platform& platform, TextSink& out,
+                                   const CollectOptions& options)
+    : platform_(platform), out_(out), options_(options), timestampFormat_(platform) {
   collect();
 }
 
@@ -96,11 +109,14 @@ void ProcessCollector::collect() {
     process.responsiblePid = getResponsiblePid(pid);
     process.submittedByPid = getSubmittedPid(platform_, listed);
     process.path = pathOf(pid, bsd);
+    if (options_.arguments) process.arguments = platform_.arguments(listed);
     process.startTime = static_cast<int64_t>(std::floor(bsd.started));
     process.startTimeKnown = bsd.known;
+    process.uid = bsd.uid;
     process.timestamp = timestampFormat_.format(bsd.started);
     std::optional<std::string> plist = getSubmittedByPlist(platform_, static_cast<uint64_t>(pid));
     if (plist && plist->ends_with(".plist")) process.submittedByPlist = std::move(plist);
+    process.serviceUnit = platform_.serviceUnit(listed);
     process.network = connectionsOf(listed, lists);
     lists.emplace(pid, process.network);
     records.push_back(std::move(process));
@@ -188,9 +204,24 @@ void ProcessCollector::settleParents() {
     }
   };
   for (size_t i = 0; i < count; ++i) choose(i, [](int64_t) { return true; });
-  auto resolvedLink = [&](size_t i) {
+  // A service unit with a file started the process unless the chosen parent runs in that same
+  // unit: a service's own tree (a master and its workers) stays as it is.
+  auto startedByUnit = [&](size_t i) {
     const Process& process = processes_[i];
-    if (i == root || process.submittedByPlist) return kNone;  // a plist node hangs on the root
+    if (i == root || process.submittedByPlist || !process.serviceUnit ||
+        !process.serviceUnit->file) {
+      return false;
+    }
+    size_t parent = indexOf(process.trueParentPid);
+    if (parent == kNone) return true;
+    const std::optional<ServiceUnit>& parentUnit = processes_[parent].serviceUnit;
+    return !parentUnit || !parentUnit->sameUnit(*process.serviceUnit);
+  };
+  // Plist and unit nodes hang on the root.
+  auto resolvedLink = [&](size_t i) {
+    Process& process = processes_[i];
+    process.startedByUnit = startedByUnit(i);
+    if (i == root || process.submittedByPlist || process.startedByUnit) return kNone;
     size_t parent = indexOf(process.trueParentPid);
     return parent == root ? kNone : parent;
   };
@@ -202,8 +233,9 @@ void ProcessCollector::settleParents() {
 
   for (Process& process : processes_) {
     if (process.submittedByPlist) process.source = std::string(kSourceLaunchdXpc);
+    if (process.startedByUnit) process.source = std::string(kSourceSystemdUnit);
     process.node = std::make_shared<Node>(process.pid, process.path, process.timestamp,
-                                          process.source, process.path);
+                                          process.source, displayStringOf(process));
   }
 }
 
@@ -226,9 +258,9 @@ const Process* ProcessCollector::recordOf(int64_t pid) const {
 
 ProcessCollector::BsdFacts ProcessCollector::bsdFacts(int64_t pid) {
   BsdRecord record = platform_.bsdInfo(static_cast<int32_t>(pid));
-  if (!record) return {1, platform_.now(), false, record.isGone(), std::nullopt};
+  if (!record) return {1, platform_.now(), false, std::nullopt, record.isGone(), std::nullopt};
   BsdFacts facts{int64_t{record->pbi_ppid}, static_cast<double>(record->pbi_start_tvsec), true,
-                 false, std::nullopt};
+                 record->pbi_uid, false, std::nullopt};
   if (record->pbi_flags & kProcFlagSystem) facts.systemName = systemNameOf(*record);
   return facts;
 }

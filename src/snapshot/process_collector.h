@@ -17,11 +17,16 @@ namespace parentry {
 class Platform;
 class TextSink;
 
+/// What the snapshot reads besides what every mode needs.
+struct CollectOptions {
+  bool arguments = false;  ///< each process's argument vector; its line then shows it
+};
+
 class ProcessCollector {
  public:
   /// Takes the snapshot. Lines that the lookups print (failed responsible-process queries) go to
   /// `out`, in snapshot order.
-  ProcessCollector(Platform& platform, TextSink& out);
+  ProcessCollector(Platform& platform, TextSink& out, const CollectOptions& options = {});
 
   /// The records, ascending by timestamp text; equal texts keep the pid-list order.
   const std::vector<Process>& processes() const { return processes_; }
@@ -50,6 +55,7 @@ class ProcessCollector {
     int64_t ppid;
     double started;
     bool known;
+    std::optional<uint32_t> uid;
     bool gone;                              ///< the process ended after the listing
     std::optional<std::string> systemName;  ///< the name of a system process
   };
@@ -67,6 +73,7 @@ class ProcessCollector {
 
   Platform& platform_;
   TextSink& out_;
+  CollectOptions options_;
   TimestampFormat timestampFormat_;
   std::vector<Process> processes_;
   PidIndex firstIndexOfPid_;

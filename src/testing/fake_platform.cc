@@ -50,6 +50,7 @@ BsdRecord FakePlatform::bsdInfo(int32_t pid) {
   proc_bsdinfo record{};
   record.pbi_flags = process->system ? kProcFlagSystem : 0;
   record.pbi_ppid = *process->ppid;
+  record.pbi_uid = process->uid;
   record.pbi_start_tvsec = process->start;
   std::memcpy(record.pbi_name, process->name.data(),
               std::min(process->name.size(), sizeof record.pbi_name));
@@ -91,6 +92,12 @@ std::optional<int32_t> FakePlatform::descriptorsSharedWith(int32_t pid) {
   return process != nullptr ? process->sharesDescriptorsWith : std::nullopt;
 }
 
+std::optional<std::vector<std::string>> FakePlatform::arguments(int32_t pid) {
+  record([&] { return std::string("args " + std::to_string(pid)); });
+  FakeProcess* process = find(pid);
+  return process != nullptr ? process->arguments : std::nullopt;
+}
+
 std::optional<int32_t> FakePlatform::responsiblePid(int32_t pid) {
   record([&] { return std::string("responsible " + std::to_string(pid)); });
   FakeProcess* process = find(pid);
@@ -126,9 +133,21 @@ std::optional<std::string> FakePlatform::launchdProcessInfo(uint64_t pid) {
   return process != nullptr ? process->launchdDump : std::nullopt;
 }
 
+std::optional<ServiceUnit> FakePlatform::serviceUnit(int32_t pid) {
+  record([&] { return std::string("unit " + std::to_string(pid)); });
+  FakeProcess* process = find(pid);
+  return process != nullptr ? process->unit : std::nullopt;
+}
+
 std::string FakePlatform::userName() {
   record([&] { return std::string("user"); });
   return user;
+}
+
+std::optional<std::string> FakePlatform::userNameOf(uint32_t uid) {
+  record([&] { return std::string("username " + std::to_string(uid)); });
+  auto found = userNames.find(uid);
+  return found != userNames.end() ? std::optional<std::string>(found->second) : std::nullopt;
 }
 
 bool FakePlatform::becomeRoot() {

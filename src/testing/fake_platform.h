@@ -35,6 +35,7 @@ struct FakeDescriptor {
 struct FakeProcess {
   int32_t pid = 0;
   std::optional<uint32_t> ppid = 1;  ///< nothing: the BSD record cannot be read
+  uint32_t uid = 0;                  ///< effective user id
   uint64_t start = 0;                ///< seconds since the epoch
   std::optional<std::string> path;   ///< raw bytes; nothing: the path cannot be read
   /// Listed, but gone by the time it is asked about: its BSD record says so, and every other
@@ -52,6 +53,8 @@ struct FakeProcess {
   std::optional<int64_t> parentPsn;
   std::optional<std::string> launchdDump;   ///< launchd's text; nothing: the query fails
   std::vector<FakeDescriptor> descriptors;  ///< in ascending descriptor order
+  std::optional<std::vector<std::string>> arguments;  ///< nothing: they cannot be read
+  std::optional<ServiceUnit> unit;                    ///< the service unit it runs in
 };
 
 /// Packs a serial number as the process manager's "ParentPSN" entry does.
@@ -63,6 +66,7 @@ class FakePlatform : public Platform {
  public:
   std::vector<FakeProcess> processes;  ///< in pid-list order
   std::string user = "root";
+  std::unordered_map<uint32_t, std::string> userNames = {{0, "root"}};  ///< the user database
   bool becomeRootResult = false;
   bool dropPrivilegesResult = true;
   double clock = 1700000000.75;
@@ -75,9 +79,9 @@ class FakePlatform : public Platform {
   size_t stdoutRoom = static_cast<size_t>(-1);
   StreamState stdoutEnd = StreamState::kFailed;
   /// Every question, in order: "list", "bsd PID", "path PID", "shares PID", "fds PID",
-  /// "socket PID FD",
-  /// "responsible PID", "psn PID", "parentpsn HIGH LOW", "pidfor HIGH LOW", "launchd PID",
-  /// "user", "root", "drop", "open PATH".
+  /// "socket PID FD", "args PID", "responsible PID", "psn PID", "parentpsn HIGH LOW",
+  /// "pidfor HIGH LOW", "launchd PID", "unit PID", "user", "username UID", "root", "drop",
+  /// "open PATH".
   std::vector<std::string> calls;
   bool recordCalls = true;  ///< off for benchmarks, which would otherwise measure the log
   size_t notRead = 0;       ///< what processesNotRead() answers
@@ -89,6 +93,7 @@ class FakePlatform : public Platform {
   std::optional<std::string> executablePath(int32_t pid) override;
   std::vector<proc_fdinfo> descriptors(int32_t pid) override;
   std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) override;
+  std::optional<std::vector<std::string>> arguments(int32_t pid) override;
   std::optional<int32_t> descriptorsSharedWith(int32_t pid) override;
   size_t processesNotRead() override { return notRead; }
   std::optional<int32_t> responsiblePid(int32_t pid) override;
@@ -96,7 +101,9 @@ class FakePlatform : public Platform {
   std::optional<int64_t> parentPsn(const ProcessSerialNumber& psn) override;
   std::optional<int32_t> pidForProcess(const ProcessSerialNumber& psn) override;
   std::optional<std::string> launchdProcessInfo(uint64_t pid) override;
+  std::optional<ServiceUnit> serviceUnit(int32_t pid) override;
   std::string userName() override;
+  std::optional<std::string> userNameOf(uint32_t uid) override;
   bool becomeRoot() override;
   bool dropPrivileges() override;
   double now() override { return clock; }

@@ -9,10 +9,12 @@
 namespace parentry {
 namespace {
 
-constexpr std::string_view kBranch = "\u2523\u2578";      // ┣╸
-constexpr std::string_view kLastBranch = "\u2517\u2578";  // ┗╸
-constexpr std::string_view kContinue = "\u2503 ";         // ┃
-constexpr std::string_view kLastContinue = "  ";
+/// What stands before a child's line, and before the lines of its descendants.
+struct Glyphs {
+  std::string_view branch, lastBranch, continued, lastContinued;
+};
+constexpr Glyphs kBoxGlyphs = {"\u2523\u2578", "\u2517\u2578", "\u2503 ", "  "};  // ┣╸ ┗╸ ┃
+constexpr Glyphs kAsciiGlyphs = {"|-", "`-", "| ", "  "};
 
 Node::LabelKind labelKindOf(std::string_view path, std::string_view displayString) {
   if (path.ends_with(".plist")) return Node::LabelKind::kPlist;
@@ -25,7 +27,7 @@ Node::LabelKind labelKindOf(std::string_view path, std::string_view displayStrin
 /// Appends the label of `node`; texts that come from outside are escaped.
 void appendLabel(std::string& line, const Node& node, const RenderOptions& options) {
   if (node.labelKind != Node::LabelKind::kProcess) {
-    if (options.color) line += node.labelKind == Node::LabelKind::kPlist ? kBlue : kYellow;
+    if (options.color) line += node.labelKind == Node::LabelKind::kSocket ? kYellow : kBlue;
     appendEscaped(line, node.displayString);
     if (options.color) line += kReset;
     return;
@@ -60,8 +62,14 @@ Node::Node(int64_t pid_, std::string path_, std::string timestamp_, std::string 
       timestamp(std::move(timestamp_)),
       source(std::move(source_)) {}
 
-Node::Node(std::vector<std::shared_ptr<Node>> members)
-    : pid(-1), children(std::move(members)), labelKind(LabelKind::kGroup) {}
+Node::Node(LabelKind kind, int64_t pid_, std::string path_, std::string timestamp_,
+           std::string source_, std::string displayString_)
+    : pid(pid_),
+      labelKind(kind),
+      displayString(std::move(displayString_)),
+      path(std::move(path_)),
+      timestamp(std::move(timestamp_)),
+      source(std::move(source_)) {}
 
 Node::~Node() {
   std::vector<std::shared_ptr<Node>> pending = std::move(children);
@@ -94,7 +102,9 @@ Node* Node::searchPlist(std::string_view value) {
 /// Calls visit(prefix, node) for every node of the subtree in pre-order; stops when it returns
 /// false. Only the path from the root to the current node is held.
 template <typename Visit>
-void Node::forEachLine(std::string_view first, std::string_view rest, Visit visit) const {
+void Node::forEachLine(const RenderOptions& options, std::string_view first,
+                       std::string_view rest, Visit visit) const {
+  const Glyphs& glyphs = options.ascii ? kAsciiGlyphs : kBoxGlyphs;
   if (!visit(first, *this)) return;
   struct Level {
     const Node* node;
@@ -119,10 +129,10 @@ void Node::forEachLine(std::string_view first, std::string_view rest, Visit visi
     }
     prefix.resize(level.prefixLength);
     size_t inherited = prefix.size();
-    prefix += last ? kLastBranch : kBranch;
+    prefix += last ? glyphs.lastBranch : glyphs.branch;
     if (!visit(prefix, *child)) return;
     prefix.resize(inherited);
-    prefix += last ? kLastContinue : kContinue;
+    prefix += last ? glyphs.lastContinued : glyphs.continued;
     levels.push_back({child, 0, prefix.size(), false});
   }
 }
@@ -130,7 +140,7 @@ void Node::forEachLine(std::string_view first, std::string_view rest, Visit visi
 std::vector<std::string> Node::treeLines(const RenderOptions& options, std::string_view first,
                                          std::string_view rest) const {
   std::vector<std::string> lines;
-  forEachLine(first, rest, [&](std::string_view prefix, const Node& node) {
+  forEachLine(options, first, rest, [&](std::string_view prefix, const Node& node) {
     std::string line(prefix);
     appendLabel(line, node, options);
     lines.push_back(std::move(line));
@@ -142,7 +152,7 @@ std::vector<std::string> Node::treeLines(const RenderOptions& options, std::stri
 void Node::drawTree(const RenderOptions& options, TextSink& sink) const {
   std::string line;
   bool firstLine = true;
-  forEachLine("", "", [&](std::string_view prefix, const Node& node) {
+  forEachLine(options, "", "", [&](std::string_view prefix, const Node& node) {
     line.clear();
     if (!firstLine) line += '\n';
     firstLine = false;
@@ -163,13 +173,27 @@ std::shared_ptr<Node> makePlistNode(const std::string& path) {
   return std::make_shared<Node>(-1, path, "00:00:00", std::string(kSourceLaunchdXpc), path);
 }
 
+std::shared_ptr<Node> makeUnitNode(const std::string& file, std::optional<uint32_t> user) {
+  std::string label = file;
+  if (user) {
+    // A user's manager says what it likes: its nodes never pass for the system's.
+    label += " (user ";
+    appendDecimal(label, *user);
+    label += ')';
+  }
+  return std::make_shared<Node>(Node::LabelKind::kUnit, -1, file, "00:00:00",
+                                std::string(kSourceSystemdUnit), std::move(label));
+}
+
 std::shared_ptr<Node> makeNetworkLeaf(std::string text) {
   return std::make_shared<Node>(-1, "none", "00:00:00", std::string(kSourceNetwork),
                                 std::move(text));
 }
 
 std::shared_ptr<Node> makeGroupNode(std::vector<std::shared_ptr<Node>> members) {
-  return std::make_shared<Node>(std::move(members));
+  auto group = std::make_shared<Node>(Node::LabelKind::kGroup, -1, "", "", "", "");
+  group->children = std::move(members);
+  return group;
 }
 
 }  // namespace parentry

@@ -91,6 +91,27 @@ TEST(NodeTest, PrefixesAccumulateWithDepth) {
   EXPECT_EQ(joined(d->treeLines(kPlain)), "d    4\n");
 }
 
+TEST(NodeTest, AsciiBranchesTakeThePlaceOfTheBoxDrawingGlyphs) {
+  RenderOptions ascii = kPlain;
+  ascii.ascii = true;
+  auto a = process(1, "a"), b = process(2, "b"), c = process(3, "c"), d = process(4, "d");
+  auto e = process(5, "e");
+  a->add(b);
+  b->add(c);
+  c->add(d);
+  b->add(leaf("UDP - Local Port: 53"));
+  a->add(e);
+  EXPECT_EQ(a->treeText(ascii),
+            "a    1\n"
+            "|-b    2\n"
+            "| |-c    3\n"
+            "| | `-d    4\n"
+            "| `-UDP - Local Port: 53\n"
+            "`-e    5");
+  EXPECT_EQ(joined(b->treeLines(ascii, "F", "R")),
+            "Fb    2\nR|-c    3\nR| `-d    4\nR`-UDP - Local Port: 53\n");
+}
+
 TEST(NodeTest, ColoursEveryKindOfLineExactly) {
   auto root = process(1, "/sbin/launchd");
   root->add(plist("/Library/LaunchDaemons/a.plist"));
@@ -212,6 +233,31 @@ TEST(NodeTest, MakesPlistNodesAndNetworkLeaves) {
   EXPECT_EQ(leaf->source, "Network");
   EXPECT_EQ(leaf->displayString, "UDP - Local Port: 53");
   EXPECT_TRUE(job->children.empty() && leaf->children.empty());
+}
+
+TEST(NodeTest, MakesUnitNodesThatDrawAsTheirFileWhateverItIsNamed) {
+  struct Case {
+    std::string file;
+    std::optional<uint32_t> user;
+    std::string drawn;  // with colour
+  } cases[] = {
+      {"/lib/systemd/system/ssh.service", std::nullopt,
+       "\x1b[0;34m/lib/systemd/system/ssh.service\x1b[0;0m"},
+      {"/home/a/.config/systemd/user/x.service", 1000,
+       "\x1b[0;34m/home/a/.config/systemd/user/x.service (user 1000)\x1b[0;0m"},
+      // Named like a plist or like a socket, it is still a unit's line.
+      {"/etc/a.plist", std::nullopt, "\x1b[0;34m/etc/a.plist\x1b[0;0m"},
+      {"TCP - 1.2.3.4:1", 0, "\x1b[0;34mTCP - 1.2.3.4:1 (user 0)\x1b[0;0m"},
+  };
+  for (const Case& c : cases) {
+    auto unit = makeUnitNode(c.file, c.user);
+    EXPECT_EQ(unit->labelKind, Node::LabelKind::kUnit);
+    EXPECT_EQ(unit->pid, -1);
+    EXPECT_EQ(unit->path, c.file);
+    EXPECT_EQ(unit->timestamp, "00:00:00");
+    EXPECT_EQ(unit->source, "systemd_unit");
+    EXPECT_EQ(unit->treeText({true, true, true}), c.drawn) << c.file;
+  }
 }
 
 }  // namespace

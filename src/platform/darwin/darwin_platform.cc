@@ -5,6 +5,7 @@
 
 #include "platform/darwin/darwin_declarations.h"
 #include "platform/darwin/libproc_buffers.h"
+#include "platform/darwin/process_arguments.h"
 #include "platform/darwin/symbol_resolver.h"
 
 namespace parentry {
@@ -16,19 +17,33 @@ constexpr int kBsdInfo = 3;
 constexpr int kFdSocketInfo = 3;
 constexpr uint32_t kMaxPathLen = 4096;
 
+// The name of a process's argument area, CTL_KERN.KERN_PROCARGS2.PID. The kernel keeps at most
+// kern.argmax (1 MiB) of arguments and environment; a larger size is no answer of its own.
+constexpr int kCtlKern = 1;
+constexpr int kKernProcArgs2 = 49;
+constexpr size_t kMostArgumentBytes = 4 << 20;
+
 // The dynamic linker's constants on macOS.
 void* const kRtldNext = reinterpret_cast<void*>(-1);
+void* const kRtldDefault = reinterpret_cast<void*>(-2);
 constexpr int kRtldLazy = 1;
 
-// launchd's request pipe: its library, its routine and its "dump process" request.
+// launchd's request pipe: its library, its routines and its "dump process" request. From
+// macOS 12 on libxpc exports _xpc_pipe_interface_routine, which takes the routine's number;
+// before, launchctl sends the same request through xpc_pipe_routine with the routine named
+// inside it, as a subsystem (the number's upper bits) and the routine itself.
 constexpr const char* kXpcLibrary = "/usr/lib/system/libxpc.dylib";
-constexpr const char* kPipeRoutine = "_xpc_pipe_interface_routine";
+constexpr const char* kInterfaceRoutine = "_xpc_pipe_interface_routine";
+constexpr const char* kPipeRoutine = "xpc_pipe_routine";
+constexpr const char* kPipeCreator = "xpc_pipe_create_from_port";
 constexpr uint64_t kDumpProcess = 708;
+constexpr uint64_t kDumpProcessSubsystem = kDumpProcess >> 8;
 // The reply region: 1 MiB anywhere, purgeable, with memory tag 240. The flags are an int whose
 // top bit is set.
 constexpr uintptr_t kRegionSize = 0x100000;
 constexpr int kRegionFlags = static_cast<int>(0xf0000003u);
-// The XPC library's entry in libSystem's table, and the pipe's place in its record.
+// libSystem's table, the XPC library's entry in it, and the pipe's place in its record.
+constexpr const char* kOnceTable = "_os_alloc_once_table";
 constexpr size_t kXpcEntry = 1;
 constexpr size_t kPipeOffset = 24;
 
@@ -39,6 +54,24 @@ constexpr size_t kPipeOffset = 24;
   return system;
 }
 
+/// The XPC library's record in libSystem's table, or null when the table is not exported or
+/// its entry has not been set up.
+void* xpcRecord(SymbolResolver& resolver) {
+  auto* table =
+      static_cast<const darwin::AllocOnceEntry*>(resolver.symbol(kRtldDefault, kOnceTable));
+  if (table == nullptr || table[kXpcEntry].once == 0) return nullptr;
+  return table[kXpcEntry].ptr;
+}
+
+/// The bootstrap pipe that the record holds, or null.
+void* pipeIn(void* record) {
+  void* pipe = nullptr;
+  if (record != nullptr) {
+    std::memcpy(&pipe, static_cast<const char*>(record) + kPipeOffset, sizeof pipe);
+  }
+  return pipe;
+}
+
 /// Everything one launchd query holds, given back on every way out of it.
 class LaunchdQuery {
  public:
@@ -47,43 +80,78 @@ class LaunchdQuery {
     if (reply_ != nullptr) xpc_release(reply_);
     if (shmem_ != nullptr) xpc_release(shmem_);
     if (request_ != nullptr) xpc_release(request_);
+    if (ownPipe_ != nullptr) xpc_release(ownPipe_);
   }
 
   std::optional<std::string> run(uint64_t pid, SymbolResolver& resolver) {
+    if (!prepare(pid)) return std::nullopt;
+    // The record is taken before the routines are looked up; its pipe when the call is made.
+    void* record = xpcRecord(resolver);
+    void* library = resolver.open(kXpcLibrary, kRtldLazy);
+    if (library == nullptr || !send(resolver, library, record)) return std::nullopt;
+    return textOfReply();
+  }
+
+ private:
+  /// The request about `pid`, over a fresh region; false when either cannot be made.
+  bool prepare(uint64_t pid) {
     request_ = xpc_dictionary_create(nullptr, nullptr, 0);
     uintptr_t address = 0;
     if (request_ == nullptr ||
         vm_allocate(mach_task_self_, &address, kRegionSize, kRegionFlags) != 0) {
-      return std::nullopt;
+      return false;
     }
     region_ = address;
     reserved_ = true;
     shmem_ = xpc_shmem_create(reinterpret_cast<void*>(region_), kRegionSize);
-    if (shmem_ == nullptr) return std::nullopt;
+    if (shmem_ == nullptr) return false;
     xpc_dictionary_set_int64(request_, "pid", static_cast<int64_t>(pid));
     xpc_dictionary_set_value(request_, "shmem", shmem_);
+    return true;
+  }
 
-    // The record is taken before the routine is looked up; its pipe when the call is made.
-    void* record = _os_alloc_once_table[kXpcEntry].ptr;
-    void* library = resolver.open(kXpcLibrary, kRtldLazy);
-    if (library == nullptr) return std::nullopt;
-    auto routine = reinterpret_cast<darwin::PipeRoutine>(resolver.symbol(library, kPipeRoutine));
-    if (routine == nullptr || record == nullptr) return std::nullopt;
-    void* pipe = nullptr;
-    std::memcpy(&pipe, static_cast<char*>(record) + kPipeOffset, sizeof pipe);
-    if (routine(pipe, kDumpProcess, request_, &reply_, 0) != 0 || reply_ == nullptr) {
-      return std::nullopt;
+  /// Sends the request through the newer routine, or where the library lacks it through
+  /// xpc_pipe_routine, on the record's pipe or else on one of our own; false when a routine or
+  /// a pipe is missing or the call fails.
+  bool send(SymbolResolver& resolver, void* library, void* record) {
+    auto interfaceRoutine = reinterpret_cast<darwin::PipeInterfaceRoutine>(
+        resolver.symbol(library, kInterfaceRoutine));
+    darwin::PipeRoutine pipeRoutine = nullptr;
+    if (interfaceRoutine == nullptr) {
+      pipeRoutine = reinterpret_cast<darwin::PipeRoutine>(resolver.symbol(library, kPipeRoutine));
+      if (pipeRoutine == nullptr) return false;
     }
-    if (xpc_dictionary_get_int64(reply_, "error") != 0) return std::nullopt;
+    void* pipe = pipeIn(record);
+    if (pipe == nullptr) pipe = makePipe(resolver, library);
+    if (pipe == nullptr) return false;
+    if (interfaceRoutine != nullptr) {
+      return interfaceRoutine(pipe, kDumpProcess, request_, &reply_, 0) == 0;
+    }
+    xpc_dictionary_set_uint64(request_, "subsystem", kDumpProcessSubsystem);
+    xpc_dictionary_set_uint64(request_, "routine", kDumpProcess);
+    return pipeRoutine(pipe, request_, &reply_) == 0;
+  }
+
+  /// A pipe of our own to launchd, for a process whose table holds none; null when it cannot
+  /// be made.
+  void* makePipe(SymbolResolver& resolver, void* library) {
+    auto create = reinterpret_cast<darwin::PipeCreator>(resolver.symbol(library, kPipeCreator));
+    if (create != nullptr) ownPipe_ = create(bootstrap_port, 0);
+    return ownPipe_;
+  }
+
+  /// What launchd wrote into the region, as its reply counts it; nothing on an error.
+  std::optional<std::string> textOfReply() {
+    if (reply_ == nullptr || xpc_dictionary_get_int64(reply_, "error") != 0) return std::nullopt;
     uint64_t written = xpc_dictionary_get_uint64(reply_, "bytes-written");
     size_t length = written < kRegionSize ? static_cast<size_t>(written) : kRegionSize;
     return std::string(reinterpret_cast<const char*>(region_), length);
   }
 
- private:
   xpc_object_t request_ = nullptr;
   xpc_object_t shmem_ = nullptr;
   xpc_object_t reply_ = nullptr;
+  xpc_object_t ownPipe_ = nullptr;
   uintptr_t region_ = 0;
   bool reserved_ = false;
 };
@@ -122,6 +190,15 @@ std::vector<proc_fdinfo> DarwinPlatform::descriptors(int32_t pid) {
 std::optional<socket_fdinfo> DarwinPlatform::socketInfo(int32_t pid, int32_t fd) {
   return fetchRecord<socket_fdinfo>(
       [&](void* buffer, int size) { return proc_pidfdinfo(pid, fd, kFdSocketInfo, buffer, size); });
+}
+
+std::optional<std::vector<std::string>> DarwinPlatform::arguments(int32_t pid) {
+  int name[3] = {kCtlKern, kKernProcArgs2, pid};
+  std::optional<std::string> area = fetchProcArgs2(
+      [&](void* buffer, size_t* size) { return sysctl(name, 3, buffer, size, nullptr, 0); },
+      kMostArgumentBytes);
+  if (!area) return std::nullopt;
+  return parseProcArgs2(*area);
 }
 
 std::optional<int32_t> DarwinPlatform::responsiblePid(int32_t pid) {

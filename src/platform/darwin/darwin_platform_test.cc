@@ -7,7 +7,7 @@
 #include "app/driver.h"
 #include "lookups/application_services.h"
 #include "lookups/launchd_query.h"
-#include "platform/fake/macos_simulation.h"
+#include "platform/darwin/macos_simulation.h"
 #include "testing/capturing_platform.h"
 #include "testing/socket_record_builder.h"
 
@@ -69,27 +69,96 @@ TEST(DarwinPlatformTest, AsksTheProcessInformationLibraryAsDocumented) {
   expectAllGivenBack(simulation, "libproc");
 }
 
+TEST(DarwinPlatformTest, ReadsTheArgumentVectorFromTheKernelsArgumentArea) {
+  using namespace std::string_view_literals;
+  MacosSimulation simulation;
+  simulation.add({.pid = 10, .path = "/usr/bin/python3",
+                  .arguments = {"python3", "/srv/a b.py", "", "\xff\x1b[2J"},
+                  .environment = {"SECRET=hunter2", "HOME=/var/root"}});
+  simulation.add({.pid = 11, .zombie = true, .arguments = {"gone"}});
+  simulation.add({.pid = 12, .path = "/bin/sh"});
+  // Areas of the simulation's own making: nothing after the path, and no terminator at all.
+  simulation.add({.pid = 13, .path = "/bin/x", .procArgs = std::string("\x02\0\0\0/bin/x\0\0\0\0"sv)});
+  simulation.add({.pid = 14, .path = "/bin/y", .procArgs = std::string("\x01\0\0\0/bin/y"sv)});
+  DarwinPlatform platform(simulation.resolver());
+  using Arguments = std::optional<std::vector<std::string>>;
+  EXPECT_EQ(platform.arguments(10),
+            (Arguments{{"python3", "/srv/a b.py", "", "\xff\x1b[2J"}}));  // and no environment
+  EXPECT_EQ(platform.arguments(11), std::nullopt) << "a zombie's area cannot be read";
+  EXPECT_EQ(platform.arguments(12), (Arguments{std::vector<std::string>{}}));
+  EXPECT_EQ(platform.arguments(13), (Arguments{std::vector<std::string>{}}));
+  EXPECT_EQ(platform.arguments(14), std::nullopt);
+  EXPECT_EQ(platform.arguments(99), std::nullopt);
+  expectAllGivenBack(simulation, "KERN_PROCARGS2");
+}
+
 TEST(DarwinPlatformTest, TheLaunchdQueryFailsQuietlyAtEachStepAndGivesEverythingBack) {
-  const std::string dump = jobDump("com.example.agent", "/Library/LaunchDaemons/com.example.agent.plist");
+  const std::string plist = "/Library/LaunchDaemons/com.example.agent.plist";
+  const std::string dump = jobDump("com.example.agent", plist);
   struct Case {
     const char* step;
     void (*inject)(MacosSimulation&);
     std::optional<size_t> answerLength;  // of the backend's bytes
     std::optional<std::string> plist;    // what the lookup makes of them
     bool reserved;                       // whether a region was reserved (and so given back)
+    bool ownPipe = false;                // whether a pipe was made (and so released)
   } cases[] = {
-      {"all well", [](MacosSimulation&) {}, dump.size(),
-       "/Library/LaunchDaemons/com.example.agent.plist", true},
+      {"all well", [](MacosSimulation&) {}, dump.size(), plist, true},
       {"no region", [](MacosSimulation& s) { s.vmAllocateFails = true; }, {}, {}, false},
       {"no shared memory", [](MacosSimulation& s) { s.shmemFails = true; }, {}, {}, true},
       {"no library", [](MacosSimulation& s) { s.libraryMissing = true; }, {}, {}, true},
-      {"no routine (before macOS 12)", [](MacosSimulation& s) { s.routineMissing = true; }, {},
-       {}, true},
+      {"neither routine",
+       [](MacosSimulation& s) {
+         s.unexported = {"_xpc_pipe_interface_routine", "xpc_pipe_routine"};
+       },
+       {}, {}, true},
       {"non-zero status", [](MacosSimulation& s) { s.routineStatus = 5; }, {}, {}, true},
       {"non-zero error", [](MacosSimulation& s) { s.replyError = 1; }, {}, {}, true},
       {"bytes-written past the region", [](MacosSimulation& s) { s.bytesWritten = 0x200000; },
-       0x100000, "/Library/LaunchDaemons/com.example.agent.plist", true},
+       0x100000, plist, true},
       {"nothing written", [](MacosSimulation& s) { s.bytesWritten = 0; }, 0, {}, true},
+      // Where libSystem's table gives no pipe, one made from the bootstrap port.
+      {"no table", [](MacosSimulation& s) { s.unexported = {"_os_alloc_once_table"}; },
+       dump.size(), plist, true, true},
+      {"entry not set up", [](MacosSimulation& s) { s.onceTable[1].once = 0; }, dump.size(),
+       plist, true, true},
+      {"entry without its record", [](MacosSimulation& s) { s.onceTable[1].ptr = nullptr; },
+       dump.size(), plist, true, true},
+      {"record without its pipe", [](MacosSimulation& s) { s.setRecordPipe(nullptr); },
+       dump.size(), plist, true, true},
+      {"no pipe, and none can be made",
+       [](MacosSimulation& s) {
+         s.setRecordPipe(nullptr);
+         s.pipeCreationFails = true;
+       },
+       {}, {}, true},
+      {"no pipe, and nothing to make one",
+       [](MacosSimulation& s) {
+         s.setRecordPipe(nullptr);
+         s.unexported = {"xpc_pipe_create_from_port"};
+       },
+       {}, {}, true},
+      // Before macOS 12, through xpc_pipe_routine.
+      {"macOS 11: all well", [](MacosSimulation& s) { s.version = {11, 7}; }, dump.size(), plist,
+       true},
+      {"macOS 11: no table",
+       [](MacosSimulation& s) {
+         s.version = {11, 7};
+         s.unexported = {"_os_alloc_once_table"};
+       },
+       dump.size(), plist, true, true},
+      {"macOS 11: non-zero status",
+       [](MacosSimulation& s) {
+         s.version = {11, 7};
+         s.routineStatus = 5;
+       },
+       {}, {}, true},
+      {"macOS 11: non-zero error",
+       [](MacosSimulation& s) {
+         s.version = {11, 7};
+         s.replyError = 1;
+       },
+       {}, {}, true},
   };
   for (const Case& c : cases) {
     MacosSimulation simulation;
@@ -101,6 +170,7 @@ TEST(DarwinPlatformTest, TheLaunchdQueryFailsQuietlyAtEachStepAndGivesEverything
         << c.step;
     EXPECT_EQ(getSubmittedByPlist(platform, 80), c.plist) << c.step;
     EXPECT_EQ(simulation.vmDeallocations, c.reserved ? 2 : 0) << c.step << ": one per query";
+    EXPECT_EQ(simulation.pipesCreated, c.ownPipe ? 2 : 0) << c.step << ": one per query";
     expectAllGivenBack(simulation, c.step);
   }
 
@@ -112,8 +182,33 @@ TEST(DarwinPlatformTest, TheLaunchdQueryFailsQuietlyAtEachStepAndGivesEverything
   EXPECT_TRUE(platform.launchdProcessInfo(80));
   EXPECT_EQ(getSubmittedByPlist(platform, 80), std::nullopt);
   EXPECT_EQ(simulation.libraryOpens, 3) << "the library is opened on every query";
-  EXPECT_EQ(simulation.routineLookups, 3) << "and the routine looked up on every query";
+  EXPECT_EQ(simulation.lookups["_xpc_pipe_interface_routine"], 3)
+      << "and the routine looked up on every query";
+  EXPECT_EQ(simulation.lookups["_os_alloc_once_table"], 3) << "and the table too";
   expectAllGivenBack(simulation, "launchd's own answers");
+}
+
+TEST(DarwinPlatformTest, EachMacosVersionGetsTheFormOfTheRequestItsLibraryOffers) {
+  struct Case {
+    MacosVersion version;
+    bool interfaceRoutine;  // _xpc_pipe_interface_routine, or else xpc_pipe_routine
+  } cases[] = {
+      {{10, 13}, false}, {{10, 15}, false}, {{11, 7}, false}, {{12, 0}, true}, {{14, 2}, true},
+  };
+  const std::string plist = "/Library/LaunchAgents/com.example.helper.plist";
+  for (const Case& c : cases) {
+    std::string version = std::to_string(c.version.major) + "." + std::to_string(c.version.minor);
+    MacosSimulation simulation;
+    simulation.version = c.version;
+    simulation.add({.pid = 80, .launchdDump = jobDump("com.example.helper", plist)});
+    DarwinPlatform platform(simulation.resolver());
+    EXPECT_EQ(getSubmittedByPlist(platform, 80), plist) << version;
+    EXPECT_EQ(simulation.interfaceRoutineCalls, c.interfaceRoutine ? 1 : 0) << version;
+    EXPECT_EQ(simulation.pipeRoutineCalls, c.interfaceRoutine ? 0 : 1) << version;
+    EXPECT_EQ(simulation.lookups["xpc_pipe_routine"], c.interfaceRoutine ? 0 : 1)
+        << version << ": looked up only where the newer routine is missing";
+    expectAllGivenBack(simulation, version);
+  }
 }
 
 TEST(DarwinPlatformTest, TheProcessManagersParentOrNoneAndEveryDictionaryReleased) {
@@ -136,6 +231,10 @@ TEST(DarwinPlatformTest, TheProcessManagersParentOrNoneAndEveryDictionaryRelease
        false, 30, true},
       {"pid 1 as parent", {.pid = 20, .managed = true, .parentPsn = MacosSimulation::packedPsnOf(1)},
        false, 1, true},
+      {"an entry that is no number",
+       {.pid = 20, .managed = true,
+        .parentPsnText = std::to_string(MacosSimulation::packedPsnOf(30))},
+       false, 0, true},
   };
   for (const Case& c : cases) {
     MacosSimulation simulation;

@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <unordered_set>
 
+#include "platform/linux/command_line.h"
 #include "platform/linux/kernel_socket_sources.h"
+#include "platform/linux/service_units.h"
 #include "platform/linux/worker_pool.h"
 
 namespace parentry {
@@ -44,23 +47,49 @@ LinuxPlatform::LinuxPlatform(const std::string& procRoot, long clockTicks, unsig
       threads_(threads > 0 ? threads : suitableWorkers()),
       sources_(sources ? std::move(sources) : std::make_unique<KernelSocketSources>(root_.get())),
       processes_(root_.get()),
-      sockets_(*sources_) {}
+      sockets_(*sources_),
+      units_(isFileSystem(root_.get(), PROC_SUPER_MAGIC) && systemdRunning()) {}
 
 std::vector<int32_t> LinuxPlatform::listAllPids() {
-  processes_ = ProcessTable::read(root_.get(), threads_, live_);
+  // The managers are asked about each unit as soon as a process of it is read, and answer
+  // while the rest is read: their answers cost the run little more than their last one.
+  std::optional<UnitFileQuestions> questions;
+  std::function<void(const ServiceUnit&)> onUnit;
+  if (units_) {
+    questions.emplace();
+    onUnit = [&](const ServiceUnit& unit) { questions->ask(unit); };
+  }
+  processes_ = ProcessTable::read(root_.get(), threads_, live_, onUnit);
+  if (questions) questions->allAsked();
   sockets_ = NamespaceSockets(*sources_);
   for (int32_t pid : processes_.pids()) sockets_.add(pid, processes_.factsOf(pid));
   sockets_.readAll(threads_);
+  unitFiles_.clear();
+  if (questions) {
+    for (ServiceUnit& unit : questions->answers()) {
+      if (unit.file) unitFiles_.emplace(unit.key(), std::move(*unit.file));
+    }
+  }
   return processes_.pids();
+}
+
+std::optional<ServiceUnit> LinuxPlatform::serviceUnit(int32_t pid) {
+  std::optional<ServiceUnit> unit = processes_.factsOf(pid).unit;
+  if (unit) {
+    auto file = unitFiles_.find(unit->key());
+    if (file != unitFiles_.end()) unit->file = file->second;
+  }
+  return unit;
 }
 
 BsdRecord LinuxPlatform::bsdInfo(int32_t pid) {
   const ProcessFacts& facts = processes_.factsOf(pid);
   if (facts.gone) return BsdRecord::gone();
   std::optional<uint64_t> bootTime = processes_.bootTime();
-  if (!facts.stat || !bootTime) return std::nullopt;
+  if (!facts.stat || !facts.uid || !bootTime) return std::nullopt;
   proc_bsdinfo record{};
   record.pbi_ppid = facts.stat->ppid;
+  record.pbi_uid = *facts.uid;
   record.pbi_start_tvsec = *bootTime + facts.stat->startTicks / static_cast<uint64_t>(clockTicks_);
   if (facts.stat->flags & kTaskKernelThread) {
     record.pbi_flags = kProcFlagSystem;
@@ -73,6 +102,12 @@ BsdRecord LinuxPlatform::bsdInfo(int32_t pid) {
 
 std::optional<std::string> LinuxPlatform::executablePath(int32_t pid) {
   return processes_.factsOf(pid).exe;
+}
+
+std::optional<std::vector<std::string>> LinuxPlatform::arguments(int32_t pid) {
+  const ProcessFacts& facts = processes_.factsOf(pid);
+  if (!facts.stat) return std::nullopt;
+  return readCommandLine(root_.get(), pid, facts.stat->startTicks);
 }
 
 std::vector<proc_fdinfo> LinuxPlatform::descriptors(int32_t pid) {

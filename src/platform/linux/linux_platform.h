@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/linux/namespace_sockets.h"
@@ -32,9 +33,9 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   /// every network namespace they hold sockets in, on several threads. The other questions are
   /// answered from it (a pid it does not hold is read when asked for).
   std::vector<int32_t> listAllPids() override;
-  /// From /proc/PID/stat; start = boot time + start ticks / ticks per second. A kernel thread
-  /// is a system process, and its name is the stat line's. A process that had ended when it
-  /// was read is gone.
+  /// From /proc/PID/stat; start = boot time + start ticks / ticks per second; the effective
+  /// user is the owner of /proc/PID. A kernel thread is a system process, and its name is the
+  /// stat line's. A process that had ended when it was read is gone.
   BsdRecord bsdInfo(int32_t pid) override;
   /// The target of /proc/PID/exe.
   std::optional<std::string> executablePath(int32_t pid) override;
@@ -43,6 +44,11 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   /// The socket as the resolver finds it. A socket of another family gets family 0; a
   /// descriptor that is no socket (any more) gives nothing.
   std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) override;
+  /// /proc/PID/cmdline, read when asked, while the pid is still the snapshot's process.
+  std::optional<std::vector<std::string>> arguments(int32_t pid) override;
+  /// The unit its control group names (read only where systemd runs the machine), with the
+  /// file its manager named while the sockets were read.
+  std::optional<ServiceUnit> serviceUnit(int32_t pid) override;
   /// The process whose descriptor table was read for `pid` too (kcmp says they share it).
   std::optional<int32_t> descriptorsSharedWith(int32_t pid) override;
   /// The processes that could not be read, or whose sockets could not be asked, for want of
@@ -67,6 +73,8 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   std::unique_ptr<SocketSources> sources_;
   ProcessTable processes_;
   NamespaceSockets sockets_;
+  bool units_;  // the root is the /proc of a machine that systemd runs: processes have units
+  std::unordered_map<std::string, std::string> unitFiles_;  // by ServiceUnit::key()
 };
 
 }  // namespace parentry

@@ -7,13 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <string_view>
 
+#include "platform/linux/cgroup_unit.h"
 #include "platform/posix/descriptor.h"
+#include "text/decimal.h"
 
 namespace parentry {
 namespace {
@@ -39,7 +40,7 @@ struct LinuxDirent64 {
 /// `prefix` followed by `number`, as a C string in `out`.
 const char* nameOf(char (&out)[32], std::string_view prefix, uint64_t number) {
   std::memcpy(out, prefix.data(), prefix.size());
-  char* end = std::to_chars(out + prefix.size(), out + sizeof out - 1, number).ptr;
+  char* end = writeUnsigned(out + prefix.size(), number, 10);  // a prefix of up to 11 fits
   *end = '\0';
   return out;
 }
@@ -64,6 +65,8 @@ void noteFailure(ProcessFacts& facts, int error) {
 struct Wanted {
   bool exe = true;
   bool descriptors = true;
+  bool unit = false;
+  bool any() const { return exe || descriptors || unit; }
 };
 
 /// Reads the descriptor table through the thread directory `threadFd` into `facts`. False when
@@ -111,6 +114,7 @@ bool readNetworkNamespace(int threadFd, ProcessFacts& facts, ReaderBuffers& buff
 bool readThrough(int threadFd, Wanted& wanted, ProcessFacts& facts, ReaderBuffers& buffers) {
   bool exeFailed = false;
   bool descriptorsFailed = false;
+  bool unitFailed = false;
   if (wanted.exe) {
     if (auto exe = readLinkInto(threadFd, "exe", buffers.text, sizeof buffers.text)) {
       facts.exe = std::string(*exe);
@@ -127,11 +131,22 @@ bool readThrough(int threadFd, Wanted& wanted, ProcessFacts& facts, ReaderBuffer
     }
     if (!descriptorsFailed) wanted.descriptors = false;
   }
-  if (exeFailed || descriptorsFailed) {
-    std::optional<StatFields> after = readStat(threadFd, "stat", buffers);
-    if (after && after->running()) wanted = Wanted{false, false};
+  if (wanted.unit) {
+    // A file that fills the buffer may have been cut: it names no unit.
+    std::optional<size_t> length = readSmallFile(threadFd, "cgroup", buffers.text, sizeof buffers.text);
+    if (length && *length < sizeof buffers.text) {
+      facts.unit = unitOfCgroupFile(std::string_view(buffers.text, *length));
+      wanted.unit = false;
+    } else {
+      noteFailure(facts, errno);
+      unitFailed = true;
+    }
   }
-  return !wanted.exe && !wanted.descriptors;
+  if (exeFailed || descriptorsFailed || unitFailed) {
+    std::optional<StatFields> after = readStat(threadFd, "stat", buffers);
+    if (after && after->running()) wanted = Wanted{false, false, false};
+  }
+  return !wanted.any();
 }
 
 /// Notes thread `tid`, whose stat line is `stat`, as the one the facts were read through.
@@ -250,6 +265,14 @@ std::optional<StatFields> readStat(int directoryFd, const char* name, ReaderBuff
   return parseStatLine(std::string_view(buffers.text, *length));
 }
 
+bool startedAt(int directoryFd, const char* statName, uint64_t startTicks) {
+  char text[4096];
+  std::optional<size_t> length = readSmallFile(directoryFd, statName, text, sizeof text);
+  if (!length) return false;
+  std::optional<StatFields> stat = parseStatLine(std::string_view(text, *length));
+  return stat && stat->startTicks == startTicks;
+}
+
 std::optional<std::string_view> readLinkInto(int directoryFd, const char* name, char* buffer,
                                              size_t size) {
   ssize_t length = ::readlinkat(directoryFd, name, buffer, size);
@@ -294,16 +317,20 @@ std::vector<uint64_t> numericEntries(int directoryFd, ReaderBuffers& buffers, bo
 }
 
 ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers,
-                         std::optional<size_t> deferAbove) {
+                         const ReadOptions& options) {
   ProcessFacts facts;
   Descriptor process = openProcess(rootFd, pid, facts.stat, facts, buffers);
   if (process.get() < 0) return facts;
-  Wanted wanted;
+  // The kernel makes the effective user the owner of the directory (of the files in it too,
+  // but those fall to root for a process that may not be dumped).
+  struct stat directory {};
+  if (::fstat(process.get(), &directory) == 0) facts.uid = directory.st_uid;
+  Wanted wanted{.unit = options.unit};
   struct stat listing {};
   // /proc/PID/fd's size is the number of open descriptors.
-  if (deferAbove && facts.stat->running() && !(facts.stat->flags & kTaskKernelThread) &&
+  if (options.deferAbove && facts.stat->running() && !(facts.stat->flags & kTaskKernelThread) &&
       ::fstatat(process.get(), "fd", &listing, 0) == 0 && listing.st_size > 0 &&
-      static_cast<size_t>(listing.st_size) > *deferAbove) {
+      static_cast<size_t>(listing.st_size) > *options.deferAbove) {
     facts.deferred = true;
     wanted.descriptors = false;
   }
@@ -320,7 +347,8 @@ void readDescriptorsOf(int rootFd, int32_t pid, ProcessFacts& facts, ReaderBuffe
     facts.gone = true;
     return;
   }
-  readThroughRunningThread(process.get(), pid, *now, Wanted{.exe = false}, facts, buffers);
+  readThroughRunningThread(process.get(), pid, *now, Wanted{.exe = false, .unit = false}, facts,
+                           buffers);
 }
 
 bool joinTable(int rootFd, int32_t pid, ProcessFacts& facts, int32_t owner,

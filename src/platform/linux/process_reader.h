@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/linux/stat_line.h"
+#include "platform/service_unit.h"
 
 namespace parentry {
 
@@ -45,6 +46,7 @@ struct ProcessFacts {
   bool deferred = false;
 
   std::optional<StatFields> stat;
+  std::optional<uint32_t> uid;     ///< effective user id
   std::optional<std::string> exe;  ///< the executable's path, raw bytes
   /// Its descriptors; null when none could be read.
   std::shared_ptr<const DescriptorTable> descriptors;
@@ -57,7 +59,7 @@ struct ProcessFacts {
   /// For a process that holds a socket: the target of its ns/net link ("net:[INODE]"), which
   /// names its network namespace; empty when it could not be read.
   std::string networkNamespace;
-
+  std::optional<ServiceUnit> unit;  ///< the service unit its control group names, if read
   bool hasSockets() const;
   /// The inode of the socket open as descriptor `fd`; 0 when `fd` is no socket or not open.
   uint64_t socketInodeOf(int32_t fd) const;
@@ -69,11 +71,17 @@ struct ReaderBuffers {
   char text[4096];                                           ///< stat, links
 };
 
-/// Reads process `pid` below the /proc root `rootFd`. When `deferAbove` is set and the
-/// process's main thread runs with more descriptors than that, they are left for
-/// readDescriptorsOf() (the facts say `deferred`).
+/// What readProcess reads besides the stat line, the executable and the descriptors, and how.
+struct ReadOptions {
+  bool unit = false;  ///< the service unit its control group names
+  /// When set, and the main thread runs with more descriptors than that, they are left for
+  /// readDescriptorsOf() (the facts say `deferred`).
+  std::optional<size_t> deferAbove;
+};
+
+/// Reads process `pid` below the /proc root `rootFd`, as `options` say.
 ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers,
-                         std::optional<size_t> deferAbove = std::nullopt);
+                         const ReadOptions& options = {});
 
 /// Reads the deferred descriptors of `facts` (process `pid`), through its main thread when
 /// that still runs, else as readProcess would. A pid that names another process by now marks
@@ -102,6 +110,10 @@ std::optional<size_t> readSmallFile(int directoryFd, const char* name, char* buf
 /// The stat line of `name` below `directoryFd` ("stat", "task/TID/stat"), parsed; nothing
 /// when it cannot be read.
 std::optional<StatFields> readStat(int directoryFd, const char* name, ReaderBuffers& buffers);
+
+/// Whether the stat file `statName` below `directoryFd` says that its process started at
+/// `startTicks`: that a pid names the same process as before, not a later one that took it.
+bool startedAt(int directoryFd, const char* statName, uint64_t startTicks);
 
 /// The target of the link `name` below `directoryFd`, in `buffer`; nothing when it cannot be
 /// read or may have been cut.

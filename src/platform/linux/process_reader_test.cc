@@ -146,7 +146,7 @@ TEST(ProcessReaderTest, DefersTheDescriptorsOfALargeTableAndReadsThemWhenAsked) 
   struct stat listing {};
   ::stat(fixture.dir.file("10/fd").c_str(), &listing);
   size_t above = static_cast<size_t>(listing.st_size) - 1;
-  ProcessFacts facts = readProcess(root.get(), 10, buffers, above);
+  ProcessFacts facts = readProcess(root.get(), 10, buffers, {.deferAbove = above});
   ASSERT_TRUE(facts.deferred);
   EXPECT_EQ(facts.descriptors, nullptr);
   EXPECT_EQ(facts.exe, "/bin/thread-10");
@@ -156,7 +156,7 @@ TEST(ProcessReaderTest, DefersTheDescriptorsOfALargeTableAndReadsThemWhenAsked) 
   EXPECT_EQ(facts.descriptors->fds.size(), 5u);
 
   // A pid that names another process by now is gone.
-  ProcessFacts stale = readProcess(root.get(), 10, buffers, above);
+  ProcessFacts stale = readProcess(root.get(), 10, buffers, {.deferAbove = above});
   fixture.dir.write("10/stat", statLine(10, "p", 1, 999));
   readDescriptorsOf(root.get(), 10, stale, buffers);
   EXPECT_TRUE(stale.gone);

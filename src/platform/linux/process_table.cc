@@ -75,10 +75,12 @@ std::optional<uint64_t> bootTimeFromClocks() {
   return static_cast<uint64_t>(nanoseconds / 1000000000);
 }
 
-ProcessTable::ProcessTable(int rootFd) : rootFd_(rootFd) {}
+ProcessTable::ProcessTable(int rootFd, bool withUnits) : rootFd_(rootFd), withUnits_(withUnits) {}
 
-ProcessTable ProcessTable::read(int rootFd, unsigned workers, bool live) {
-  ProcessTable table(rootFd);
+ProcessTable ProcessTable::read(int rootFd, unsigned workers, bool live,
+                                const std::function<void(const ServiceUnit&)>& onUnit) {
+  bool withUnits = static_cast<bool>(onUnit);
+  ProcessTable table(rootFd, withUnits);
   if (rootFd < 0) return table;
   table.pids_ = listPids(rootFd, table.buffers_);
   const std::vector<int32_t>& pids = table.pids_;
@@ -86,9 +88,11 @@ ProcessTable ProcessTable::read(int rootFd, unsigned workers, bool live) {
       std::min<size_t>(workers, std::max<size_t>(1, pids.size() / kProcessesPerThread)));
   std::vector<ProcessFacts> read(pids.size());
   std::vector<ReaderBuffers> buffers(workers);
-  std::optional<size_t> deferAbove = live ? std::optional(kComparedAbove) : std::nullopt;
+  ReadOptions options{.unit = withUnits,
+                      .deferAbove = live ? std::optional(kComparedAbove) : std::nullopt};
   runInParallel(pids.size(), workers, [&](size_t i, unsigned worker) {
-    read[i] = readProcess(rootFd, pids[i], buffers[worker], deferAbove);
+    read[i] = readProcess(rootFd, pids[i], buffers[worker], options);
+    if (read[i].unit) onUnit(*read[i].unit);
   });
   std::vector<std::vector<size_t>> groups = groupDeferred(pids, read);
   runInParallel(groups.size(), workers, [&](size_t g, unsigned worker) {
@@ -97,7 +101,10 @@ ProcessTable ProcessTable::read(int rootFd, unsigned workers, bool live) {
   // The workers' descriptor tables have gone with them: what failed for want of descriptors
   // may be read here.
   for (size_t i = 0; i < pids.size(); ++i) {
-    if (read[i].incomplete && !read[i].gone) read[i] = readProcess(rootFd, pids[i], table.buffers_);
+    if (read[i].incomplete && !read[i].gone) {
+      read[i] = readProcess(rootFd, pids[i], table.buffers_, {.unit = withUnits});
+      if (read[i].unit) onUnit(*read[i].unit);
+    }
   }
   table.facts_.reserve(pids.size());
   for (size_t i = 0; i < pids.size(); ++i) table.facts_.insert_or_assign(pids[i], std::move(read[i]));
@@ -107,7 +114,8 @@ ProcessTable ProcessTable::read(int rootFd, unsigned workers, bool live) {
 const ProcessFacts& ProcessTable::factsOf(int32_t pid) {
   auto found = facts_.find(pid);
   if (found != facts_.end()) return found->second;
-  return facts_.emplace(pid, readProcess(rootFd_, pid, buffers_)).first->second;
+  return facts_.emplace(pid, readProcess(rootFd_, pid, buffers_, {.unit = withUnits_}))
+      .first->second;
 }
 
 std::optional<uint64_t> ProcessTable::bootTime() {

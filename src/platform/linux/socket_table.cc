@@ -1,24 +1,21 @@
 #include "platform/linux/socket_table.h"
 
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <optional>
 
 #include "platform/linux/stat_line.h"
+#include "text/decimal.h"
 
 namespace parentry {
 namespace {
 
+/// At most 8 hex digits, with no sign or prefix, as the kernel's tables write them.
 std::optional<uint32_t> parseHex32(std::string_view text) {
-  uint32_t value = 0;
-  const char* end = text.data() + text.size();
-  // from_chars takes no sign or prefix, as the kernel's tables never hold one.
-  auto result = std::from_chars(text.data(), end, value, 16);
-  if (text.empty() || text.size() > 8 || result.ec != std::errc() || result.ptr != end) {
-    return std::nullopt;
-  }
-  return value;
+  if (text.size() > 8) return std::nullopt;
+  std::optional<uint64_t> value = parseHex(text);
+  if (!value) return std::nullopt;
+  return static_cast<uint32_t>(*value);
 }
 
 /// "ADDRESS:PORT" of a table: the address as 1 or 4 hex words, the port in hex.

@@ -1,7 +1,8 @@
 #include "platform/linux/stat_line.h"
 
-#include <charconv>
 #include <limits>
+
+#include "text/decimal.h"
 
 namespace parentry {
 
@@ -23,14 +24,6 @@ std::string_view nextLine(std::string_view& text) {
   std::string_view line = text.substr(0, end);
   text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
   return line;
-}
-
-std::optional<uint64_t> parseDecimal(std::string_view text) {
-  uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto result = std::from_chars(text.data(), end, value);
-  if (text.empty() || result.ec != std::errc() || result.ptr != end) return std::nullopt;
-  return value;
 }
 
 bool StatFields::running() const {

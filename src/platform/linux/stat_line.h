@@ -36,9 +36,6 @@ std::optional<StatFields> parseStatLine(std::string_view line);
 /// The boot time ("btime", seconds since the epoch) from the text of /proc/stat.
 std::optional<uint64_t> parseBootTime(std::string_view procStat);
 
-/// The unsigned decimal number that is all of `text`; nothing for anything else.
-std::optional<uint64_t> parseDecimal(std::string_view text);
-
 /// The next field of `text` (fields are separated by spaces and end at a newline), consumed;
 /// "" at the end.
 std::string_view nextField(std::string_view& text);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/fixture_text.h"
+#include "text/decimal.h"
 
 namespace parentry {
 namespace {

@@ -1,17 +1,21 @@
 // A simulated macOS, for tests on any system: the calls that the macOS backend makes (libproc,
 // the Mach virtual-memory calls, XPC, libSystem's once-table, CoreFoundation, the Process
-// Manager and the two private routines) answer from the tables of the current simulation, the
-// way the documented calls do. It counts what it was asked, what is still alive, and every
-// misuse (a wrong flag, a region given back with the wrong size, an object released twice).
+// Manager and the private routines) answer from the tables of the current simulation, the way
+// the documented calls do on the simulated release. It counts what it was asked, what is still
+// alive, and every misuse (a wrong flag, a region given back with the wrong size, an object
+// released twice, a request launchd would refuse).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/darwin/darwin_declarations.h"
 #include "platform/darwin/symbol_resolver.h"
 #include "platform/records.h"
 
@@ -26,6 +30,7 @@ struct SimDescriptor {
 struct SimProcess {
   int32_t pid = 0;
   uint32_t ppid = 1;
+  uint32_t uid = 0;  ///< effective user id
   uint64_t start = 0;
   std::string path;      ///< "" when it has none
   bool zombie = false;   ///< listed, but its BSD record and path fail
@@ -38,13 +43,29 @@ struct SimProcess {
   std::optional<int32_t> responsible;
   bool managed = false;                    ///< the Process Manager knows it
   std::optional<int64_t> parentPsn;        ///< its "ParentPSN" entry, when it has one
+  std::optional<std::string> parentPsnText;  ///< a "ParentPSN" entry that is a string instead
   std::optional<std::string> launchdDump;  ///< what launchd writes about it; nothing: an error
+  /// Its argument area (KERN_PROCARGS2) is laid out from these, unless `procArgs` gives the
+  /// bytes themselves; a zombie's cannot be read.
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+  std::optional<std::string> procArgs;
+};
+
+/// A release of macOS: what its libraries export differs.
+struct MacosVersion {
+  int major = 14;
+  int minor = 2;
+  /// libxpc exports _xpc_pipe_interface_routine from macOS 12 on; xpc_pipe_routine and
+  /// xpc_pipe_create_from_port on every release from 10.13.
+  bool exportsInterfaceRoutine() const { return major >= 12; }
 };
 
 class MacosSimulation {
  public:
   /// Becomes the simulation that the calls answer from; there is one at a time. It holds
-  /// pid 0 (the kernel) from the start.
+  /// pid 0 (the kernel) from the start, and libSystem's table with the XPC library's entry set
+  /// up and its pipe to launchd.
   MacosSimulation();
   ~MacosSimulation();
   MacosSimulation(const MacosSimulation&) = delete;
@@ -55,19 +76,28 @@ class MacosSimulation {
   static int64_t packedPsnOf(int32_t pid);
 
   std::vector<SimProcess> processes;
+  MacosVersion version;
+
+  /// libSystem's table: entry 1 is the XPC library's, its record's pipe at byte 24.
+  std::array<darwin::AllocOnceEntry, 4> onceTable{};
+  /// Puts `pipe` into the XPC library's record (null: the record holds none).
+  void setRecordPipe(void* pipe);
 
   // Failures to inject.
   bool vmAllocateFails = false;
   bool shmemFails = false;
   bool libraryMissing = false;
-  bool routineMissing = false;
+  /// Names that the libraries do not export, beyond what the version lacks.
+  std::set<std::string> unexported;
+  bool pipeCreationFails = false;  ///< xpc_pipe_create_from_port gives nothing
   bool responsibleMissing = false;
   bool copyDictionaryFails = false;  ///< ProcessInformationCopyDictionary gives nothing
-  int routineStatus = 0;             ///< what the pipe routine returns instead of 0
+  int routineStatus = 0;             ///< what the pipe routines return instead of 0
   std::optional<int64_t> replyError;      ///< "error" in the reply, instead of launchd's own
   std::optional<uint64_t> bytesWritten;   ///< "bytes-written", instead of what was written
 
-  /// The resolver to hand the backend: the library and the two routines, as dlopen/dlsym.
+  /// The resolver to hand the backend: the library, the table and the private routines, as
+  /// dlopen/dlsym.
   SymbolResolver& resolver() { return resolver_; }
 
   // What happened.
@@ -75,9 +105,11 @@ class MacosSimulation {
   int vmAllocations = 0;
   int vmDeallocations = 0;
   int libraryOpens = 0;
-  int routineLookups = 0;
+  std::map<std::string, int> lookups;  ///< of the table and in the XPC library, by name
   int responsibleLookups = 0;
-  int routineCalls = 0;
+  int interfaceRoutineCalls = 0;  ///< requests through _xpc_pipe_interface_routine
+  int pipeRoutineCalls = 0;       ///< requests through xpc_pipe_routine
+  int pipesCreated = 0;           ///< by xpc_pipe_create_from_port
   /// What is still alive: XPC objects, CoreFoundation objects, reserved regions.
   size_t liveXpcObjects() const;
   size_t liveCfObjects() const;
@@ -91,7 +123,7 @@ class MacosSimulation {
   std::set<const void*> liveXpc_;
   std::set<const void*> liveCf_;
   char xpcRecord_[64] = {};  // libSystem's record of the XPC library; the pipe is at 24
-  char pipe_ = 0;            // what the pipe pointer points at
+  char pipe_ = 0;            // the record's pipe: libSystem's, never released by its users
 
  private:
   class Resolver : public SymbolResolver {
@@ -101,6 +133,8 @@ class MacosSimulation {
     void* symbol(void* handle, const char* name) override;
 
    private:
+    /// What the simulated release exports under `name` in the library or the whole process.
+    void* exported(void* handle, std::string_view name);
     MacosSimulation& simulation_;
   };
   Resolver resolver_{*this};

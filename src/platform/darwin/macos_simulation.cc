@@ -1,4 +1,4 @@
-#include "platform/fake/macos_simulation.h"
+#include "platform/darwin/macos_simulation.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,8 +7,6 @@
 #include <stdexcept>
 #include <string_view>
 #include <variant>
-
-#include "platform/darwin/darwin_declarations.h"
 
 namespace parentry {
 namespace {
@@ -20,6 +18,7 @@ constexpr int kKernNoSpace = 3;
 constexpr int kKernInvalidAddress = 1;
 constexpr int kRegionFlags = static_cast<int>(0xf0000003u);
 constexpr uint32_t kPsnBase = 0x20000;
+constexpr uint64_t kDumpProcess = 708;
 char libraryHandle;  // what dlopen of the XPC library gives
 
 void fault(const std::string& what) { MacosSimulation::current().faults.push_back(what); }
@@ -40,6 +39,8 @@ struct XpcShmem : XpcObject {
   void* region = nullptr;
   size_t length = 0;
 };
+
+struct XpcPipe : XpcObject {};
 
 template <class T>
 T* make() {
@@ -123,20 +124,38 @@ CfDictionary::~CfDictionary() {
   for (auto& [key, value] : entries) releaseCf(value);
 }
 
-// --- the two private routines ---
+// --- the private routines ---
 
-int pipeRoutine(void* pipe, uint64_t routine, xpc_object_t request, xpc_object_t* reply,
-                uint64_t flags) {
+/// The uint64 entry `key` of a request, or nothing.
+std::optional<uint64_t> uint64Entry(const XpcDictionary& request, const char* key) {
+  auto entry = request.entries.find(key);
+  if (entry == request.entries.end()) return std::nullopt;
+  if (const auto* value = std::get_if<uint64_t>(&entry->second)) return *value;
+  return std::nullopt;
+}
+
+/// Whether the request names the dump routine inside it, as requests through xpc_pipe_routine
+/// must: "subsystem" 708 >> 8 and "routine" 708.
+bool namesDumpRoutine(const XpcDictionary& request) {
+  return uint64Entry(request, "subsystem") == kDumpProcess >> 8 &&
+         uint64Entry(request, "routine") == kDumpProcess;
+}
+
+/// launchd's pipe: the one in libSystem's record, or one made from the bootstrap port.
+bool isPipe(void* pipe) {
   auto& simulation = MacosSimulation::current();
-  ++simulation.routineCalls;
-  if (pipe != &simulation.pipe_) fault("the routine was given something other than the pipe");
-  if (routine != 708 || flags != 0) fault("the routine was asked something other than 708, 0");
-  if (simulation.routineStatus != 0) return simulation.routineStatus;
-  auto* dictionary = live<XpcDictionary>(request, "the routine");
-  if (dictionary == nullptr || reply == nullptr) return EINVAL;
-  auto pid = dictionary->entries.find("pid");
-  auto shmem = dictionary->entries.find("shmem");
-  if (pid == dictionary->entries.end() || shmem == dictionary->entries.end() ||
+  if (pipe == &simulation.pipe_) return true;
+  return simulation.liveXpc_.contains(pipe) &&
+         dynamic_cast<XpcPipe*>(static_cast<XpcObject*>(pipe)) != nullptr;
+}
+
+/// launchd's answer to a dump request that reached it.
+int answerDump(XpcDictionary& dictionary, xpc_object_t* reply) {
+  auto& simulation = MacosSimulation::current();
+  if (reply == nullptr) return EINVAL;
+  auto pid = dictionary.entries.find("pid");
+  auto shmem = dictionary.entries.find("shmem");
+  if (pid == dictionary.entries.end() || shmem == dictionary.entries.end() ||
       !std::holds_alternative<int64_t>(pid->second) ||
       !std::holds_alternative<XpcObject*>(shmem->second)) {
     fault("the request lacks its pid or its shared memory");
@@ -160,6 +179,60 @@ int pipeRoutine(void* pipe, uint64_t routine, xpc_object_t request, xpc_object_t
   return 0;
 }
 
+/// The argument area as the kernel lays it out: argc, the executable's path, NUL padding to the
+/// next multiple of 8 bytes, the arguments, the environment, each string ended by a NUL.
+std::string procArgsArea(const SimProcess& process) {
+  if (process.procArgs) return *process.procArgs;
+  auto argc = static_cast<int32_t>(process.arguments.size());
+  std::string area(sizeof argc, '\0');
+  std::memcpy(area.data(), &argc, sizeof argc);
+  area += process.path;
+  area.append(8 - process.path.size() % 8, '\0');
+  for (const auto* strings : {&process.arguments, &process.environment}) {
+    for (const std::string& text : *strings) area.append(text).push_back('\0');
+  }
+  return area;
+}
+
+/// A request through one of the pipe routines (`name`) that reaches launchd if the call is
+/// sound. The routine is named by `routine`, or, when that is 0, by the entries inside the
+/// request; launchd refuses a request that names none.
+int dumpThroughPipe(const char* name, void* pipe, uint64_t routine, xpc_object_t request,
+                    xpc_object_t* reply) {
+  auto& simulation = MacosSimulation::current();
+  if (!isPipe(pipe)) fault(std::string(name) + " was given something other than a pipe");
+  if (simulation.routineStatus != 0) return simulation.routineStatus;
+  auto* dictionary = live<XpcDictionary>(request, name);
+  if (dictionary == nullptr) return EINVAL;
+  if (routine != kDumpProcess && !(routine == 0 && namesDumpRoutine(*dictionary))) {
+    fault(std::string(name) + " with a request for a routine other than 708");
+    return ENOTSUP;
+  }
+  return answerDump(*dictionary, reply);
+}
+
+int interfaceRoutine(void* pipe, uint64_t routine, xpc_object_t request, xpc_object_t* reply,
+                     uint64_t flags) {
+  ++MacosSimulation::current().interfaceRoutineCalls;
+  if (flags != 0) fault("_xpc_pipe_interface_routine with flags");
+  return dumpThroughPipe("_xpc_pipe_interface_routine", pipe, routine, request, reply);
+}
+
+int pipeRoutine(void* pipe, xpc_object_t request, xpc_object_t* reply) {
+  ++MacosSimulation::current().pipeRoutineCalls;
+  return dumpThroughPipe("xpc_pipe_routine", pipe, 0, request, reply);
+}
+
+xpc_object_t createPipeFromPort(unsigned int port, uint64_t flags) {
+  auto& simulation = MacosSimulation::current();
+  if (port != bootstrap_port || flags != 0) {
+    fault("xpc_pipe_create_from_port with something other than the bootstrap port and 0");
+  }
+  if (simulation.pipeCreationFails) return nullptr;
+  ++simulation.pipesCreated;
+  return make<XpcPipe>();
+}
+
 int responsibleRoutine(int pid) {
   SimProcess* process = MacosSimulation::current().find(pid);
   if (process == nullptr) return -1;
@@ -171,15 +244,12 @@ int responsibleRoutine(int pid) {
 MacosSimulation::MacosSimulation() {
   if (currentSimulation != nullptr) throw std::logic_error("one simulation at a time");
   currentSimulation = this;
-  void* pipe = &pipe_;
-  std::memcpy(xpcRecord_ + 24, &pipe, sizeof pipe);
-  _os_alloc_once_table[1].once = -1;
-  _os_alloc_once_table[1].ptr = xpcRecord_;
+  setRecordPipe(&pipe_);
+  onceTable[1] = {.once = -1, .ptr = xpcRecord_};  // an entry that is set up holds ~0
   add({.pid = 0, .ppid = 0, .path = ""});  // the kernel
 }
 
 MacosSimulation::~MacosSimulation() {
-  _os_alloc_once_table[1].ptr = nullptr;
   for (auto& [address, size] : regions_) delete[] reinterpret_cast<char*>(address);
   currentSimulation = nullptr;
 }
@@ -194,8 +264,13 @@ SimProcess& MacosSimulation::add(SimProcess process) {
   return processes.back();
 }
 
+void MacosSimulation::setRecordPipe(void* pipe) {
+  std::memcpy(xpcRecord_ + 24, &pipe, sizeof pipe);
+}
+
 int64_t MacosSimulation::packedPsnOf(int32_t pid) {
-  return static_cast<int64_t>(kPsnBase + static_cast<uint32_t>(pid));
+  uint32_t low = kPsnBase + static_cast<uint32_t>(pid);  // the high long is 0
+  return low;
 }
 
 SimProcess* MacosSimulation::find(int32_t pid) {
@@ -224,14 +299,25 @@ void* MacosSimulation::Resolver::open(const char* path, int mode) {
 
 void* MacosSimulation::Resolver::symbol(void* handle, const char* name) {
   std::string_view wanted(name);
-  if (handle == &libraryHandle && wanted == "_xpc_pipe_interface_routine") {
-    ++simulation_.routineLookups;
-    return simulation_.routineMissing ? nullptr : reinterpret_cast<void*>(&pipeRoutine);
+  if (handle == &libraryHandle || handle == reinterpret_cast<void*>(-2)) {  // RTLD_DEFAULT
+    ++simulation_.lookups[name];
+    return simulation_.unexported.contains(name) ? nullptr : exported(handle, wanted);
   }
   if (handle == reinterpret_cast<void*>(-1) && wanted == "responsibility_get_pid_responsible_for_pid") {
     ++simulation_.responsibleLookups;
     return simulation_.responsibleMissing ? nullptr : reinterpret_cast<void*>(&responsibleRoutine);
   }
+  return nullptr;
+}
+
+void* MacosSimulation::Resolver::exported(void* handle, std::string_view name) {
+  if (name == "_os_alloc_once_table") return simulation_.onceTable.data();  // found everywhere
+  if (handle != &libraryHandle) return nullptr;
+  if (name == "_xpc_pipe_interface_routine" && simulation_.version.exportsInterfaceRoutine()) {
+    return reinterpret_cast<void*>(&interfaceRoutine);
+  }
+  if (name == "xpc_pipe_routine") return reinterpret_cast<void*>(&pipeRoutine);
+  if (name == "xpc_pipe_create_from_port") return reinterpret_cast<void*>(&createPipeFromPort);
   return nullptr;
 }
 
@@ -257,7 +343,7 @@ using parentry::SimProcess;
 extern "C" {
 
 unsigned int mach_task_self_ = 0x103;
-struct _os_alloc_once_s _os_alloc_once_table[4] = {};
+unsigned int bootstrap_port = 0x707;
 const CFAllocatorRef kCFAllocatorDefault = nullptr;
 
 int proc_listallpids(void* buffer, int buffersize) {
@@ -287,6 +373,7 @@ int proc_pidinfo(int pid, int flavor, uint64_t arg, void* buffer, int buffersize
     parentry::proc_bsdinfo record{};
     record.pbi_flags = process->system ? parentry::kProcFlagSystem : 0;
     record.pbi_ppid = process->ppid;
+    record.pbi_uid = process->uid;
     std::memcpy(record.pbi_comm, process->comm.data(),
                 std::min(process->comm.size(), sizeof record.pbi_comm));
     record.pbi_start_tvsec = process->start;
@@ -341,6 +428,38 @@ int proc_pidfdinfo(int pid, int fd, int flavor, void* buffer, int buffersize) {
   return 0;
 }
 
+int sysctl(int* name, unsigned int namelen, void* oldp, size_t* oldlenp, void* newp,
+           size_t newlen) {
+  auto& simulation = MacosSimulation::current();
+  if (namelen != 3 || name[0] != 1 || name[1] != 49) {
+    simulation.faults.push_back("sysctl of something other than KERN_PROCARGS2");
+    errno = ENOTSUP;
+    return -1;
+  }
+  if (newp != nullptr || newlen != 0 || oldlenp == nullptr) {
+    simulation.faults.push_back("sysctl asked to set a value, or with no size");
+    errno = EINVAL;
+    return -1;
+  }
+  SimProcess* process = simulation.find(name[2]);
+  if (process == nullptr || process->zombie || process->pid == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string area = parentry::procArgsArea(*process);
+  if (oldp == nullptr) {  // the size query
+    *oldlenp = area.size();
+    return 0;
+  }
+  if (*oldlenp < area.size()) {
+    errno = ENOMEM;
+    return -1;
+  }
+  std::memcpy(oldp, area.data(), area.size());
+  *oldlenp = area.size();
+  return 0;
+}
+
 int vm_allocate(unsigned int target, uintptr_t* address, uintptr_t size, int flags) {
   auto& simulation = MacosSimulation::current();
   if (target != mach_task_self_) simulation.faults.push_back("vm_allocate in another task");
@@ -391,6 +510,12 @@ xpc_object_t xpc_shmem_create(void* region, size_t length) {
 
 void xpc_dictionary_set_int64(xpc_object_t dictionary, const char* key, int64_t value) {
   if (auto* d = parentry::live<parentry::XpcDictionary>(dictionary, "xpc_dictionary_set_int64")) {
+    d->entries[key] = value;
+  }
+}
+
+void xpc_dictionary_set_uint64(xpc_object_t dictionary, const char* key, uint64_t value) {
+  if (auto* d = parentry::live<parentry::XpcDictionary>(dictionary, "xpc_dictionary_set_uint64")) {
     d->entries[key] = value;
   }
 }
@@ -450,7 +575,12 @@ CFTypeID CFGetTypeID(CFTypeRef object) {
 CFTypeID CFNumberGetTypeID(void) { return parentry::kNumberType; }
 
 Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value) {
-  auto* n = dynamic_cast<parentry::CfNumber*>(parentry::liveCf(number, "CFNumberGetValue"));
+  parentry::CfObject* object = parentry::liveCf(number, "CFNumberGetValue");
+  auto* n = dynamic_cast<parentry::CfNumber*>(object);
+  // CoreFoundation does not check: it reads any object as a number.
+  if (object != nullptr && n == nullptr) {
+    parentry::fault("CFNumberGetValue on an object that is no number");
+  }
   if (n == nullptr || type != parentry::darwin::kCFNumberSInt64Type) return 0;
   std::memcpy(value, &n->value, sizeof n->value);
   return 1;
@@ -483,6 +613,11 @@ CFDictionaryRef ProcessInformationCopyDictionary(const struct ProcessSerialNumbe
   if (process->parentPsn) {
     auto* parent = parentry::makeCf<parentry::CfNumber>(parentry::kNumberType);
     parent->value = *process->parentPsn;
+    dictionary->entries.emplace_back("ParentPSN", parent);
+  }
+  if (process->parentPsnText) {
+    auto* parent = parentry::makeCf<parentry::CfString>(parentry::kStringType);
+    parent->text = *process->parentPsnText;
     dictionary->entries.emplace_back("ParentPSN", parent);
   }
   return reinterpret_cast<CFDictionaryRef>(static_cast<parentry::CfObject*>(dictionary));

@@ -1,0 +1,97 @@
+// The simulated macOS itself, where its behaviour is more than a table: which release exports
+// which of launchd's pipe routines, and what launchd accepts through each.
+#include "platform/darwin/macos_simulation.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace parentry {
+namespace {
+
+constexpr const char* kXpcLibrary = "/usr/lib/system/libxpc.dylib";
+
+TEST(MacosSimulationTest, EachReleaseExportsThePipeRoutinesItHas) {
+  struct Case {
+    MacosVersion version;
+    bool interfaceRoutine;
+  } cases[] = {{{10, 13}, false}, {{11, 7}, false}, {{12, 0}, true}, {{14, 2}, true}};
+  for (const Case& c : cases) {
+    MacosSimulation simulation;
+    simulation.version = c.version;
+    void* library = simulation.resolver().open(kXpcLibrary, 1);
+    ASSERT_NE(library, nullptr);
+    EXPECT_EQ(simulation.resolver().symbol(library, "_xpc_pipe_interface_routine") != nullptr,
+              c.interfaceRoutine)
+        << c.version.major;
+    EXPECT_NE(simulation.resolver().symbol(library, "xpc_pipe_routine"), nullptr);
+    EXPECT_NE(simulation.resolver().symbol(library, "xpc_pipe_create_from_port"), nullptr);
+    EXPECT_NE(simulation.resolver().symbol(reinterpret_cast<void*>(-2), "_os_alloc_once_table"),
+              nullptr);
+  }
+}
+
+TEST(MacosSimulationTest, LaunchdTakesTheDumpRequestInEitherFormAndRefusesOneThatNamesNoRoutine) {
+  enum class Through { kPipeRoutine, kInterface708, kInterface0 };
+  // A dump request about pid 80, on the pipe of libSystem's table.
+  struct Case {
+    const char* form;
+    Through through;
+    bool subsystemInside;  // "subsystem" 2 in the request
+    bool routineInside;    // "routine" 708 in the request
+    bool answered;
+  } cases[] = {
+      {"xpc_pipe_routine, routine inside", Through::kPipeRoutine, true, true, true},
+      {"xpc_pipe_routine, nothing inside", Through::kPipeRoutine, false, false, false},
+      {"xpc_pipe_routine, only the routine inside", Through::kPipeRoutine, false, true, false},
+      {"xpc_pipe_routine, only the subsystem inside", Through::kPipeRoutine, true, false, false},
+      {"interface routine 708", Through::kInterface708, false, false, true},
+      {"interface routine 0, routine inside", Through::kInterface0, true, true, true},
+      {"interface routine 0, nothing inside", Through::kInterface0, false, false, false},
+  };
+  for (const Case& c : cases) {
+    MacosSimulation simulation;
+    simulation.add({.pid = 80, .launchdDump = "path = /x.plist\n"});
+    SymbolResolver& resolver = simulation.resolver();
+    void* library = resolver.open(kXpcLibrary, 1);
+    void* pipe = nullptr;
+    std::memcpy(&pipe, static_cast<char*>(simulation.onceTable[1].ptr) + 24, sizeof pipe);
+
+    uintptr_t region = 0;
+    ASSERT_EQ(vm_allocate(mach_task_self_, &region, 0x100000, static_cast<int>(0xf0000003u)), 0);
+    xpc_object_t shmem = xpc_shmem_create(reinterpret_cast<void*>(region), 0x100000);
+    xpc_object_t request = xpc_dictionary_create(nullptr, nullptr, 0);
+    xpc_dictionary_set_int64(request, "pid", 80);
+    xpc_dictionary_set_value(request, "shmem", shmem);
+    if (c.subsystemInside) xpc_dictionary_set_uint64(request, "subsystem", 2);
+    if (c.routineInside) xpc_dictionary_set_uint64(request, "routine", 708);
+    xpc_object_t reply = nullptr;
+    int status = 0;
+    if (c.through == Through::kPipeRoutine) {
+      auto send =
+          reinterpret_cast<darwin::PipeRoutine>(resolver.symbol(library, "xpc_pipe_routine"));
+      status = send(pipe, request, &reply);
+    } else {
+      auto send = reinterpret_cast<darwin::PipeInterfaceRoutine>(
+          resolver.symbol(library, "_xpc_pipe_interface_routine"));
+      status = send(pipe, c.through == Through::kInterface708 ? 708 : 0, request, &reply, 0);
+    }
+
+    EXPECT_EQ(status == 0, c.answered) << c.form;
+    EXPECT_EQ(reply != nullptr, c.answered) << c.form;
+    EXPECT_EQ(simulation.faults.size(), c.answered ? 0u : 1u) << c.form << ": a refusal is a fault";
+    if (reply != nullptr) {
+      EXPECT_EQ(xpc_dictionary_get_int64(reply, "error"), 0) << c.form;
+      EXPECT_EQ(xpc_dictionary_get_uint64(reply, "bytes-written"), 16u) << c.form;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(region), 16), "path = /x.plist\n");
+      xpc_release(reply);
+    }
+    xpc_release(request);
+    xpc_release(shmem);
+    vm_deallocate(mach_task_self_, region, 0x100000);
+    EXPECT_EQ(simulation.liveXpcObjects(), 0u) << c.form;
+  }
+}
+
+}  // namespace
+}  // namespace parentry
