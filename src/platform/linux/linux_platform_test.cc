@@ -301,7 +301,7 @@ TEST(LinuxPlatformTest, ProcessesThatShareADescriptorTableAreReadOnceThroughTheF
         ::pause();
         ::_exit(0);
       }
-      int32_t child = static_cast<int32_t>(pid);
+      auto child = static_cast<int32_t>(pid);
       if (::write(report[1], &child, sizeof child) != sizeof child) ::_exit(1);
     }
     ::pause();
