@@ -11,6 +11,12 @@
 
 namespace parentry {
 
+/// The kernel's unique ids of a process and of its BSD parent: unlike pids, never used twice.
+struct UniqueIds {
+  uint64_t self = 0;
+  uint64_t parent = 0;  ///< as the kernel keeps it
+};
+
 /// One process of the snapshot.
 struct Process {
   int64_t pid = 0;             ///< never 0
@@ -25,7 +31,9 @@ struct Process {
   std::string source;  ///< source label of the true parent
   std::vector<NetworkConnection> network;
   int64_t startTime = 0;        ///< whole seconds since the epoch (the time of the lookup when
-  bool startTimeKnown = false;  ///< the BSD record could not be read)
+  int32_t startMicros = 0;      ///< the BSD record could not be read), and microseconds into it
+  bool startTimeKnown = false;
+  std::optional<UniqueIds> uniqueIds;  ///< where the system keeps them
 };
 
 }  // namespace parentry

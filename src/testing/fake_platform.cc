@@ -47,6 +47,17 @@ std::optional<proc_bsdinfo> FakePlatform::bsdInfo(int32_t pid) {
   proc_bsdinfo record{};
   record.pbi_ppid = *process->ppid;
   record.pbi_start_tvsec = process->start;
+  record.pbi_start_tvusec = process->startMicros;
+  return record;
+}
+
+std::optional<proc_uniqidentifierinfo> FakePlatform::uniqueIds(int32_t pid) {
+  record([&] { return std::string("ids " + std::to_string(pid)); });
+  FakeProcess* process = find(pid);
+  if (process == nullptr || !process->uniqueId) return std::nullopt;
+  proc_uniqidentifierinfo record{};
+  record.p_uniqueid = *process->uniqueId;
+  record.p_puniqueid = process->parentUniqueId;
   return record;
 }
 

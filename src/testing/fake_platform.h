@@ -36,6 +36,10 @@ struct FakeProcess {
   int32_t pid = 0;
   std::optional<uint32_t> ppid = 1;  ///< nothing: the BSD record cannot be read
   uint64_t start = 0;                ///< seconds since the epoch
+  uint64_t startMicros = 0;          ///< and microseconds into that second
+  /// The kernel's unique id; nothing: the system keeps no ids of this process.
+  std::optional<uint64_t> uniqueId;
+  uint64_t parentUniqueId = 0;  ///< the unique id it keeps of the BSD parent
   std::optional<std::string> path;   ///< raw bytes; nothing: the path cannot be read
   /// The answer of the responsible-process query: nothing gives the pid itself, -1 a failure.
   std::optional<int32_t> responsible;
@@ -67,9 +71,9 @@ class FakePlatform : public Platform {
   /// Standard output takes this many bytes, then answers `stdoutEnd`.
   size_t stdoutRoom = static_cast<size_t>(-1);
   StreamState stdoutEnd = StreamState::kFailed;
-  /// Every question, in order: "list", "bsd PID", "path PID", "fds PID", "socket PID FD",
-  /// "responsible PID", "psn PID", "parentpsn HIGH LOW", "pidfor HIGH LOW", "launchd PID",
-  /// "user", "root", "drop", "open PATH".
+  /// Every question, in order: "list", "bsd PID", "ids PID", "path PID", "fds PID",
+  /// "socket PID FD", "responsible PID", "psn PID", "parentpsn HIGH LOW", "pidfor HIGH LOW",
+  /// "launchd PID", "user", "root", "drop", "open PATH".
   std::vector<std::string> calls;
   bool recordCalls = true;  ///< off for benchmarks, which would otherwise measure the log
 
@@ -77,6 +81,7 @@ class FakePlatform : public Platform {
 
   std::vector<int32_t> listAllPids() override;
   std::optional<proc_bsdinfo> bsdInfo(int32_t pid) override;
+  std::optional<proc_uniqidentifierinfo> uniqueIds(int32_t pid) override;
   std::optional<std::string> executablePath(int32_t pid) override;
   std::vector<proc_fdinfo> descriptors(int32_t pid) override;
   std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) override;

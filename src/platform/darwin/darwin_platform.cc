@@ -12,6 +12,7 @@ namespace {
 // The library's flavours, and the path buffer: 4096 bytes is the most proc_pidpath accepts.
 constexpr int kListFds = 1;
 constexpr int kBsdInfo = 3;
+constexpr int kUniqueIdentifierInfo = 17;
 constexpr int kFdSocketInfo = 3;
 constexpr uint32_t kMaxPathLen = 4096;
 
@@ -157,6 +158,14 @@ std::vector<int32_t> DarwinPlatform::listAllPids() {
 std::optional<proc_bsdinfo> DarwinPlatform::bsdInfo(int32_t pid) {
   return fetchRecord<proc_bsdinfo>(
       [&](void* buffer, int size) { return proc_pidinfo(pid, kBsdInfo, 0, buffer, size); });
+}
+
+std::optional<proc_uniqidentifierinfo> DarwinPlatform::uniqueIds(int32_t pid) {
+  return fetchRecord<proc_uniqidentifierinfo>(
+      [&](void* buffer, int size) {
+        return proc_pidinfo(pid, kUniqueIdentifierInfo, 0, buffer, size);
+      },
+      kUniqueIdsFilled);
 }
 
 std::optional<std::string> DarwinPlatform::executablePath(int32_t pid) {

@@ -34,7 +34,12 @@ std::optional<proc_bsdinfo> LinuxPlatform::bsdInfo(int32_t pid) {
   if (!facts.stat || !bootTime) return std::nullopt;
   proc_bsdinfo record{};
   record.pbi_ppid = facts.stat->ppid;
-  record.pbi_start_tvsec = *bootTime + facts.stat->startTicks / static_cast<uint64_t>(clockTicks_);
+  // Every start is the same whole-second boot time plus the process's ticks; a tick (1/100 s
+  // as user space counts them) lasts a microsecond or more, so the instants order exactly as
+  // the ticks do and are equal only for the same tick.
+  auto ticksPerSecond = static_cast<uint64_t>(clockTicks_);
+  record.pbi_start_tvsec = *bootTime + facts.stat->startTicks / ticksPerSecond;
+  record.pbi_start_tvusec = facts.stat->startTicks % ticksPerSecond * 1'000'000 / ticksPerSecond;
   return record;
 }
 

@@ -32,7 +32,8 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   /// every network namespace they hold sockets in, on several threads. The other questions are
   /// answered from it (a pid it does not hold is read when asked for).
   std::vector<int32_t> listAllPids() override;
-  /// From /proc/PID/stat; start = boot time + start ticks / ticks per second.
+  /// From /proc/PID/stat; start = boot time + start ticks / ticks per second, to the
+  /// microsecond.
   std::optional<proc_bsdinfo> bsdInfo(int32_t pid) override;
   /// The target of /proc/PID/exe.
   std::optional<std::string> executablePath(int32_t pid) override;
