@@ -13,6 +13,9 @@ need_packages() {
     exit 1
   fi
   [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
+  # sd-bus's declarations, found with pkg-config (the library is loaded only where systemd runs).
+  [ -f /usr/include/systemd/sd-bus.h ] || missing+=(libsystemd-dev)
+  command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
   # The default configuration builds the tests too.
   compgen -G '/usr/lib/*/cmake/GTest/GTestConfig.cmake' >/dev/null ||
     compgen -G '/usr/lib/cmake/GTest/GTestConfig.cmake' >/dev/null || missing+=(libgtest-dev)
@@ -22,6 +25,12 @@ need_packages() {
     command -v groff >/dev/null 2>&1 || missing+=(groff-base)
     command -v mandoc >/dev/null 2>&1 || missing+=(mandoc)
     command -v dpkg-shlibdeps >/dev/null 2>&1 || missing+=(dpkg-dev)
+    # The service units' end-to-end tests: a D-Bus daemon of their own with a mock systemd,
+    # and strace to see that nothing is asked where systemd does not run.
+    [ -x /usr/bin/dbus-daemon ] || missing+=(dbus-daemon)
+    [ -x /usr/bin/dbus-send ] || missing+=(dbus-bin)
+    /usr/bin/python3 -c 'import dbusmock' >/dev/null 2>&1 || missing+=(python3-dbusmock)
+    command -v strace >/dev/null 2>&1 || missing+=(strace)
     # The Unicode Character Database, which the table of escaped characters is checked against.
     [ -f /usr/share/unicode/UnicodeData.txt ] || missing+=(unicode-data)
     # The fuzz targets: clang with its libFuzzer runtime; clang 14 for the build that stands in

@@ -77,8 +77,29 @@ class PlistNodes {
   std::unordered_map<std::string, Node*> made_;
 };
 
+/// The node of each service unit, made below the root when its first process is linked.
+class UnitNodes {
+ public:
+  explicit UnitNodes(Node& root) : root_(root) {}
+
+  Node& nodeFor(const ServiceUnit& unit) {
+    auto [found, made] = nodes_.try_emplace(unit.key(), nullptr);
+    if (made) {
+      std::shared_ptr<Node> node = makeUnitNode(unit.file.value_or(""), unit.user);
+      found->second = node.get();
+      root_.add(std::move(node));
+    }
+    return *found->second;
+  }
+
+ private:
+  Node& root_;
+  std::unordered_map<std::string, Node*> nodes_;
+};
+
 void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNode, bool network) {
   PlistNodes plistNodes(pc, *rootNode);
+  UnitNodes unitNodes(*rootNode);
   for (Process& process : pc.processes()) {
     bool isRoot = process.node == rootNode;
     if (process.submittedByPlist) {
@@ -87,7 +108,10 @@ void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNod
       if (!isRoot) job.add(process.node);
       continue;
     }
-    if (!isRoot) {
+    if (process.startedByUnit) {
+      // Unlike a launch job's processes, a unit's keep their sockets.
+      unitNodes.nodeFor(*process.serviceUnit).add(process.node);
+    } else if (!isRoot) {
       if (Node* parent = pc.nodeOf(process.trueParentPid)) parent->add(process.node);
     }
     if (!network) continue;

@@ -257,6 +257,160 @@ TEST(DriverTest, LaunchdsOwnJobGetsItsNodeWhenLaunchdIsHandled) {
             "┗╸/usr/libexec/a    5    Aquired parent from -> parent_process\n");
 }
 
+ServiceUnit systemUnit(std::string name, std::optional<std::string> file = std::nullopt) {
+  return {std::move(name), std::nullopt, std::move(file)};
+}
+
+TEST(DriverTest, AServiceUnitWithAFileTakesTheProcessesItStarted) {
+  const ServiceUnit ssh = systemUnit("ssh.service", "/lib/systemd/system/ssh.service");
+  const ServiceUnit cron = systemUnit("cron.service", "/lib/systemd/system/cron.service");
+  const ServiceUnit getty = systemUnit("getty@tty1.service", "/lib/systemd/system/getty@.service");
+  const ServiceUnit getty2 = systemUnit("getty@tty2.service", "/lib/systemd/system/getty@.service");
+  const ServiceUnit session = systemUnit("session-1.scope");
+  const ServiceUnit transient = systemUnit("run-u7.service");
+  const ServiceUnit userSsh{"ssh.service", 1000, "/home/a/.config/systemd/user/ssh.service"};
+  struct Case {
+    const char* name;
+    std::vector<FakeProcess> processes;  // besides pid 1 (/sbin/init in init.scope, at 100)
+    std::string tree;                    // drawn with --nocolor --sources, below pid 1's line
+  } cases[] = {
+      {"a daemon whose parent is pid 1 hangs under its unit, with its sockets",
+       {{.pid = 10, .start = 200, .path = "/usr/sbin/sshd",
+         .descriptors = {{.fd = 3, .record = udpRecord(22)}}, .unit = ssh}},
+       "┗╸/lib/systemd/system/ssh.service\n"
+       "  ┗╸/usr/sbin/sshd    10    Aquired parent from -> systemd_unit\n"
+       "    ┗╸UDP - Local Port: 22\n"},
+      {"its children in the same unit stay under it",
+       {{.pid = 10, .start = 200, .path = "/usr/sbin/sshd", .unit = ssh},
+        {.pid = 11, .ppid = 10, .start = 300, .path = "/usr/sbin/sshd-session", .unit = ssh}},
+       "┗╸/lib/systemd/system/ssh.service\n"
+       "  ┗╸/usr/sbin/sshd    10    Aquired parent from -> systemd_unit\n"
+       "    ┗╸/usr/sbin/sshd-session    11    Aquired parent from -> parent_process\n"},
+      {"a child in another unit with a file goes to that unit's node",
+       {{.pid = 10, .start = 200, .path = "/usr/sbin/sshd", .unit = ssh},
+        {.pid = 12, .ppid = 10, .start = 300, .path = "/usr/sbin/cron", .unit = cron}},
+       "┣╸/lib/systemd/system/ssh.service\n"
+       "┃ ┗╸/usr/sbin/sshd    10    Aquired parent from -> systemd_unit\n"
+       "┗╸/lib/systemd/system/cron.service\n"
+       "  ┗╸/usr/sbin/cron    12    Aquired parent from -> systemd_unit\n"},
+      {"a parent in no unit",
+       {{.pid = 20, .start = 200, .path = "/bin/sh"},
+        {.pid = 21, .ppid = 20, .start = 300, .path = "/usr/sbin/sshd", .unit = ssh}},
+       "┣╸/bin/sh    20    Aquired parent from -> parent_process\n"
+       "┗╸/lib/systemd/system/ssh.service\n"
+       "  ┗╸/usr/sbin/sshd    21    Aquired parent from -> systemd_unit\n"},
+      {"a unit without a file (a scope, a transient service) leaves its processes in place",
+       {{.pid = 20, .start = 200, .path = "/bin/sh", .unit = session},
+        {.pid = 22, .ppid = 20, .start = 300, .path = "/usr/bin/sleep", .unit = transient}},
+       "┗╸/bin/sh    20    Aquired parent from -> parent_process\n"
+       "  ┗╸/usr/bin/sleep    22    Aquired parent from -> parent_process\n"},
+      {"a parent that is not in the snapshot",
+       {{.pid = 30, .ppid = 999, .start = 200, .path = "/usr/sbin/sshd", .unit = ssh}},
+       "┗╸/lib/systemd/system/ssh.service\n"
+       "  ┗╸/usr/sbin/sshd    30    Aquired parent from -> systemd_unit\n"},
+      {"a parent of the same unit that started after the child is passed over",
+       {{.pid = 40, .ppid = 41, .start = 200, .path = "/usr/sbin/sshd", .unit = ssh},
+        {.pid = 41, .start = 300, .path = "/usr/sbin/sshd-new", .unit = ssh}},
+       "┗╸/lib/systemd/system/ssh.service\n"
+       "  ┣╸/usr/sbin/sshd    40    Aquired parent from -> systemd_unit\n"
+       "  ┗╸/usr/sbin/sshd-new    41    Aquired parent from -> systemd_unit\n"},
+      {"a circle of reused pids within one unit opens at its newest member",
+       {{.pid = 70, .ppid = 71, .start = 200, .path = "/a", .unit = ssh},
+        {.pid = 71, .ppid = 70, .start = 200, .path = "/b", .unit = ssh}},
+       "┗╸/lib/systemd/system/ssh.service\n"
+       "  ┗╸/b    71    Aquired parent from -> systemd_unit\n"
+       "    ┗╸/a    70    Aquired parent from -> parent_process\n"},
+      {"two instances of one template are two units with one file",
+       {{.pid = 50, .start = 200, .path = "/sbin/agetty", .unit = getty},
+        {.pid = 51, .start = 200, .path = "/sbin/agetty", .unit = getty2}},
+       "┣╸/lib/systemd/system/getty@.service\n"
+       "┃ ┗╸/sbin/agetty    50    Aquired parent from -> systemd_unit\n"
+       "┗╸/lib/systemd/system/getty@.service\n"
+       "  ┗╸/sbin/agetty    51    Aquired parent from -> systemd_unit\n"},
+      {"a user's unit of the same name is another unit, and says whose it is",
+       {{.pid = 60, .start = 200, .path = "/usr/sbin/sshd", .unit = ssh},
+        {.pid = 61, .start = 200, .path = "/home/a/bin/sshd", .unit = userSsh}},
+       "┣╸/lib/systemd/system/ssh.service\n"
+       "┃ ┗╸/usr/sbin/sshd    60    Aquired parent from -> systemd_unit\n"
+       "┗╸/home/a/.config/systemd/user/ssh.service (user 1000)\n"
+       "  ┗╸/home/a/bin/sshd    61    Aquired parent from -> systemd_unit\n"},
+      {"the unit file's path is shown escaped",
+       {{.pid = 80, .start = 200, .path = "/x",
+         .unit = systemUnit("x.service", "/etc/x\x1b[2J\n.service")}},
+       "┗╸/etc/x\\x1b[2J\\x0a.service\n"
+       "  ┗╸/x    80    Aquired parent from -> systemd_unit\n"},
+  };
+  for (const Case& c : cases) {
+    FakePlatform platform;
+    platform.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/init",
+                  .unit = systemUnit("init.scope")});
+    for (const FakeProcess& process : c.processes) platform.add(process);
+    Result result = run(platform, {"--nocolor", "--sources"});
+    EXPECT_EQ(result.status, 0) << c.name;
+    EXPECT_EQ(result.out, "/sbin/init    1    Aquired parent from -> parent_process\n" + c.tree)
+        << c.name;
+  }
+}
+
+TEST(DriverTest, PidOneStaysTheRootAndKeepsTheChildrenOfItsOwnUnit) {
+  const ServiceUnit init = systemUnit("init.service", "/lib/systemd/system/init.service");
+  FakePlatform platform;
+  platform.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/init", .unit = init});
+  platform.add({.pid = 2, .ppid = 1, .start = 200, .path = "/sbin/helper", .unit = init});
+  platform.add({.pid = 3, .ppid = 0, .start = 200, .path = "/sbin/other", .unit = init});
+  EXPECT_EQ(run(platform, {"--nocolor"}).out,
+            "/sbin/init    1\n"
+            "┣╸/sbin/helper    2\n"
+            "┗╸/lib/systemd/system/init.service\n"
+            "  ┗╸/sbin/other    3\n");
+}
+
+TEST(DriverTest, UnitNodesAreBlueAndOtherModesIgnoreServiceUnits) {
+  auto machine = [](bool units) {
+    FakePlatform platform;
+    auto unit = [&](const char* name) {
+      return units ? std::optional<ServiceUnit>(
+                         systemUnit(name, std::string("/lib/systemd/system/") + name))
+                   : std::nullopt;
+    };
+    platform.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/init"});
+    platform.add({.pid = 10, .start = 200, .path = "/usr/sbin/sshd",
+                  .descriptors = {{.fd = 3, .record = udpRecord(22)}}, .unit = unit("ssh.service")});
+    platform.add({.pid = 20, .start = 300, .path = "/bin/sh"});
+    platform.add({.pid = 21, .ppid = 20, .start = 400, .path = "/usr/sbin/cron",
+                  .unit = unit("cron.service")});
+    return platform;
+  };
+  FakePlatform withUnits = machine(true);
+  EXPECT_EQ(run(withUnits, {}).out,
+            "/sbin/init    \x1b[0;35m1\x1b[0;0m\n"
+            "┣╸\x1b[0;34m/lib/systemd/system/ssh.service\x1b[0;0m\n"
+            "┃ ┗╸/usr/sbin/sshd    \x1b[0;35m10\x1b[0;0m\n"
+            "┃   ┗╸\x1b[0;33mUDP - Local Port: 22\x1b[0;0m\n"
+            "┣╸/bin/sh    \x1b[0;35m20\x1b[0;0m\n"
+            "┗╸\x1b[0;34m/lib/systemd/system/cron.service\x1b[0;0m\n"
+            "  ┗╸/usr/sbin/cron    \x1b[0;35m21\x1b[0;0m\n");
+  EXPECT_EQ(run(withUnits, {"--nocolor", "--nonetwork"}).out,
+            "/sbin/init    1\n"
+            "┣╸/lib/systemd/system/ssh.service\n"
+            "┃ ┗╸/usr/sbin/sshd    10\n"
+            "┣╸/bin/sh    20\n"
+            "┗╸/lib/systemd/system/cron.service\n"
+            "  ┗╸/usr/sbin/cron    21\n");
+  // (A record's source is the resolved rule's in every mode, as for launch jobs: only the
+  // standard tree's --sources and JSON show it.)
+  for (auto args : {std::vector<std::string>{"--nocolor", "--standard"},
+                    std::vector<std::string>{"--timeline"},
+                    std::vector<std::string>{"--timeline", "--json"}}) {
+    FakePlatform units = machine(true);
+    FakePlatform without = machine(false);
+    Result expected = run(without, args);
+    Result result = run(units, args);
+    EXPECT_EQ(result.status, expected.status) << args.back();
+    EXPECT_EQ(result.out, expected.out) << args.back();
+  }
+}
+
 TEST(DriverTest, AFailedStandardOutputEndsWithOneLineOnStandardErrorAndStatusOne) {
   struct Case {
     StreamState end;

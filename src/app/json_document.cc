@@ -86,6 +86,15 @@ void jsonTree(const Node& root, const ProcessCollector& pc, const TimestampForma
     } else if (node.labelKind == Node::LabelKind::kPlist) {
       piece += '{';
       appendField(piece, "launch_job", node.path, true);
+    } else if (node.labelKind == Node::LabelKind::kUnit) {
+      // A unit's node is made for its first process: every child is a process of that unit.
+      auto member = node.children.empty() ? recordOf.end() : recordOf.find(node.children[0].get());
+      if (member == recordOf.end() || !member->second->serviceUnit) return false;
+      const ServiceUnit& unit = *member->second->serviceUnit;
+      piece += '{';
+      appendField(piece, "systemd_unit", unit.name, true);
+      appendField(piece, "unit_file", node.path);
+      if (unit.user) appendField(piece, "manager_uid", int64_t{*unit.user});
     } else {
       return false;
     }

@@ -69,6 +69,29 @@ TEST(JsonDocumentTest, TheResolvedTreeNestsAsDrawnWithSocketsAndLaunchJobs) {
   EXPECT_TRUE(quiet.starts_with(kLaunchd + R"("children":[)" + kAppHead + R"("children":[)"));
 }
 
+TEST(JsonDocumentTest, AServiceUnitsNodeNamesTheUnitItsFileAndAUsersManager) {
+  FakePlatform platform;
+  platform.add({.pid = 1, .ppid = 0, .start = 1700000000, .path = "/sbin/init"});
+  platform.add({.pid = 10, .start = 1700000000, .path = "/usr/sbin/sshd",
+                .descriptors = {{.fd = 3, .record = makeSocketRecord({.kind = kSockInfoIn,
+                                                                      .localPort = 22})}},
+                .unit = ServiceUnit{"ssh.service", std::nullopt, "/lib/systemd/system/ssh.service"}});
+  platform.add({.pid = 20, .start = 1700000000, .path = "/usr/bin/sync",
+                .unit = ServiceUnit{"sync\\x2d1.service", 1000, "/home/a/sync\"\n.service"}});
+  const std::string head = R"("start_time":1700000000,"started":"2023-11-14T22:13:20+00:00",)";
+  EXPECT_EQ(run(platform, {"--json"}),
+            R"({"pid":1,"path":"/sbin/init",)" + head +
+                R"("parent_source":"parent_process","sockets":[],"children":[)" +
+                R"({"systemd_unit":"ssh.service","unit_file":"/lib/systemd/system/ssh.service",)" +
+                R"("children":[{"pid":10,"path":"/usr/sbin/sshd",)" + head +
+                R"("parent_source":"systemd_unit",)" +
+                R"("sockets":[{"protocol":"UDP","local_address":"","local_port":22}],)" +
+                R"("children":[]}]},)" +
+                R"({"systemd_unit":"sync\\x2d1.service","unit_file":"/home/a/sync\"\n.service",)" +
+                R"("manager_uid":1000,"children":[{"pid":20,"path":"/usr/bin/sync",)" + head +
+                R"("parent_source":"systemd_unit","sockets":[],"children":[]}]}]})" + "\n");
+}
+
 TEST(JsonDocumentTest, TheStandardTreeAndTheTimelineKeepTheirModesStatus) {
   FakePlatform platform = machine();
   int status = -1;

@@ -5,4 +5,6 @@ namespace parentry {
 Platform::~Platform() = default;
 OutputFile::~OutputFile() = default;
 
+std::optional<ServiceUnit> Platform::serviceUnit(int32_t) { return std::nullopt; }
+
 }  // namespace parentry

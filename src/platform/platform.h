@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/records.h"
+#include "platform/service_unit.h"
 
 namespace parentry {
 
@@ -58,6 +59,10 @@ class Platform {
   virtual std::optional<int32_t> pidForProcess(const ProcessSerialNumber& psn) = 0;
   /// The bytes of launchd's text dump about `pid`; nothing when the query failed at any step.
   virtual std::optional<std::string> launchdProcessInfo(uint64_t pid) = 0;
+  /// The service unit `pid` runs in, with its unit file when its manager names one; nothing
+  /// on a system without a service manager, or for a process in no unit. This is the neutral
+  /// answer too, and the one of every backend that does not override it.
+  virtual std::optional<ServiceUnit> serviceUnit(int32_t pid);
 
   // --- the user and the clock ---
 

@@ -165,6 +165,7 @@ TEST_P(PlatformContractTest, GivesNeutralParentSourcesWhereTheFacilitiesSayNothi
   EXPECT_EQ(env.platform->parentPsn(ProcessSerialNumber{0, 42}), std::nullopt);
   EXPECT_EQ(env.platform->pidForProcess(ProcessSerialNumber{0, 0}), std::nullopt);
   EXPECT_EQ(env.platform->launchdProcessInfo(42), std::nullopt);
+  EXPECT_FALSE(env.platform->serviceUnit(42));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PlatformContractTest, ::testing::ValuesIn(backends()),

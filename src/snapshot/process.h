@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "network/network_connection.h"
+#include "platform/service_unit.h"
 #include "tree/node.h"
 
 namespace parentry {
@@ -34,6 +35,10 @@ struct Process {
   int32_t startMicros = 0;      ///< the BSD record could not be read), and microseconds into it
   bool startTimeKnown = false;
   std::optional<UniqueIds> uniqueIds;  ///< where the system keeps them
+  std::optional<ServiceUnit> serviceUnit;  ///< the service manager's unit it runs in
+  /// It hangs under the node of its service unit: the unit has a file, and the parent the rule
+  /// chose is not in that unit (source "systemd_unit").
+  bool startedByUnit = false;
 };
 
 }  // namespace parentry

@@ -91,6 +91,7 @@ void ProcessCollector::collect() {
     process.timestamp = timestampFormat_.format(bsd.started);
     std::optional<std::string> plist = getSubmittedByPlist(platform_, static_cast<uint64_t>(pid));
     if (plist && plist->ends_with(".plist")) process.submittedByPlist = std::move(plist);
+    process.serviceUnit = platform_.serviceUnit(listed);
     process.network = networkConnections(platform_, listed);
     records.push_back(std::move(process));
   }
@@ -184,9 +185,24 @@ void ProcessCollector::settleParents() {
     }
   };
   for (size_t i = 0; i < count; ++i) choose(i, [](int64_t) { return true; });
-  auto resolvedLink = [&](size_t i) {
+  // A service unit with a file started the process unless the chosen parent runs in that same
+  // unit: a service's own tree (a master and its workers) stays as it is.
+  auto startedByUnit = [&](size_t i) {
     const Process& process = processes_[i];
-    if (i == root || process.submittedByPlist) return kNone;  // a plist node hangs on the root
+    if (i == root || process.submittedByPlist || !process.serviceUnit ||
+        !process.serviceUnit->file) {
+      return false;
+    }
+    size_t parent = indexOf(process.trueParentPid);
+    if (parent == kNone) return true;
+    const std::optional<ServiceUnit>& parentUnit = processes_[parent].serviceUnit;
+    return !parentUnit || !parentUnit->sameUnit(*process.serviceUnit);
+  };
+  // Plist and unit nodes hang on the root.
+  auto resolvedLink = [&](size_t i) {
+    Process& process = processes_[i];
+    process.startedByUnit = startedByUnit(i);
+    if (i == root || process.submittedByPlist || process.startedByUnit) return kNone;
     size_t parent = indexOf(process.trueParentPid);
     return parent == root ? kNone : parent;
   };
@@ -198,6 +214,7 @@ void ProcessCollector::settleParents() {
 
   for (Process& process : processes_) {
     if (process.submittedByPlist) process.source = std::string(kSourceLaunchdXpc);
+    if (process.startedByUnit) process.source = std::string(kSourceSystemdUnit);
     process.node = std::make_shared<Node>(process.pid, process.path, process.timestamp,
                                           process.source, process.path);
   }

@@ -125,6 +125,12 @@ std::optional<std::string> FakePlatform::launchdProcessInfo(uint64_t pid) {
   return process != nullptr ? process->launchdDump : std::nullopt;
 }
 
+std::optional<ServiceUnit> FakePlatform::serviceUnit(int32_t pid) {
+  record([&] { return std::string("unit " + std::to_string(pid)); });
+  FakeProcess* process = find(pid);
+  return process != nullptr ? process->unit : std::nullopt;
+}
+
 std::string FakePlatform::userName() {
   record([&] { return std::string("user"); });
   return user;

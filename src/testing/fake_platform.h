@@ -49,6 +49,7 @@ struct FakeProcess {
   std::optional<int64_t> parentPsn;
   std::optional<std::string> launchdDump;   ///< launchd's text; nothing: the query fails
   std::vector<FakeDescriptor> descriptors;  ///< in ascending descriptor order
+  std::optional<ServiceUnit> unit;          ///< the service unit it runs in
 };
 
 /// Packs a serial number as the process manager's "ParentPSN" entry does.
@@ -73,7 +74,7 @@ class FakePlatform : public Platform {
   StreamState stdoutEnd = StreamState::kFailed;
   /// Every question, in order: "list", "bsd PID", "ids PID", "path PID", "fds PID",
   /// "socket PID FD", "responsible PID", "psn PID", "parentpsn HIGH LOW", "pidfor HIGH LOW",
-  /// "launchd PID", "user", "root", "drop", "open PATH".
+  /// "launchd PID", "unit PID", "user", "root", "drop", "open PATH".
   std::vector<std::string> calls;
   bool recordCalls = true;  ///< off for benchmarks, which would otherwise measure the log
 
@@ -90,6 +91,7 @@ class FakePlatform : public Platform {
   std::optional<int64_t> parentPsn(const ProcessSerialNumber& psn) override;
   std::optional<int32_t> pidForProcess(const ProcessSerialNumber& psn) override;
   std::optional<std::string> launchdProcessInfo(uint64_t pid) override;
+  std::optional<ServiceUnit> serviceUnit(int32_t pid) override;
   std::string userName() override;
   bool becomeRoot() override;
   bool dropPrivileges() override;

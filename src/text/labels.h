@@ -13,6 +13,7 @@ inline constexpr std::string_view kSourceApplicationServices = "application_serv
 inline constexpr std::string_view kSourceResponsiblePid = "responsible_pid";
 inline constexpr std::string_view kSourceParentProcess = "parent_process";
 inline constexpr std::string_view kSourceLaunchdXpc = "launchd_xpc";
+inline constexpr std::string_view kSourceSystemdUnit = "systemd_unit";
 inline constexpr std::string_view kSourceNetwork = "Network";
 
 }  // namespace parentry

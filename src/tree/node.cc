@@ -25,7 +25,7 @@ Node::LabelKind labelKindOf(std::string_view path, std::string_view displayStrin
 /// Appends the label of `node`; texts that come from outside are escaped.
 void appendLabel(std::string& line, const Node& node, const RenderOptions& options) {
   if (node.labelKind != Node::LabelKind::kProcess) {
-    if (options.color) line += node.labelKind == Node::LabelKind::kPlist ? kBlue : kYellow;
+    if (options.color) line += node.labelKind == Node::LabelKind::kSocket ? kYellow : kBlue;
     appendEscaped(line, node.displayString);
     if (options.color) line += kReset;
     return;
@@ -55,6 +55,15 @@ Node::Node(int64_t pid_, std::string path_, std::string timestamp_, std::string 
            std::string displayString_)
     : pid(pid_),
       labelKind(labelKindOf(path_, displayString_)),
+      displayString(std::move(displayString_)),
+      path(std::move(path_)),
+      timestamp(std::move(timestamp_)),
+      source(std::move(source_)) {}
+
+Node::Node(LabelKind kind, int64_t pid_, std::string path_, std::string timestamp_,
+           std::string source_, std::string displayString_)
+    : pid(pid_),
+      labelKind(kind),
       displayString(std::move(displayString_)),
       path(std::move(path_)),
       timestamp(std::move(timestamp_)),
@@ -152,6 +161,18 @@ std::string Node::treeText(const RenderOptions& options) const {
 
 std::shared_ptr<Node> makePlistNode(const std::string& path) {
   return std::make_shared<Node>(-1, path, "00:00:00", std::string(kSourceLaunchdXpc), path);
+}
+
+std::shared_ptr<Node> makeUnitNode(const std::string& file, std::optional<uint32_t> user) {
+  std::string label = file;
+  if (user) {
+    // A user's manager says what it likes: its nodes never pass for the system's.
+    label += " (user ";
+    appendDecimal(label, *user);
+    label += ')';
+  }
+  return std::make_shared<Node>(Node::LabelKind::kUnit, -1, file, "00:00:00",
+                                std::string(kSourceSystemdUnit), std::move(label));
 }
 
 std::shared_ptr<Node> makeNetworkLeaf(std::string text) {

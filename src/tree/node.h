@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,22 +22,26 @@ struct RenderOptions {
 
 class Node {
  public:
+  /// How the label is drawn: a property list (its path ends ".plist") or a service unit shows
+  /// its text alone, in blue; a socket (its text starts with a socket kind) its text alone, in
+  /// yellow; a process shows its pid and the chosen extras.
+  enum class LabelKind : uint8_t { kProcess, kPlist, kSocket, kUnit };
+
+  /// A node whose kind follows from `path` and `displayString` (it is never kUnit).
   Node(int64_t pid, std::string path, std::string timestamp, std::string source,
+       std::string displayString);
+  /// A node of the given kind.
+  Node(LabelKind kind, int64_t pid, std::string path, std::string timestamp, std::string source,
        std::string displayString);
   /// Releases the subtree without recursion: a chain of processes can be very deep.
   ~Node();
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
-  /// How the label is drawn: a property list (its path ends ".plist") or a socket (its text
-  /// starts with a socket kind) shows its text alone, in its colour; a process shows its pid and
-  /// the chosen extras.
-  enum class LabelKind : uint8_t { kProcess, kPlist, kSocket };
-
   // What linking and drawing touch on every node comes first, on the cache line it starts.
-  const int64_t pid;  ///< -1 for plist nodes and network leaves
+  const int64_t pid;  ///< -1 for plist nodes, unit nodes and network leaves
   std::vector<std::shared_ptr<Node>> children;
-  const LabelKind labelKind;  ///< follows from `path` and `displayString`
+  const LabelKind labelKind;
   const std::string displayString;
   const std::string path;
   const std::string timestamp;
@@ -68,6 +73,9 @@ class Node {
 
 /// The node of a launch job's property list.
 std::shared_ptr<Node> makePlistNode(const std::string& path);
+/// The node of a service unit that has a file: its path is the file, and it shows the file, and
+/// for a unit of a user's own manager "(user UID)" after it.
+std::shared_ptr<Node> makeUnitNode(const std::string& file, std::optional<uint32_t> user);
 /// The leaf of one socket, showing `text`.
 std::shared_ptr<Node> makeNetworkLeaf(std::string text);
 

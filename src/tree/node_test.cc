@@ -188,5 +188,30 @@ TEST(NodeTest, MakesPlistNodesAndNetworkLeaves) {
   EXPECT_TRUE(job->children.empty() && leaf->children.empty());
 }
 
+TEST(NodeTest, MakesUnitNodesThatDrawAsTheirFileWhateverItIsNamed) {
+  struct Case {
+    std::string file;
+    std::optional<uint32_t> user;
+    std::string drawn;  // with colour
+  } cases[] = {
+      {"/lib/systemd/system/ssh.service", std::nullopt,
+       "\x1b[0;34m/lib/systemd/system/ssh.service\x1b[0;0m"},
+      {"/home/a/.config/systemd/user/x.service", 1000,
+       "\x1b[0;34m/home/a/.config/systemd/user/x.service (user 1000)\x1b[0;0m"},
+      // Named like a plist or like a socket, it is still a unit's line.
+      {"/etc/a.plist", std::nullopt, "\x1b[0;34m/etc/a.plist\x1b[0;0m"},
+      {"TCP - 1.2.3.4:1", 0, "\x1b[0;34mTCP - 1.2.3.4:1 (user 0)\x1b[0;0m"},
+  };
+  for (const Case& c : cases) {
+    auto unit = makeUnitNode(c.file, c.user);
+    EXPECT_EQ(unit->labelKind, Node::LabelKind::kUnit);
+    EXPECT_EQ(unit->pid, -1);
+    EXPECT_EQ(unit->path, c.file);
+    EXPECT_EQ(unit->timestamp, "00:00:00");
+    EXPECT_EQ(unit->source, "systemd_unit");
+    EXPECT_EQ(unit->treeText({true, true, true}), c.drawn) << c.file;
+  }
+}
+
 }  // namespace
 }  // namespace parentry

@@ -1,15 +1,27 @@
 #include "platform/linux/linux_platform.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <array>
+#include <functional>
 #include <string_view>
 
 #include "platform/linux/kernel_socket_sources.h"
+#include "platform/linux/service_units.h"
 #include "platform/linux/worker_pool.h"
 
 namespace parentry {
+namespace {
+
+bool isProcFileSystem(int fd) {
+  struct statfs fileSystem {};
+  return fd >= 0 && ::fstatfs(fd, &fileSystem) == 0 && fileSystem.f_type == PROC_SUPER_MAGIC;
+}
+
+}  // namespace
 
 LinuxPlatform::LinuxPlatform(const std::string& procRoot, long clockTicks, unsigned threads,
                              std::unique_ptr<SocketSources> sources)
@@ -18,14 +30,39 @@ LinuxPlatform::LinuxPlatform(const std::string& procRoot, long clockTicks, unsig
       threads_(threads > 0 ? threads : suitableWorkers()),
       sources_(sources ? std::move(sources) : std::make_unique<KernelSocketSources>(root_.get())),
       processes_(root_.get()),
-      sockets_(*sources_) {}
+      sockets_(*sources_),
+      units_(isProcFileSystem(root_.get()) && systemdRunning()) {}
 
 std::vector<int32_t> LinuxPlatform::listAllPids() {
-  processes_ = ProcessTable::read(root_.get(), threads_);
+  // The managers are asked about each unit as soon as a process of it is read, and answer
+  // while the rest is read: their answers cost the run little more than their last one.
+  std::optional<UnitFileQuestions> questions;
+  std::function<void(const ServiceUnit&)> onUnit;
+  if (units_) {
+    questions.emplace();
+    onUnit = [&](const ServiceUnit& unit) { questions->ask(unit); };
+  }
+  processes_ = ProcessTable::read(root_.get(), threads_, onUnit);
+  if (questions) questions->allAsked();
   sockets_ = NamespaceSockets(*sources_);
   for (int32_t pid : processes_.pids()) sockets_.add(pid, processes_.factsOf(pid));
   sockets_.readAll(threads_);
+  unitFiles_.clear();
+  if (questions) {
+    for (ServiceUnit& unit : questions->answers()) {
+      if (unit.file) unitFiles_.emplace(unit.key(), std::move(*unit.file));
+    }
+  }
   return processes_.pids();
+}
+
+std::optional<ServiceUnit> LinuxPlatform::serviceUnit(int32_t pid) {
+  std::optional<ServiceUnit> unit = processes_.factsOf(pid).unit;
+  if (unit) {
+    auto file = unitFiles_.find(unit->key());
+    if (file != unitFiles_.end()) unit->file = file->second;
+  }
+  return unit;
 }
 
 std::optional<proc_bsdinfo> LinuxPlatform::bsdInfo(int32_t pid) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/linux/namespace_sockets.h"
@@ -42,6 +43,9 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   /// The socket as the resolver finds it. A socket of another family gets family 0; a
   /// descriptor that is no socket (any more) gives nothing.
   std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) override;
+  /// The unit its control group names (read only where systemd runs the machine), with the
+  /// file its manager named while the sockets were read.
+  std::optional<ServiceUnit> serviceUnit(int32_t pid) override;
   /// Root of a user namespace is not root of the machine: it has no name here.
   std::string userName() override;
   /// Refused inside a user namespace, whose user id 0 is not the machine's.
@@ -56,6 +60,8 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   std::unique_ptr<SocketSources> sources_;
   ProcessTable processes_;
   NamespaceSockets sockets_;
+  bool units_;  // the root is the /proc of a machine that systemd runs: processes have units
+  std::unordered_map<std::string, std::string> unitFiles_;  // by ServiceUnit::key()
 };
 
 }  // namespace parentry

@@ -161,6 +161,27 @@ struct FixturePlatform {
   LinuxPlatform platform;
 };
 
+TEST(LinuxPlatformTest, ReadsTheControlGroupsUnitThroughTheProcessDirectoryOnlyWhenAsked) {
+  TempDir dir;
+  dir.write("42/stat", statLine(42, "x", 1, 250));
+  dir.write("42/cgroup", "9:name=systemd:/system.slice/ssh.service\n0::/system.slice/ssh.service\n");
+  dir.write("43/stat", statLine(43, "x", 1, 250));
+  dir.write("43/cgroup", "0::/system.slice/" + std::string(5000, 'a') + ".service\n");  // cut
+  Descriptor root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ReaderBuffers buffers;
+  std::optional<ServiceUnit> unit = readProcess(root.get(), 42, buffers, true).unit;
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(unit->name, "ssh.service");
+  EXPECT_EQ(unit->user, std::nullopt);
+  EXPECT_EQ(unit->file, std::nullopt);
+  EXPECT_FALSE(readProcess(root.get(), 42, buffers, false).unit);
+  EXPECT_FALSE(readProcess(root.get(), 43, buffers, true).unit);
+  // A fixture tree is no machine that systemd runs: its platform reads no control group.
+  LinuxPlatform platform(dir.path(), 100);
+  platform.listAllPids();
+  EXPECT_FALSE(platform.serviceUnit(42));
+}
+
 TEST(LinuxPlatformTest, ListsDescriptorsInAscendingOrderWithTheirKinds) {
   SocketFixture fixture;
   FixturePlatform fixturePlatform(fixture);

@@ -11,6 +11,7 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/linux/cgroup_unit.h"
 #include "platform/posix/descriptor.h"
 #include "text/decimal.h"
 
@@ -142,7 +143,7 @@ std::vector<uint64_t> numericEntries(int directoryFd, ReaderBuffers& buffers) {
   return numbers;
 }
 
-ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers) {
+ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers, bool withUnit) {
   ProcessFacts facts;
   char name[32];
   Descriptor process(openDirectory(rootFd, nameOf(name, "", static_cast<uint64_t>(pid))));
@@ -167,6 +168,13 @@ ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers) {
           facts.exe = std::string(*exe);
         }
       }
+    }
+  }
+  if (withUnit) {
+    // A file that fills the buffer may have been cut: it names no unit.
+    auto length = readSmallFile(readFrom, "cgroup", buffers.text, sizeof buffers.text);
+    if (length && *length < sizeof buffers.text) {
+      facts.unit = unitOfCgroupFile(std::string_view(buffers.text, *length));
     }
   }
   readDescriptors(readFrom, facts, buffers);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/linux/stat_line.h"
+#include "platform/service_unit.h"
 
 namespace parentry {
 
@@ -27,6 +28,7 @@ struct ProcessFacts {
   /// For a process that holds a socket: the target of its ns/net link ("net:[INODE]"), which
   /// names its network namespace; empty when it could not be read.
   std::string networkNamespace;
+  std::optional<ServiceUnit> unit;  ///< the service unit its control group names, if read
   bool hasSockets() const;
   /// The inode of the socket open as descriptor `fd`; 0 when `fd` is no socket or not open.
   uint64_t socketInodeOf(int32_t fd) const;
@@ -38,9 +40,10 @@ struct ReaderBuffers {
   char text[4096];                                           ///< stat, links
 };
 
-/// Reads process `pid` below the /proc root `rootFd`. A process whose main thread has ended
-/// while others run is read through one of those (its executable and descriptors live on).
-ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers);
+/// Reads process `pid` below the /proc root `rootFd`, and its control group's unit when
+/// `withUnit`. A process whose main thread has ended while others run is read through one of
+/// those (its executable and descriptors live on).
+ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers, bool withUnit = false);
 
 /// The whole content of `name` below `directoryFd`, or nothing.
 std::optional<std::string> readWholeFile(int directoryFd, const std::string& name);

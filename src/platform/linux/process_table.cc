@@ -29,10 +29,12 @@ std::vector<int32_t> listPids(int rootFd, ReaderBuffers& buffers) {
 
 }  // namespace
 
-ProcessTable::ProcessTable(int rootFd) : rootFd_(rootFd) {}
+ProcessTable::ProcessTable(int rootFd, bool withUnits) : rootFd_(rootFd), withUnits_(withUnits) {}
 
-ProcessTable ProcessTable::read(int rootFd, unsigned workers) {
-  ProcessTable table(rootFd);
+ProcessTable ProcessTable::read(int rootFd, unsigned workers,
+                                const std::function<void(const ServiceUnit&)>& onUnit) {
+  bool withUnits = static_cast<bool>(onUnit);
+  ProcessTable table(rootFd, withUnits);
   if (rootFd < 0) return table;
   table.pids_ = listPids(rootFd, table.buffers_);
   const std::vector<int32_t>& pids = table.pids_;
@@ -41,7 +43,8 @@ ProcessTable ProcessTable::read(int rootFd, unsigned workers) {
   std::vector<ProcessFacts> read(pids.size());
   std::vector<ReaderBuffers> buffers(workers);
   runInParallel(pids.size(), workers, [&](size_t i, unsigned worker) {
-    read[i] = readProcess(rootFd, pids[i], buffers[worker]);
+    read[i] = readProcess(rootFd, pids[i], buffers[worker], withUnits);
+    if (read[i].unit) onUnit(*read[i].unit);
   });
   table.facts_.reserve(pids.size());
   for (size_t i = 0; i < pids.size(); ++i) table.facts_.insert_or_assign(pids[i], std::move(read[i]));
@@ -51,7 +54,7 @@ ProcessTable ProcessTable::read(int rootFd, unsigned workers) {
 const ProcessFacts& ProcessTable::factsOf(int32_t pid) {
   auto found = facts_.find(pid);
   if (found != facts_.end()) return found->second;
-  return facts_.emplace(pid, readProcess(rootFd_, pid, buffers_)).first->second;
+  return facts_.emplace(pid, readProcess(rootFd_, pid, buffers_, withUnits_)).first->second;
 }
 
 std::optional<uint64_t> ProcessTable::bootTime() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -15,12 +16,14 @@ namespace parentry {
 class ProcessTable {
  public:
   /// An empty table over the /proc root `rootFd` (not owned; -1 for none), which reads a
-  /// process when it is asked for.
-  explicit ProcessTable(int rootFd = -1);
+  /// process when it is asked for, with its control group's unit when `withUnits`.
+  explicit ProcessTable(int rootFd = -1, bool withUnits = false);
 
   /// Lists the root to its end and reads every process listed, on up to `workers` threads.
-  /// Empty when the root cannot be listed.
-  static ProcessTable read(int rootFd, unsigned workers);
+  /// Empty when the root cannot be listed. With `onUnit`, each process's unit is read too and
+  /// handed to it as soon as it is read, on the worker that read it.
+  static ProcessTable read(int rootFd, unsigned workers,
+                           const std::function<void(const ServiceUnit&)>& onUnit = nullptr);
 
   /// The pids listed, in the order of the listing.
   const std::vector<int32_t>& pids() const { return pids_; }
@@ -33,6 +36,7 @@ class ProcessTable {
 
  private:
   int rootFd_;
+  bool withUnits_;
   std::vector<int32_t> pids_;
   std::unordered_map<int32_t, ProcessFacts> facts_;
   std::optional<std::optional<uint64_t>> bootTime_;

@@ -1,0 +1,35 @@
+// The service unit that a process's control group names, read the way systemd lays out its
+// groups: slices hold units, a unit's group holds its processes (and whatever groups it makes
+// below itself), and a user's own manager, user@UID.service, holds that user's slices and units.
+// The group names are hostile text: where a subtree is delegated (a user's manager, a container
+// engine), any process of it may create groups of any name.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "platform/service_unit.h"
+
+namespace parentry {
+
+/// Whether `name` is the name of a unit that can run: at most 255 bytes of ASCII letters,
+/// digits and ":-_.\@", a prefix that is not empty and does not start with "@", a known type
+/// after the last dot (service, socket, target, device, mount, automount, swap, timer, path,
+/// slice, scope), and after an "@" an instance that is not empty (a template never runs).
+bool isUnitName(std::string_view name);
+
+/// The unit a systemd control-group path names, without a file: below the slices the path
+/// starts with, the first group is the unit; when that is user@UID.service, the first group
+/// below the slices inside it is a unit of that user's manager, if there is one. Nothing for a
+/// path that names no unit (the root, slices only, a group whose name is no unit's) or is not
+/// plain (not absolute, or with an empty, "." or ".." component: a group outside the reader's
+/// control-group namespace shows as "/..").
+std::optional<ServiceUnit> unitOfCgroupPath(std::string_view path);
+
+/// The unit that the text of /proc/PID/cgroup names: the path of the hierarchy named
+/// "name=systemd" (the legacy and hybrid layouts) unless that is the root, else the path of
+/// the unified hierarchy ("0::"). Only whole lines count, ended by a newline; nothing when the
+/// text names no unit.
+std::optional<ServiceUnit> unitOfCgroupFile(std::string_view text);
+
+}  // namespace parentry

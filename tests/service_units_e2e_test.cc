@@ -1,0 +1,565 @@
+// End-to-end tests of service units: the built binary against a real D-Bus daemon of the test's
+// own with a mock systemd on it (python3-dbusmock's template), and processes of the test's own
+// in real control groups named like units. Every run of the tool happens in pid, mount and
+// control-group namespaces of its own: /run there is a fresh tmpfs (so that systemd seems to run
+// only there), and the namespace's root group is one the test made, so that its groups read as
+// systemd's ("/system.slice/parentry-test.service"). Nothing here touches the machine's own
+// /run, and the groups are removed afterwards.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e_support.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDbusDaemon = "/usr/bin/dbus-daemon";
+const std::string kDbusSend = "/usr/bin/dbus-send";
+const std::string kPython = "/usr/bin/python3";
+const std::string kUnitFile = "/etc/systemd/system/parentry-test.service";
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+/// A control-group hierarchy that systemd keeps its units in: the unified one, or the named
+/// "name=systemd" one of the legacy and hybrid layouts.
+struct Hierarchy {
+  std::string kind;
+  fs::path mountPoint;
+};
+
+std::vector<Hierarchy> hierarchies() {
+  std::vector<Hierarchy> found;
+  std::istringstream mounts(readFile("/proc/self/mountinfo"));
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, field;
+    fields >> id >> parent >> device >> root >> point;
+    while (fields >> field && field != "-") {
+    }
+    std::string type, source, options;
+    fields >> type >> source >> options;
+    if (root != "/") continue;
+    if (type == "cgroup2") found.push_back({"unified", point});
+    if (type == "cgroup" && ("," + options + ",").find(",name=systemd,") != std::string::npos) {
+      found.push_back({"name=systemd", point});
+    }
+  }
+  return found;
+}
+
+/// Why these tests cannot run here, or "".
+std::string missingNeeds() {
+  if (!isRoot()) return "needs root (namespaces, control groups)";
+  for (const std::string& tool : {kDbusDaemon, kDbusSend, kPython}) {
+    if (::access(tool.c_str(), X_OK) != 0) return "needs " + tool + " (dbus-daemon, dbus-bin)";
+  }
+  if (runCaptured({kPython, "-c", "import dbusmock"}).status != 0) return "needs python3-dbusmock";
+  if (hierarchies().empty()) return "no control-group hierarchy of systemd's kind is mounted";
+  return "";
+}
+
+class TempDirectory {
+ public:
+  TempDirectory() {
+    std::string pattern = (fs::temp_directory_path() / "parentry-units-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDirectory() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+/// A D-Bus daemon of the test's own, configured as a system bus that lets anyone do anything,
+/// with python3-dbusmock's systemd on it.
+class MockSystemd {
+ public:
+  MockSystemd()
+      : socket_(dir_.path() / "system_bus_socket"),
+        address_("unix:path=" + socket_.string()),
+        daemon_([this](int) {
+          std::ofstream(dir_.path() / "bus.conf") << config();
+          execOrDie({kDbusDaemon, "--nofork", "--nopidfile",
+                     "--config-file=" + (dir_.path() / "bus.conf").string()});
+        }) {
+    for (int i = 0; i < 500 && !fs::exists(socket_); ++i) ::usleep(10000);
+    mock_ = std::make_unique<Spawned>([this](int) {
+      execOrDie({"/usr/bin/env", "DBUS_SYSTEM_BUS_ADDRESS=" + address_, kPython, "-m", "dbusmock",
+                 "--template", "systemd"});
+    });
+    for (int i = 0; i < 1000 && !call("/org/freedesktop/systemd1",
+                                      "org.freedesktop.DBus.Properties.Get",
+                                      {"string:org.freedesktop.systemd1.Manager", "string:Version"});
+         ++i) {
+      ::usleep(10000);
+    }
+  }
+
+  const std::string& address() const { return address_; }
+  pid_t daemonPid() const { return daemon_.pid(); }
+  pid_t mockPid() const { return mock_->pid(); }
+
+  /// Adds a unit object whose FragmentPath is `file` ("" for a unit without a file).
+  void addUnit(const std::string& name, const std::string& file) {
+    ASSERT_TRUE(call("/org/freedesktop/systemd1", "org.freedesktop.DBus.Mock.AddMockUnit",
+                     {"string:" + name}));
+    std::string path = "/org/freedesktop/systemd1/unit/" + name;
+    for (char& c : path) {
+      if (c == '.' || c == '-') c = '_';
+    }
+    ASSERT_TRUE(call(path, "org.freedesktop.DBus.Mock.AddProperty",
+                     {"string:org.freedesktop.systemd1.Unit", "string:FragmentPath",
+                      "variant:string:" + file}));
+  }
+
+  /// Replaces the manager's GetUnit with python `code` (args[0] is the name; set `ret`).
+  void replaceGetUnit(const std::string& code) {
+    ASSERT_TRUE(call("/org/freedesktop/systemd1", "org.freedesktop.DBus.Mock.AddMethod",
+                     {"string:org.freedesktop.systemd1.Manager", "string:GetUnit", "string:s",
+                      "string:o", "string:" + code}));
+  }
+
+ private:
+  bool call(const std::string& path, const std::string& method,
+            const std::vector<std::string>& args) {
+    std::vector<std::string> argv{kDbusSend, "--bus=" + address_, "--print-reply",
+                                  "--reply-timeout=5000",
+                                  "--dest=org.freedesktop.systemd1", path, method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runCaptured(argv).status == 0;
+  }
+
+  std::string config() const {
+    return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>system</type><listen>" + address_ + "</listen>"
+           "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+           "<allow own=\"*\"/><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/></policy></busconfig>\n";
+  }
+
+  TempDirectory dir_;
+  fs::path socket_;
+  std::string address_;
+  Spawned daemon_;
+  std::unique_ptr<Spawned> mock_;
+};
+
+/// What one sandboxed scenario reports: pids by role, and what the tool's runs gave.
+using Report = nlohmann::json;
+
+/// Runs `scenario` as pid 1 of pid, mount and control-group namespaces of its own, and returns
+/// what it reports. There /proc is the namespace's own, /run an empty tmpfs (holding
+/// /run/systemd/system when `systemd`), and the root control group of `hierarchy` is a group of
+/// the test's own that holds `groups`; `group(name)` gives the directory of one of them.
+class Sandbox {
+ public:
+  Sandbox(const Hierarchy& hierarchy, const std::vector<std::string>& groups)
+      : root_(hierarchy.mountPoint / uniqueName()) {
+    for (const std::string& group : groups) fs::create_directories(root_ / group);
+  }
+  ~Sandbox() {
+    // The namespace's processes die with its pid 1; a group is empty once they are reaped.
+    for (int i = 0; i < 500; ++i) {
+      bool left = false;
+      std::vector<fs::path> directories;
+      for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+        if (entry.is_directory()) directories.push_back(entry.path());
+      }
+      std::sort(directories.rbegin(), directories.rend());
+      directories.push_back(root_);
+      for (const fs::path& directory : directories) left |= ::rmdir(directory.c_str()) != 0;
+      if (!left) return;
+      ::usleep(10000);
+    }
+  }
+
+  fs::path group(const std::string& name) const { return root_ / name; }
+
+  /// Tests run side by side, each in a pid namespace of its own: a pid tells none apart.
+  static std::string uniqueName() {
+    std::random_device random;
+    return "parentry-e2e-" + std::to_string(random()) + std::to_string(random());
+  }
+
+  Report run(bool systemd, const std::function<Report()>& scenario) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_t maker = ::fork();
+    if (maker == 0) {
+      ::close(report[0]);
+      if (::unshare(CLONE_NEWPID) != 0) ::_exit(2);
+      pid_t init = ::fork();
+      if (init == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        std::string problem = enter(systemd);
+        Report result = problem.empty() ? scenario() : Report{{"problem", problem}};
+        writeAll(report[1], result.dump());
+        ::_exit(0);
+      }
+      int status = 0;
+      ::waitpid(init, &status, 0);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string text;
+    char chunk[65536];
+    for (ssize_t got; (got = ::read(report[0], chunk, sizeof chunk)) != 0;) {
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) break;
+      text.append(chunk, static_cast<size_t>(got));
+    }
+    ::close(report[0]);
+    ::waitpid(maker, nullptr, 0);
+    return text.empty() ? Report{{"problem", "the sandbox reported nothing"}} : Report::parse(text);
+  }
+
+ private:
+  /// Sets up the namespaces around this process, the new pid namespace's pid 1.
+  std::string enter(bool systemd) {
+    if (::unshare(CLONE_NEWNS) != 0) return "unshare(CLONE_NEWNS) failed";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount / private";
+    if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755") != 0) return "tmpfs";
+    if (systemd) fs::create_directories("/run/systemd/system");
+    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      return "mount proc";
+    }
+    std::ofstream(root_ / "cgroup.procs") << "0\n";
+    if (::unshare(CLONE_NEWCGROUP) != 0) return "unshare(CLONE_NEWCGROUP) failed";
+    return "";
+  }
+
+  fs::path root_;
+};
+
+/// Moves the calling process into `group`.
+void joinGroup(const fs::path& group) {
+  std::ofstream procs(group / "cgroup.procs");
+  procs << "0\n";
+}
+
+/// Forks a process that joins `group` (when given) and then becomes `argv`; inside the sandbox.
+pid_t startIn(const std::optional<fs::path>& group, const std::vector<std::string>& argv) {
+  return forkChild([&] {
+    if (group) joinGroup(*group);
+    execOrDie(argv);
+  });
+}
+
+/// The daemon of the test's own: started in `group` by a process that then ends (the classic
+/// double fork), so that its BSD parent is pid 1. It forks a worker (`sleep`), which stays in
+/// its group, and then becomes the socket helper. Returns {daemon, worker, ports...}.
+std::vector<std::string> startDaemon(const fs::path& group) {
+  int report[2];
+  if (::pipe(report) != 0) return {};
+  pid_t first = forkChild([&] {
+    joinGroup(group);
+    // Not forkChild(): the daemon must outlive its parent.
+    if (::fork() != 0) return;
+    ::setsid();
+    pid_t worker = forkChild([] { execOrDie({"/bin/sleep", "1000"}); });
+    writeAll(report[1], std::to_string(::getpid()) + " " + std::to_string(worker) + " ");
+    ::dup2(report[1], STDOUT_FILENO);
+    ::close(report[0]);
+    execOrDie({SOCKET_HELPER_BINARY});
+  });
+  ::waitpid(first, nullptr, 0);
+  ::close(report[1]);
+  std::vector<std::string> words;
+  std::string word;
+  char c;
+  while (words.size() < 7 && ::read(report[0], &c, 1) == 1) {
+    if (c == ' ' || c == '\n') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  ::close(report[0]);
+  return words;  // daemon, worker, "ports", listen4, listen6, udp, client
+}
+
+/// Runs the tool with `args` against the bus at `address`; its outcome and how long it took.
+Report runTool(const std::string& address, const std::vector<std::string>& args,
+               const std::vector<std::string>& prefix = {}) {
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+  std::vector<std::string> argv = prefix;
+  argv.push_back(PARENTRY_BINARY);
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto start = std::chrono::steady_clock::now();
+  Outcome outcome = runCaptured(argv);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {{"status", outcome.status}, {"out", outcome.out}, {"err", outcome.err},
+          {"seconds", seconds}};
+}
+
+/// The index of the line whose label is exactly `label`, or kNoLine.
+size_t lineLabelled(const std::vector<TreeLine>& lines, const std::string& label) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].label == label) return i;
+  }
+  return kNoLine;
+}
+
+/// Checks that a run of the tool ended well: status, nothing on standard error, promptly.
+void expectSoundRun(const Report& run, int status = 0) {
+  EXPECT_EQ(run["status"], status) << run["out"].get<std::string>();
+  EXPECT_EQ(run["err"], "");
+  // A generous bound: the tool must not wait on a bus for long, whatever the bus does.
+  EXPECT_LT(run["seconds"].get<double>(), 10.0);
+}
+
+const std::vector<std::string> kGroups = {
+    "system.slice/parentry-test.service", "system.slice/parentry-transient.service",
+    "system.slice/parentry-unknown.service", "system.slice/parentry-gone.service",
+    "user.slice/user-4242.slice/user@4242.service/app.slice/parentry-user.service"};
+
+/// Starts the scenario's processes: the daemon in parentry-test.service with its worker, a
+/// holder (in no unit) with a child in the transient parentry-transient.service, and pid 1's
+/// children in parentry-unknown.service (a unit the manager does not know), in
+/// parentry-gone.service, and in a unit of user 4242, whose manager cannot be reached.
+Report startProcesses(const Sandbox& sandbox) {
+  Report pids;
+  std::vector<std::string> daemon = startDaemon(sandbox.group(kGroups[0]));
+  if (daemon.size() != 7) return {{"problem", "the daemon did not start"}};
+  pids["daemon"] = std::stol(daemon[0]);
+  pids["worker"] = std::stol(daemon[1]);
+  pids["ports"] = std::vector<std::string>(daemon.begin() + 3, daemon.end());
+  int report[2];
+  if (::pipe(report) != 0) return {{"problem", "pipe"}};
+  pid_t holder = forkChild([&] {
+    pid_t child = startIn(sandbox.group(kGroups[1]), {"/bin/sleep", "1000"});
+    writeAll(report[1], std::to_string(child) + "\n");
+    execOrDie({"/bin/sleep", "1000"});
+  });
+  ::close(report[1]);
+  char text[32] = {};
+  ssize_t got = ::read(report[0], text, sizeof text - 1);
+  ::close(report[0]);
+  pids["holder"] = holder;
+  pids["transient"] = got > 0 ? std::stol(text) : -1;
+  pids["unknown"] = startIn(sandbox.group(kGroups[2]), {"/bin/sleep", "1000"});
+  pids["gone"] = startIn(sandbox.group(kGroups[3]), {"/bin/sleep", "1000"});
+  pids["user"] = startIn(sandbox.group(kGroups[4]), {"/bin/sleep", "1000"});
+  ::usleep(200000);  // until every child has exec'd
+  return pids;
+}
+
+class ServiceUnitsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string missing = missingNeeds(); !missing.empty()) GTEST_SKIP() << missing;
+  }
+
+  /// Runs the scenario in each hierarchy, each time with a fresh mock that `prepare` may
+  /// change: `runs` gets the started pids and returns the tool's runs; `check` sees them.
+  void inEveryHierarchy(bool systemd, const std::function<void(MockSystemd&)>& prepare,
+                        const std::function<Report(const Report&)>& runs,
+                        const std::function<void(const Report&, const Report&)>& check) {
+    for (const Hierarchy& hierarchy : hierarchies()) {
+      SCOPED_TRACE(hierarchy.kind);
+      mock_ = std::make_unique<MockSystemd>();
+      mock_->addUnit("parentry-test.service", kUnitFile);
+      mock_->addUnit("parentry-transient.service", "");
+      mock_->addUnit("parentry-gone.service", "/etc/systemd/system/parentry-gone.service");
+      prepare(*mock_);
+      Sandbox sandbox(hierarchy, kGroups);
+      Report report = sandbox.run(systemd, [&] {
+        Report pids = startProcesses(sandbox);
+        if (pids.contains("problem")) return pids;
+        return Report{{"pids", pids}, {"runs", runs(pids)}};
+      });
+      ASSERT_FALSE(report.contains("problem")) << report["problem"];
+      check(report["pids"], report["runs"]);
+    }
+  }
+
+  std::unique_ptr<MockSystemd> mock_;
+};
+
+/// The drawn tree of a run, and the line of each process of the scenario.
+struct Drawn {
+  explicit Drawn(const Report& run, const Report& pids) : lines(parseTree(run["out"])) {
+    for (const auto& [role, pid] : pids.items()) {
+      if (pid.is_number()) line[role] = lineOfPid(lines, pid.get<long>());
+    }
+  }
+  std::vector<TreeLine> lines;
+  std::map<std::string, size_t> line;
+};
+
+TEST_F(ServiceUnitsEndToEnd, AUnitsDaemonHangsUnderItsUnitWithItsSocketsAndItsOwnTree) {
+  TempDirectory dir;
+  fs::path json = dir.path() / "tree.json";
+  inEveryHierarchy(
+      true, [](MockSystemd&) {},
+      [&](const Report&) {
+        return Report{{"tree", runTool(mock_->address(), {"--nocolor", "--sources"})},
+                      {"standard", runTool(mock_->address(), {"--nocolor", "--standard"})},
+                      {"json", runTool(mock_->address(), {"--json", "-o", json.string()})}};
+      },
+      [&](const Report& pids, const Report& runs) {
+        expectSoundRun(runs["tree"]);
+        Drawn tree(runs["tree"], pids);
+        const std::string out = runs["tree"]["out"];
+        ASSERT_EQ(rootPid(tree.lines), 1) << out;
+        size_t unit = lineLabelled(tree.lines, kUnitFile);
+        ASSERT_NE(unit, kNoLine) << out;
+        EXPECT_EQ(tree.lines[unit].parent, 0u) << "directly below pid 1\n" << out;
+        for (const auto& [role, line] : tree.line) ASSERT_NE(line, kNoLine) << role << "\n" << out;
+        size_t daemon = tree.line["daemon"];
+        EXPECT_EQ(tree.lines[daemon].parent, unit) << out;
+        EXPECT_TRUE(tree.lines[daemon].label.ends_with("    Aquired parent from -> systemd_unit"));
+        EXPECT_EQ(tree.lines[tree.line["worker"]].parent, daemon) << out;
+        EXPECT_TRUE(tree.lines[tree.line["worker"]].label.ends_with("-> parent_process"));
+        std::vector<std::string> ports = pids["ports"];
+        std::vector<std::string> leaves = childLabels(tree.lines, daemon);
+        EXPECT_NE(std::find(leaves.begin(), leaves.end(),
+                            "TCP - 127.0.0.1:" + ports[0] + " -> 0.0.0.0:0 - LISTENING"),
+                  leaves.end())
+            << out;
+        EXPECT_NE(std::find(leaves.begin(), leaves.end(), "UDP - Local Port: " + ports[2]),
+                  leaves.end())
+            << out;
+        // A transient unit leaves its process under its parent; so does a unit the manager does
+        // not know, and one of a user whose manager cannot be reached.
+        EXPECT_EQ(tree.lines[tree.line["transient"]].parent, tree.line["holder"]) << out;
+        EXPECT_EQ(tree.lines[tree.line["holder"]].parent, 0u) << out;
+        EXPECT_EQ(tree.lines[tree.line["unknown"]].parent, 0u) << out;
+        EXPECT_EQ(tree.lines[tree.line["user"]].parent, 0u) << out;
+        // The gone unit is known and has a file: its process is under its own node.
+        size_t gone = lineLabelled(tree.lines, "/etc/systemd/system/parentry-gone.service");
+        ASSERT_NE(gone, kNoLine) << out;
+        EXPECT_EQ(tree.lines[tree.line["gone"]].parent, gone) << out;
+
+        // The standard tree is the BSD tree, as ever.
+        expectSoundRun(runs["standard"], 1);
+        Drawn standard(runs["standard"], pids);
+        EXPECT_EQ(lineLabelled(standard.lines, kUnitFile), kNoLine);
+        EXPECT_EQ(standard.lines[standard.line["daemon"]].parent, 0u);
+        EXPECT_EQ(standard.lines[standard.line["worker"]].parent, standard.line["daemon"]);
+
+        expectSoundRun(runs["json"]);
+        Outcome valid = runCaptured({kPython, std::string(PARENTRY_SOURCE_DIR) + "/tests/validate_json.py",
+                             std::string(PARENTRY_SOURCE_DIR) + "/docs/parentry.schema.json",
+                             json.string()});
+        EXPECT_EQ(valid.status, 0) << valid.err;
+        nlohmann::json document = nlohmann::json::parse(readFile(json));
+        const nlohmann::json* node = nullptr;
+        for (const nlohmann::json& child : document["children"]) {
+          if (child.value("systemd_unit", "") == "parentry-test.service") node = &child;
+        }
+        ASSERT_NE(node, nullptr) << document.dump();
+        EXPECT_EQ((*node)["unit_file"], kUnitFile);
+        ASSERT_EQ((*node)["children"].size(), 1u);
+        EXPECT_EQ((*node)["children"][0]["pid"], pids["daemon"]);
+        EXPECT_EQ((*node)["children"][0]["sockets"].size(), 5u);
+      });
+}
+
+TEST_F(ServiceUnitsEndToEnd, ABusThatGoesAwayMidRunGivesNoFileForWhatItLeftUnanswered) {
+  // The manager's GetUnit kills the bus when it is asked about parentry-gone.service.
+  auto killTheBus = [](MockSystemd& mock) {
+    mock.replaceGetUnit("__import__('os').kill(" + std::to_string(mock.daemonPid()) +
+                        ", 9) if args[0] == 'parentry-gone.service' else None\n"
+                        "ret = self.units[args[0]]");
+  };
+  inEveryHierarchy(
+      true, killTheBus, [&](const Report&) { return runTool(mock_->address(), {"--nocolor"}); },
+      [&](const Report& pids, const Report& run) {
+        expectSoundRun(run);
+        Drawn tree(run, pids);
+        EXPECT_EQ(tree.lines[tree.line["gone"]].parent, 0u) << run["out"].get<std::string>();
+        EXPECT_EQ(lineLabelled(tree.lines, "/etc/systemd/system/parentry-gone.service"), kNoLine);
+        for (const auto& [role, line] : tree.line) EXPECT_NE(line, kNoLine) << role;
+      });
+}
+
+TEST_F(ServiceUnitsEndToEnd, ABusThatNeverAnswersStillLetsTheRunEndPromptly) {
+  // A manager that takes the questions and never answers, and a socket that never speaks.
+  TempDirectory dir;
+  std::string silent = (dir.path() / "silent").string();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  silent.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  inEveryHierarchy(
+      true, [](MockSystemd& mock) { ASSERT_EQ(::kill(mock.mockPid(), SIGSTOP), 0); },
+      [&](const Report&) {
+        return Report{{"stalled", runTool(mock_->address(), {"--nocolor"})},
+                      {"silent", runTool("unix:path=" + silent, {"--nocolor"})}};
+      },
+      [&](const Report& pids, const Report& runs) {
+        for (const char* which : {"stalled", "silent"}) {
+          SCOPED_TRACE(which);
+          expectSoundRun(runs[which]);
+          Drawn tree(runs[which], pids);
+          EXPECT_EQ(lineLabelled(tree.lines, kUnitFile), kNoLine);
+          EXPECT_EQ(tree.lines[tree.line["daemon"]].parent, 0u);
+          EXPECT_EQ(tree.lines[tree.line["worker"]].parent, tree.line["daemon"]);
+        }
+      });
+  ::close(listener);
+}
+
+TEST_F(ServiceUnitsEndToEnd, WithoutSystemdNothingIsReadLoadedOrAsked) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+  TempDirectory dir;
+  fs::path trace = dir.path() / "trace";
+  inEveryHierarchy(
+      false, [](MockSystemd&) {},
+      [&](const Report&) {
+        return Report{{"traced", runTool(mock_->address(), {"--nocolor"},
+                                         {"/usr/bin/strace", "-f", "-qq", "-o", trace.string(),
+                                          "-e", "trace=openat,open,connect"})},
+                      {"plain", runTool(mock_->address(), {"--nocolor"})}};
+      },
+      [&](const Report& pids, const Report& runs) {
+        std::string calls = readFile(trace);
+        EXPECT_NE(calls.find("/proc"), std::string::npos) << "the trace is empty";
+        EXPECT_EQ(calls.find("cgroup"), std::string::npos) << calls;
+        EXPECT_EQ(calls.find("libsystemd"), std::string::npos) << calls;
+        EXPECT_EQ(calls.find(mock_->address().substr(strlen("unix:path="))), std::string::npos)
+            << calls;
+        expectSoundRun(runs["plain"]);
+        Drawn tree(runs["plain"], pids);
+        EXPECT_EQ(lineLabelled(tree.lines, kUnitFile), kNoLine);
+        EXPECT_EQ(tree.lines[tree.line["daemon"]].parent, 0u);
+        EXPECT_EQ(tree.lines[tree.line["gone"]].parent, 0u);
+      });
+}
+
+}  // namespace
+}  // namespace e2e
