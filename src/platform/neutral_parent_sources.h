@@ -12,6 +12,7 @@ class NeutralParentSources : public Base {
  public:
   using Base::Base;
 
+  /// No unique ids: the BSD parent is judged by the start times.
   std::optional<proc_uniqidentifierinfo> uniqueIds(int32_t) override { return std::nullopt; }
   /// Every process is responsible for itself.
   std::optional<int32_t> responsiblePid(int32_t pid) override { return pid; }

@@ -31,8 +31,10 @@ struct Process {
   int64_t trueParentPid = 0;
   std::string source;  ///< source label of the true parent
   std::vector<NetworkConnection> network;
-  int64_t startTime = 0;        ///< whole seconds since the epoch (the time of the lookup when
-  int32_t startMicros = 0;      ///< the BSD record could not be read), and microseconds into it
+  /// The start: whole seconds since the epoch and microseconds into that second; the time of
+  /// the lookup when the BSD record could not be read (startTimeKnown false).
+  int64_t startTime = 0;
+  int32_t startMicros = 0;
   bool startTimeKnown = false;
   std::optional<UniqueIds> uniqueIds;  ///< where the system keeps them
   std::optional<ServiceUnit> serviceUnit;  ///< the service manager's unit it runs in

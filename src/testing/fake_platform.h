@@ -37,9 +37,8 @@ struct FakeProcess {
   std::optional<uint32_t> ppid = 1;  ///< nothing: the BSD record cannot be read
   uint64_t start = 0;                ///< seconds since the epoch
   uint64_t startMicros = 0;          ///< and microseconds into that second
-  /// The kernel's unique id; nothing: the system keeps no ids of this process.
-  std::optional<uint64_t> uniqueId;
-  uint64_t parentUniqueId = 0;  ///< the unique id it keeps of the BSD parent
+  std::optional<uint64_t> uniqueId;  ///< the kernel's unique id; nothing: it keeps none
+  uint64_t parentUniqueId = 0;       ///< the unique id it keeps of the BSD parent
   std::optional<std::string> path;   ///< raw bytes; nothing: the path cannot be read
   /// The answer of the responsible-process query: nothing gives the pid itself, -1 a failure.
   std::optional<int32_t> responsible;
