@@ -25,6 +25,10 @@ need_packages() {
     command -v groff >/dev/null 2>&1 || missing+=(groff-base)
     command -v mandoc >/dev/null 2>&1 || missing+=(mandoc)
     command -v dpkg-shlibdeps >/dev/null 2>&1 || missing+=(dpkg-dev)
+    command -v lintian >/dev/null 2>&1 || missing+=(lintian)
+    # The shells whose completions are checked (each check is skipped where its shell is not).
+    command -v zsh >/dev/null 2>&1 || missing+=(zsh)
+    command -v fish >/dev/null 2>&1 || missing+=(fish)
     # The service units' end-to-end tests: a D-Bus daemon of their own with a mock systemd,
     # and strace to see that nothing is asked where systemd does not run.
     [ -x /usr/bin/dbus-daemon ] || missing+=(dbus-daemon)

@@ -194,9 +194,12 @@ TEST(EndToEnd, HelpVersionAndUnknownOptionsWorkForAnyUser) {
       "--standard       Print the standard Unix tree instead of Parentry\n"
       "--sources        Print the source of where each processes parent came from\n"
       "--nonetwork      Do not print network connection\n"
-      "--json           Print the output as one JSON document\n"
       "--version        Print the Parentry version number\n"
-      "-o <filename>    Output to file\n";
+      "-o <filename>    Output to file\n"
+      "--json           Print the output as one JSON document\n"
+      "--pid <pid>      Print only that process, the chain of its parents and its subtree\n"
+      "--args           Include each process's arguments\n"
+      "--ascii          Draw the branches with ASCII characters\n";
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -207,6 +210,8 @@ TEST(EndToEnd, HelpVersionAndUnknownOptionsWorkForAnyUser) {
       {{"--nocolor", "--version"}, "0.7\n"},
       {{"--bogus", "--help"}, "Unidentified argument --bogus\n"},
       {{"-o", "-x"}, "Unidentified argument -x\n"},
+      {{"--pid"}, "Missing pid after --pid\n"},
+      {{"--pid", "12a"}, "Invalid pid 12a\n"},
   };
   for (const Case& c : cases) {
     // As root the test also runs them as user nobody; as anybody else, as that user.
@@ -661,6 +666,110 @@ TEST(EndToEnd, ASetUserIdCopyWritesFilesOnlyWithTheRightsOfItsUser) {
   EXPECT_EQ(written.st_uid, kNobody) << "created by the user, not by root";
 }
 
+TEST(EndToEnd, APidShowsItsChainOfParentsAndItsWholeSubtree) {
+  REQUIRE_ROOT();
+  Chain chain;
+  // In the test's own namespace: pid 1, the test, the chain's parent, its first child (the
+  // one asked for) and the grandchild below it; the second child is on no way.
+  std::string root = parentry({"--nocolor", "--nonetwork"}).out;
+  root = root.substr(0, root.find('\n'));
+  ASSERT_TRUE(root.ends_with("    1")) << root;
+  const std::string self = ownExecutable();
+  auto line = [&](const std::string& glyphs, long pid) {
+    return glyphs + self + "    " + std::to_string(pid) + "\n";
+  };
+  const std::string lineage = root + "\n" + line("┗╸", ::getpid()) +
+                              line("  ┗╸", chain["parent"]) + line("    ┗╸", chain["first"]) +
+                              line("      ┗╸", chain["grandchild"]);
+  const std::string first = std::to_string(chain["first"]);
+  Outcome resolved = parentry({"--nocolor", "--pid", first});
+  EXPECT_EQ(resolved.status, 0);
+  EXPECT_EQ(resolved.out, lineage);
+  // The standard tree goes by BSD parents, which here are the same.
+  Outcome standard = parentry({"--nocolor", "--standard", "--pid", first});
+  EXPECT_EQ(standard.status, 1);
+  EXPECT_EQ(standard.out, lineage);
+  // In ASCII only the branches change.
+  Outcome ascii = parentry({"--nocolor", "--ascii", "--pid", first});
+  EXPECT_EQ(ascii.out, root + "\n" + line("`-", ::getpid()) + line("  `-", chain["parent"]) +
+                           line("    `-", chain["first"]) + line("      `-", chain["grandchild"]));
+  // With its subtree: the parent's lineage holds both children.
+  Outcome parent = parentry({"--nocolor", "--pid", std::to_string(chain["parent"])});
+  std::vector<TreeLine> lines = parseTree(parent.out);
+  ASSERT_NE(lineOfPid(lines, chain["second"]), kNoLine) << parent.out;
+  EXPECT_EQ(lines.size(), 6u) << parent.out;
+
+  // A pid that no process has: one line, status 1, in every mode.
+  for (auto mode : {std::vector<std::string>{}, std::vector<std::string>{"--standard"},
+                    std::vector<std::string>{"--timeline"}, std::vector<std::string>{"--json"}}) {
+    mode.insert(mode.end(), {"--pid", "2147483647"});
+    Outcome missing = parentry(mode);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "Could not find process 2147483647\n");
+  }
+}
+
+/// Starts `argv` and waits until its exec has happened (its executable is `program`).
+std::unique_ptr<Spawned> startAndWait(const std::vector<std::string>& argv,
+                                      const std::string& program) {
+  auto spawned = std::make_unique<Spawned>([argv](int) { execOrDie(argv); });
+  std::string exe = "/proc/" + std::to_string(spawned->pid()) + "/exe";
+  std::error_code error;
+  for (int i = 0; i < 500 && fs::read_symlink(exe, error) != program; ++i) ::usleep(10000);
+  return spawned;
+}
+
+TEST(EndToEnd, ArgsShowHostileArgumentVectorsEscapedAndRewrittenCommandLinesAsTheyAreNow) {
+  REQUIRE_ROOT();
+  const std::string shell = fs::canonical("/bin/sh").string();
+  // The shell keeps running (the ":" after sleep), with these arguments of its own.
+  std::vector<std::string> argv{"/bin/sh", "-c", "sleep 1000; :", "red\x1b[31m", "",
+                                "\u202egnp.exe", "two\nlines", "\xff\xfe", "back\\slash"};
+  auto hostile = startAndWait(argv, shell);
+  const std::string perl = fs::canonical("/usr/bin/perl").string();
+  auto retitled = startAndWait({"/usr/bin/perl", "-e", "$0 = \"worker: idle\"; sleep 1000",
+                                std::string(64, 'x')},
+                               perl);
+  // Wait until perl has rewritten its command line.
+  std::string cmdline = "/proc/" + std::to_string(retitled->pid()) + "/cmdline";
+  for (int i = 0; i < 500 && !readFile(cmdline).starts_with("worker: idle"); ++i) ::usleep(10000);
+
+  Outcome outcome = parentry({"--nocolor", "--args"});
+  ASSERT_EQ(outcome.status, 0);
+  std::vector<TreeLine> lines = parseTree(outcome.out);
+  size_t line = lineOfPid(lines, hostile->pid());
+  ASSERT_NE(line, kNoLine) << outcome.out;
+  EXPECT_EQ(lines[line].label,
+            shell + " /bin/sh -c sleep 1000; : red\\x1b[31m  \\u202egnp.exe two\\x0alines "
+                    "\uFFFD\uFFFD back\\\\slash    " + std::to_string(hostile->pid()));
+  size_t perlLine = lineOfPid(lines, retitled->pid());
+  ASSERT_NE(perlLine, kNoLine) << outcome.out;
+  EXPECT_EQ(lines[perlLine].label,
+            perl + " worker: idle    " + std::to_string(retitled->pid()));
+  // No line is broken: every line is a tree line or the root.
+  for (const TreeLine& each : lines) EXPECT_TRUE(each.depth > 0 || &each == &lines[0]) << each.label;
+
+  // Without --args, the same lines show the path alone.
+  Outcome plain = parentry({"--nocolor"});
+  std::vector<TreeLine> plainLines = parseTree(plain.out);
+  size_t plainLine = lineOfPid(plainLines, hostile->pid());
+  ASSERT_NE(plainLine, kNoLine);
+  EXPECT_EQ(plainLines[plainLine].label, shell + "    " + std::to_string(hostile->pid()));
+
+  // JSON has the vector itself, valid UTF-8.
+  Outcome json = parentry({"--json", "--args", "--timeline"});
+  nlohmann::json timeline = nlohmann::json::parse(json.out);
+  bool found = false;
+  for (const nlohmann::json& entry : timeline) {
+    if (entry["pid"] != hostile->pid()) continue;
+    found = true;
+    std::vector<std::string> expected = argv;
+    expected[7] = "\uFFFD\uFFFD";
+    EXPECT_EQ(entry["arguments"], nlohmann::json(expected));
+  }
+  EXPECT_TRUE(found) << json.out;
+}
+
 /// The object of process `pid` in a JSON tree, and the pid of the object it hangs under.
 const nlohmann::json* findInJson(const nlohmann::json& node, long pid, long parent, long* foundParent) {
   if (node.contains("pid") && node["pid"] == pid) {
@@ -695,15 +804,20 @@ TEST(EndToEnd, TheJsonDocumentMatchesItsSchemaAndShowsProcessesWhereTheyAre) {
   TempDir dir;
   for (auto args : {std::vector<std::string>{"--json"}, std::vector<std::string>{"--json", "--nonetwork"},
                     std::vector<std::string>{"--json", "--standard"},
-                    std::vector<std::string>{"--json", "--timeline"}}) {
+                    std::vector<std::string>{"--json", "--timeline"},
+                    std::vector<std::string>{"--json", "--args"},
+                    std::vector<std::string>{"--json", "--timeline", "--args"},
+                    std::vector<std::string>{"--json", "--pid", std::to_string(helper.pid())}}) {
     fs::path file = dir.file("document.json");
     args.insert(args.end(), {"-o", file.string()});
     Outcome written = parentry(args);
     // A tree goes to the file only; the timeline is also printed, as in text.
     EXPECT_EQ(written.out.empty(), args[1] != "--timeline") << args[1];
     Outcome checked = validateAgainstSchema(file);
-    EXPECT_EQ(checked.status, 0) << args[1] << ": " << checked.err;
+    EXPECT_EQ(checked.status, 0) << ::testing::PrintToString(args) << ": " << checked.err;
   }
+  // The standard tree has no sockets, as in text.
+  EXPECT_EQ(parentry({"--json", "--standard"}).out.find("\"sockets\""), std::string::npos);
 
   Outcome outcome = parentry({"--json"});
   ASSERT_EQ(outcome.status, 0);
@@ -715,13 +829,19 @@ TEST(EndToEnd, TheJsonDocumentMatchesItsSchemaAndShowsProcessesWhereTheyAre) {
   EXPECT_EQ(parent, ::getpid());
   EXPECT_EQ((*found)["path"], SOCKET_HELPER_BINARY);
   EXPECT_EQ((*found)["parent_source"], "parent_process");
+  EXPECT_EQ((*found)["ppid"], ::getpid());
+  EXPECT_EQ((*found)["parent"], ::getpid());
+  EXPECT_EQ((*found)["uid"], 0);
+  EXPECT_EQ((*found)["user"], "root");
   const nlohmann::json& sockets = (*found)["sockets"];
   ASSERT_EQ(sockets.size(), 5u);
-  EXPECT_EQ(sockets[0], (nlohmann::json{{"protocol", "TCP"}, {"local_address", "127.0.0.1"},
+  EXPECT_EQ(sockets[1]["family"], "IPv6");
+  EXPECT_EQ(sockets[0], (nlohmann::json{{"protocol", "TCP"}, {"family", "IPv4"},
+                                        {"local_address", "127.0.0.1"},
                                         {"local_port", std::stoi(helper.listen4)},
                                         {"remote_address", "0.0.0.0"}, {"remote_port", 0},
                                         {"state", "LISTENING"}}));
-  EXPECT_EQ(sockets[2], (nlohmann::json{{"protocol", "UDP"}, {"local_address", ""},
+  EXPECT_EQ(sockets[2], (nlohmann::json{{"protocol", "UDP"}, {"family", "IPv4"}, {"local_address", ""},
                                         {"local_port", std::stoi(helper.udp)}}));
   EXPECT_EQ(sockets[3]["remote_port"], std::stoi(helper.listen4));
 }
@@ -785,6 +905,46 @@ TEST(EndToEnd, AZoneFileOfAnyOffsetGivesStartTimesTheSchemaAccepts) {
     EXPECT_TRUE(text.out.starts_with(local)) << c.zone << ": " << local << " / "
                                              << text.out.substr(0, 40);
   }
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST(EndToEnd, TheJsonDocumentNamesTheEffectiveUserEvenOfAProcessThatMayNotBeDumped) {
+  REQUIRE_ROOT();
+  // Both run as nobody; the second may not be dumped, which makes root own its /proc files.
+  auto asNobody = [](bool dumpable) {
+    return std::make_unique<Spawned>([dumpable](int report) {
+      if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) {
+        ::_exit(1);
+      }
+      if (!dumpable) ::prctl(PR_SET_DUMPABLE, 0);
+      writeAll(report, "ready\n");
+      waitForever();
+    });
+  };
+  auto plain = asNobody(true);
+  auto hidden = asNobody(false);
+  ASSERT_EQ(plain->nextWord(), "ready");
+  ASSERT_EQ(hidden->nextWord(), "ready");
+  // The case this test is about: its files now belong to root.
+  struct stat owner {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(hidden->pid()) + "/status").c_str(), &owner), 0);
+  EXPECT_EQ(owner.st_uid, 0u);
+
+  Outcome outcome = parentry({"--json", "--timeline"});
+  nlohmann::json timeline = nlohmann::json::parse(outcome.out);
+  int seen = 0;
+  for (const nlohmann::json& entry : timeline) {
+    if (entry["pid"] != plain->pid() && entry["pid"] != hidden->pid()) continue;
+    ++seen;
+    EXPECT_EQ(entry["uid"], kNobody) << entry;
+    EXPECT_EQ(entry["user"], "nobody") << entry;
+  }
+  EXPECT_EQ(seen, 2);
 }
 
 }  // namespace

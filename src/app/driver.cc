@@ -11,6 +11,7 @@
 #include "snapshot/timeline.h"
 #include "text/decimal.h"
 #include "text/labels.h"
+#include "tree/lineage.h"
 #include "tree/node.h"
 
 namespace parentry {
@@ -124,6 +125,35 @@ void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNod
   }
 }
 
+/// Cuts the linked tree down to the lineage of `pid`: the chain from the root to its node, then
+/// its subtree. False, with the line that says so, when the tree does not show that process.
+bool focusOn(int64_t pid, const ProcessCollector& pc, Node& rootNode, Terminal& terminal) {
+  Node* target = pc.nodeOf(pid);
+  if (target != nullptr && keepLineage(rootNode, *target)) return true;
+  std::string line = "Could not find process ";
+  appendDecimal(line, pid);
+  line += '\n';
+  terminal.write(line);
+  return false;
+}
+
+/// Keeps of the records those whose node is in the tree below `root`, in their order.
+void keepRecordsIn(ProcessCollector& pc, const Node& root) {
+  std::unordered_set<const Node*> inTree;
+  std::vector<const Node*> pending{&root};
+  while (!pending.empty()) {
+    const Node* node = pending.back();
+    pending.pop_back();
+    inTree.insert(node);
+    for (const auto& child : node->children) pending.push_back(child.get());
+  }
+  std::vector<Process> kept;
+  for (Process& process : pc.processes()) {
+    if (inTree.contains(process.node.get())) kept.push_back(std::move(process));
+  }
+  pc.setProcesses(std::move(kept));
+}
+
 /// Runs the chosen mode; the result is its exit status.
 int runMode(const ArgManager& argManager, Platform& platform, Terminal& terminal) {
   if (platform.userName() != "root" && !platform.becomeRoot()) {
@@ -132,7 +162,7 @@ int runMode(const ArgManager& argManager, Platform& platform, Terminal& terminal
     return 1;
   }
 
-  ProcessCollector pc(platform, terminal);
+  ProcessCollector pc(platform, terminal, CollectOptions{.arguments = argManager.arguments});
   // Nothing after the snapshot needs more than the rights of the user who started the tool.
   Destination destination{argManager.toFile, !argManager.toFile, platform.dropPrivileges()};
   std::shared_ptr<Node> rootNode = pc.getNodeForPid(1);
@@ -140,28 +170,42 @@ int runMode(const ArgManager& argManager, Platform& platform, Terminal& terminal
     terminal.write("Could not find the launchd process. Aborting...\n");
     return 1;
   }
-  RenderOptions render{argManager.color, argManager.timestamps, argManager.sources};
+  RenderOptions render{argManager.color, argManager.timestamps, argManager.sources,
+                       argManager.ascii};
   TimestampFormat format(platform);
+  // The standard tree has no sockets, in JSON as in text.
+  JsonContext json{format, [&](uint32_t uid) { return platform.userNameOf(uid); },
+                   argManager.network && !argManager.standardMode, argManager.arguments};
   // A JSON tree carries every process's sockets itself; it is linked without leaves.
   bool leaves = argManager.network && !argManager.json;
   auto drawTree = [&](TextSink& sink) {
     if (argManager.json) {
-      jsonTree(*rootNode, pc, format, argManager.network, sink);
+      jsonTree(*rootNode, pc, json, sink);
     } else {
       rootNode->drawTree(render, sink);
     }
   };
+  auto focused = [&] {
+    return !argManager.focusPid || focusOn(*argManager.focusPid, pc, *rootNode, terminal);
+  };
 
   if (argManager.standardMode) {
     linkStandardTree(pc, rootNode);
+    if (!focused()) return 1;
     deliver(platform, terminal, destination, drawTree);
     return 1;
   }
   if (!argManager.timelineMode) {
+    if (argManager.focusPid) {
+      // The timeline of one process's lineage in the resolved tree.
+      linkResolvedTree(pc, rootNode, false);
+      if (!focused()) return 1;
+      keepRecordsIn(pc, *rootNode);
+    }
     destination.terminal = true;  // the file, if any, gets a copy
     deliver(platform, terminal, destination, [&](TextSink& sink) {
       if (argManager.json) {
-        jsonTimeline(pc.processes(), format, sink);
+        jsonTimeline(pc.processes(), json, sink);
       } else {
         timelineText(pc.processes(), sink);
       }
@@ -169,6 +213,7 @@ int runMode(const ArgManager& argManager, Platform& platform, Terminal& terminal
     return 1;
   }
   linkResolvedTree(pc, rootNode, leaves);
+  if (!focused()) return 1;
   deliver(platform, terminal, destination, drawTree);
   return 0;
 }

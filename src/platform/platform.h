@@ -45,6 +45,9 @@ class Platform {
   /// The socket record of descriptor `fd` of `pid`, filled whole, or nothing when it is no
   /// socket (any more) or cannot be read.
   virtual std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) = 0;
+  /// The argument vector of `pid`, each argument as raw bytes without its terminator (never the
+  /// environment); nothing when it cannot be read, or the pid names another process by now.
+  virtual std::optional<std::vector<std::string>> arguments(int32_t pid) = 0;
 
   // --- the parent sources ---
 
@@ -68,6 +71,8 @@ class Platform {
 
   /// The name of the user the tool runs as; "" when it has none, or is not the machine's.
   virtual std::string userName() = 0;
+  /// The name of the user with id `uid`; nothing when the user database has none.
+  virtual std::optional<std::string> userNameOf(uint32_t uid) = 0;
   /// Switches to user id 0; false when that is refused.
   virtual bool becomeRoot() = 0;
   /// Gives up every privilege beyond those of the user who started the tool (when that was

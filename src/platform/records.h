@@ -28,12 +28,14 @@ inline constexpr int32_t kSockInfoTcp = 2;
 struct proc_bsdinfo {
   uint8_t reserved0[16];
   uint32_t pbi_ppid;  ///< BSD parent pid
-  uint8_t reserved1[100];
+  uint32_t pbi_uid;   ///< effective user id
+  uint8_t reserved1[96];
   uint64_t pbi_start_tvsec;   ///< start time, whole seconds since the epoch
   uint64_t pbi_start_tvusec;  ///< and the microseconds into that second
 };
 static_assert(sizeof(proc_bsdinfo) == 136);
 static_assert(offsetof(proc_bsdinfo, pbi_ppid) == 16);
+static_assert(offsetof(proc_bsdinfo, pbi_uid) == 20);
 static_assert(offsetof(proc_bsdinfo, pbi_start_tvsec) == 120);
 static_assert(offsetof(proc_bsdinfo, pbi_start_tvusec) == 128);
 

@@ -37,6 +37,9 @@ struct Process {
   int32_t startMicros = 0;
   bool startTimeKnown = false;
   std::optional<UniqueIds> uniqueIds;  ///< where the system keeps them
+  std::optional<uint32_t> uid;  ///< effective user id; nothing when the BSD record is unreadable
+  /// The argument vector, raw bytes; read only when asked, nothing when it could not be read.
+  std::optional<std::vector<std::string>> arguments;
   std::optional<ServiceUnit> serviceUnit;  ///< the service manager's unit it runs in
   /// It hangs under the node of its service unit: the unit has a file, and the parent the rule
   /// chose is not in that unit (source "systemd_unit").

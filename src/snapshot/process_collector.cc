@@ -51,6 +51,18 @@ void breakCycles(size_t count, ParentOf parentOf, Repair repair) {
   }
 }
 
+/// The text a process's line shows: its path, then each of its arguments (when they were read),
+/// made valid UTF-8, after one space.
+std::string displayStringOf(const Process& process) {
+  std::string text = process.path;
+  if (!process.arguments) return text;
+  for (const std::string& argument : *process.arguments) {
+    text += ' ';
+    text += decodeUtf8Lossy(argument);
+  }
+  return text;
+}
+
 /// Whether following the links up from `from` reaches `target` (within `limit` steps).
 template <class ParentOf>
 bool leadsTo(size_t from, size_t target, size_t limit, ParentOf parentOf) {
@@ -62,8 +74,9 @@ bool leadsTo(size_t from, size_t target, size_t limit, ParentOf parentOf) {
 
 }  // namespace
 
-ProcessCollector::ProcessCollector(Platform& platform, TextSink& out)
-    : platform_(platform), out_(out), timestampFormat_(platform) {
+ProcessCollector::ProcessCollector(Platform& platform, TextSink& out,
+                                   const CollectOptions& options)
+    : platform_(platform), out_(out), options_(options), timestampFormat_(platform) {
   collect();
 }
 
@@ -85,9 +98,11 @@ void ProcessCollector::collect() {
     process.responsiblePid = getResponsiblePid(pid);
     process.submittedByPid = getSubmittedPid(platform_, listed);
     process.path = getPath(pid);
+    if (options_.arguments) process.arguments = platform_.arguments(listed);
     process.startTime = bsd.seconds;
     process.startMicros = bsd.micros;
     process.startTimeKnown = bsd.known;
+    process.uid = bsd.uid;
     process.timestamp = timestampFormat_.format(bsd.started);
     std::optional<std::string> plist = getSubmittedByPlist(platform_, static_cast<uint64_t>(pid));
     if (plist && plist->ends_with(".plist")) process.submittedByPlist = std::move(plist);
@@ -216,7 +231,7 @@ void ProcessCollector::settleParents() {
     if (process.submittedByPlist) process.source = std::string(kSourceLaunchdXpc);
     if (process.startedByUnit) process.source = std::string(kSourceSystemdUnit);
     process.node = std::make_shared<Node>(process.pid, process.path, process.timestamp,
-                                          process.source, process.path);
+                                          process.source, displayStringOf(process));
   }
 }
 
@@ -243,13 +258,14 @@ ProcessCollector::BsdFacts ProcessCollector::bsdFacts(int64_t pid) {
     double now = platform_.now();
     double seconds = std::floor(now);
     return {1, now, static_cast<int64_t>(seconds), static_cast<int32_t>((now - seconds) * 1e6),
-            false};
+            false, std::nullopt};
   }
   // Both fields are unsigned: kept within what the signed fields hold (and a second).
   auto seconds = static_cast<int64_t>(
       std::min<uint64_t>(record->pbi_start_tvsec, std::numeric_limits<int64_t>::max()));
   auto micros = static_cast<int32_t>(std::min<uint64_t>(record->pbi_start_tvusec, 999'999));
-  return {int64_t{record->pbi_ppid}, static_cast<double>(seconds), seconds, micros, true};
+  return {int64_t{record->pbi_ppid}, static_cast<double>(seconds), seconds, micros, true,
+          record->pbi_uid};
 }
 
 std::optional<int64_t> ProcessCollector::getPPID(int64_t pid) {

@@ -16,11 +16,16 @@ namespace parentry {
 class Platform;
 class TextSink;
 
+/// What the snapshot reads besides what every mode needs.
+struct CollectOptions {
+  bool arguments = false;  ///< each process's argument vector; its line then shows it
+};
+
 class ProcessCollector {
  public:
   /// Takes the snapshot. Lines that the lookups print (failed responsible-process queries) go to
   /// `out`, in snapshot order.
-  ProcessCollector(Platform& platform, TextSink& out);
+  ProcessCollector(Platform& platform, TextSink& out, const CollectOptions& options = {});
 
   /// The records, ascending by start instant; equal instants keep the pid-list order.
   const std::vector<Process>& processes() const { return processes_; }
@@ -51,6 +56,7 @@ class ProcessCollector {
     int64_t seconds;  ///< the same instant, whole seconds
     int32_t micros;   ///< and microseconds into it
     bool known;
+    std::optional<uint32_t> uid;
   };
   BsdFacts bsdFacts(int64_t pid);
   void collect();
@@ -61,6 +67,7 @@ class ProcessCollector {
 
   Platform& platform_;
   TextSink& out_;
+  CollectOptions options_;
   TimestampFormat timestampFormat_;
   std::vector<Process> processes_;
   PidIndex firstIndexOfPid_;

@@ -46,6 +46,7 @@ std::optional<proc_bsdinfo> FakePlatform::bsdInfo(int32_t pid) {
   if (process == nullptr || !process->ppid) return std::nullopt;
   proc_bsdinfo record{};
   record.pbi_ppid = *process->ppid;
+  record.pbi_uid = process->uid;
   record.pbi_start_tvsec = process->start;
   record.pbi_start_tvusec = process->startMicros;
   return record;
@@ -88,6 +89,12 @@ std::optional<socket_fdinfo> FakePlatform::socketInfo(int32_t pid, int32_t fd) {
     return *descriptor.record;
   }
   return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> FakePlatform::arguments(int32_t pid) {
+  record([&] { return std::string("args " + std::to_string(pid)); });
+  FakeProcess* process = find(pid);
+  return process != nullptr ? process->arguments : std::nullopt;
 }
 
 std::optional<int32_t> FakePlatform::responsiblePid(int32_t pid) {
@@ -134,6 +141,12 @@ std::optional<ServiceUnit> FakePlatform::serviceUnit(int32_t pid) {
 std::string FakePlatform::userName() {
   record([&] { return std::string("user"); });
   return user;
+}
+
+std::optional<std::string> FakePlatform::userNameOf(uint32_t uid) {
+  record([&] { return std::string("username " + std::to_string(uid)); });
+  auto found = userNames.find(uid);
+  return found != userNames.end() ? std::optional<std::string>(found->second) : std::nullopt;
 }
 
 bool FakePlatform::becomeRoot() {

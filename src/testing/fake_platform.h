@@ -35,6 +35,7 @@ struct FakeDescriptor {
 struct FakeProcess {
   int32_t pid = 0;
   std::optional<uint32_t> ppid = 1;  ///< nothing: the BSD record cannot be read
+  uint32_t uid = 0;                  ///< effective user id
   uint64_t start = 0;                ///< seconds since the epoch
   uint64_t startMicros = 0;          ///< and microseconds into that second
   std::optional<uint64_t> uniqueId;  ///< the kernel's unique id; nothing: it keeps none
@@ -48,7 +49,8 @@ struct FakeProcess {
   std::optional<int64_t> parentPsn;
   std::optional<std::string> launchdDump;   ///< launchd's text; nothing: the query fails
   std::vector<FakeDescriptor> descriptors;  ///< in ascending descriptor order
-  std::optional<ServiceUnit> unit;          ///< the service unit it runs in
+  std::optional<std::vector<std::string>> arguments;  ///< nothing: they cannot be read
+  std::optional<ServiceUnit> unit;                    ///< the service unit it runs in
 };
 
 /// Packs a serial number as the process manager's "ParentPSN" entry does.
@@ -60,6 +62,7 @@ class FakePlatform : public Platform {
  public:
   std::vector<FakeProcess> processes;  ///< in pid-list order
   std::string user = "root";
+  std::unordered_map<uint32_t, std::string> userNames = {{0, "root"}};  ///< the user database
   bool becomeRootResult = false;
   bool dropPrivilegesResult = true;
   double clock = 1700000000.75;
@@ -72,8 +75,9 @@ class FakePlatform : public Platform {
   size_t stdoutRoom = static_cast<size_t>(-1);
   StreamState stdoutEnd = StreamState::kFailed;
   /// Every question, in order: "list", "bsd PID", "ids PID", "path PID", "fds PID",
-  /// "socket PID FD", "responsible PID", "psn PID", "parentpsn HIGH LOW", "pidfor HIGH LOW",
-  /// "launchd PID", "unit PID", "user", "root", "drop", "open PATH".
+  /// "socket PID FD", "args PID", "responsible PID", "psn PID", "parentpsn HIGH LOW",
+  /// "pidfor HIGH LOW", "launchd PID", "unit PID", "user", "username UID", "root", "drop",
+  /// "open PATH".
   std::vector<std::string> calls;
   bool recordCalls = true;  ///< off for benchmarks, which would otherwise measure the log
 
@@ -85,6 +89,7 @@ class FakePlatform : public Platform {
   std::optional<std::string> executablePath(int32_t pid) override;
   std::vector<proc_fdinfo> descriptors(int32_t pid) override;
   std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) override;
+  std::optional<std::vector<std::string>> arguments(int32_t pid) override;
   std::optional<int32_t> responsiblePid(int32_t pid) override;
   std::optional<ProcessSerialNumber> processForPid(int32_t pid) override;
   std::optional<int64_t> parentPsn(const ProcessSerialNumber& psn) override;
@@ -92,6 +97,7 @@ class FakePlatform : public Platform {
   std::optional<std::string> launchdProcessInfo(uint64_t pid) override;
   std::optional<ServiceUnit> serviceUnit(int32_t pid) override;
   std::string userName() override;
+  std::optional<std::string> userNameOf(uint32_t uid) override;
   bool becomeRoot() override;
   bool dropPrivileges() override;
   double now() override { return clock; }

@@ -9,10 +9,12 @@
 namespace parentry {
 namespace {
 
-constexpr std::string_view kBranch = "\u2523\u2578";      // ┣╸
-constexpr std::string_view kLastBranch = "\u2517\u2578";  // ┗╸
-constexpr std::string_view kContinue = "\u2503 ";         // ┃
-constexpr std::string_view kLastContinue = "  ";
+/// What stands before a child's line, and before the lines of its descendants.
+struct Glyphs {
+  std::string_view branch, lastBranch, continued, lastContinued;
+};
+constexpr Glyphs kBoxGlyphs = {"\u2523\u2578", "\u2517\u2578", "\u2503 ", "  "};  // ┣╸ ┗╸ ┃
+constexpr Glyphs kAsciiGlyphs = {"|-", "`-", "| ", "  "};
 
 Node::LabelKind labelKindOf(std::string_view path, std::string_view displayString) {
   if (path.ends_with(".plist")) return Node::LabelKind::kPlist;
@@ -100,7 +102,9 @@ Node* Node::searchPlist(std::string_view value) {
 /// Calls visit(prefix, node) for every node of the subtree in pre-order; stops when it returns
 /// false. Only the path from the root to the current node is held.
 template <typename Visit>
-void Node::forEachLine(std::string_view first, std::string_view rest, Visit visit) const {
+void Node::forEachLine(const RenderOptions& options, std::string_view first,
+                       std::string_view rest, Visit visit) const {
+  const Glyphs& glyphs = options.ascii ? kAsciiGlyphs : kBoxGlyphs;
   if (!visit(first, *this)) return;
   struct Level {
     const Node* node;
@@ -119,10 +123,10 @@ void Node::forEachLine(std::string_view first, std::string_view rest, Visit visi
     bool last = ++level.next == level.node->children.size();
     prefix.resize(level.prefixLength);
     size_t inherited = prefix.size();
-    prefix += last ? kLastBranch : kBranch;
+    prefix += last ? glyphs.lastBranch : glyphs.branch;
     if (!visit(prefix, *child)) return;
     prefix.resize(inherited);
-    prefix += last ? kLastContinue : kContinue;
+    prefix += last ? glyphs.lastContinued : glyphs.continued;
     levels.push_back({child, 0, prefix.size()});
   }
 }
@@ -130,7 +134,7 @@ void Node::forEachLine(std::string_view first, std::string_view rest, Visit visi
 std::vector<std::string> Node::treeLines(const RenderOptions& options, std::string_view first,
                                          std::string_view rest) const {
   std::vector<std::string> lines;
-  forEachLine(first, rest, [&](std::string_view prefix, const Node& node) {
+  forEachLine(options, first, rest, [&](std::string_view prefix, const Node& node) {
     std::string line(prefix);
     appendLabel(line, node, options);
     lines.push_back(std::move(line));
@@ -142,7 +146,7 @@ std::vector<std::string> Node::treeLines(const RenderOptions& options, std::stri
 void Node::drawTree(const RenderOptions& options, TextSink& sink) const {
   std::string line;
   bool firstLine = true;
-  forEachLine("", "", [&](std::string_view prefix, const Node& node) {
+  forEachLine(options, "", "", [&](std::string_view prefix, const Node& node) {
     line.clear();
     if (!firstLine) line += '\n';
     firstLine = false;

@@ -18,6 +18,7 @@ struct RenderOptions {
   bool color = true;
   bool timestamps = false;
   bool sources = false;
+  bool ascii = false;  ///< branches as "|-", "`-" and "| " instead of box-drawing glyphs
 };
 
 class Node {
@@ -68,7 +69,8 @@ class Node {
 
  private:
   template <typename Visit>
-  void forEachLine(std::string_view first, std::string_view rest, Visit visit) const;
+  void forEachLine(const RenderOptions& options, std::string_view first, std::string_view rest,
+                   Visit visit) const;
 };
 
 /// The node of a launch job's property list.

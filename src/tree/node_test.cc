@@ -65,6 +65,27 @@ TEST(NodeTest, PrefixesAccumulateWithDepth) {
   EXPECT_EQ(joined(d->treeLines(kPlain)), "d    4\n");
 }
 
+TEST(NodeTest, AsciiBranchesTakeThePlaceOfTheBoxDrawingGlyphs) {
+  RenderOptions ascii = kPlain;
+  ascii.ascii = true;
+  auto a = process(1, "a"), b = process(2, "b"), c = process(3, "c"), d = process(4, "d");
+  auto e = process(5, "e");
+  a->add(b);
+  b->add(c);
+  c->add(d);
+  b->add(leaf("UDP - Local Port: 53"));
+  a->add(e);
+  EXPECT_EQ(a->treeText(ascii),
+            "a    1\n"
+            "|-b    2\n"
+            "| |-c    3\n"
+            "| | `-d    4\n"
+            "| `-UDP - Local Port: 53\n"
+            "`-e    5");
+  EXPECT_EQ(joined(b->treeLines(ascii, "F", "R")),
+            "Fb    2\nR|-c    3\nR| `-d    4\nR`-UDP - Local Port: 53\n");
+}
+
 TEST(NodeTest, ColoursEveryKindOfLineExactly) {
   auto root = process(1, "/sbin/launchd");
   root->add(plist("/Library/LaunchDaemons/a.plist"));

@@ -15,6 +15,9 @@ int proc_pidinfo(int pid, int flavor, uint64_t arg, void* buffer, int buffersize
 int proc_pidpath(int pid, void* buffer, uint32_t buffersize);
 int proc_pidfdinfo(int pid, int fd, int flavor, void* buffer, int buffersize);
 
+// --- sysctl (libSystem): the name is an array of ints; the sizes are size_t ---
+int sysctl(int* name, unsigned int namelen, void* oldp, size_t* oldlenp, void* newp, size_t newlen);
+
 // --- the Mach virtual-memory calls: vm_map_t is a mach_port_t (unsigned int), vm_address_t and
 // vm_size_t are uintptr_t, kern_return_t is int ---
 extern unsigned int mach_task_self_;

@@ -28,6 +28,8 @@ class DarwinPlatform : public PosixPlatform {
   std::vector<proc_fdinfo> descriptors(int32_t pid) override;
   /// proc_pidfdinfo(PROC_PIDFDSOCKETINFO): only a record filled whole counts.
   std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) override;
+  /// sysctl(KERN_PROCARGS2): asked for its size with no buffer, then filled.
+  std::optional<std::vector<std::string>> arguments(int32_t pid) override;
   /// responsibility_get_pid_responsible_for_pid, looked up on every call; nothing when it
   /// cannot be found or answers -1.
   std::optional<int32_t> responsiblePid(int32_t pid) override;

@@ -69,6 +69,29 @@ TEST(DarwinPlatformTest, AsksTheProcessInformationLibraryAsDocumented) {
   expectAllGivenBack(simulation, "libproc");
 }
 
+TEST(DarwinPlatformTest, ReadsTheArgumentVectorFromTheKernelsArgumentArea) {
+  using namespace std::string_view_literals;
+  MacosSimulation simulation;
+  simulation.add({.pid = 10, .path = "/usr/bin/python3",
+                  .arguments = {"python3", "/srv/a b.py", "", "\xff\x1b[2J"},
+                  .environment = {"SECRET=hunter2", "HOME=/var/root"}});
+  simulation.add({.pid = 11, .zombie = true, .arguments = {"gone"}});
+  simulation.add({.pid = 12, .path = "/bin/sh"});
+  // Areas of the simulation's own making: nothing after the path, and no terminator at all.
+  simulation.add({.pid = 13, .path = "/bin/x", .procArgs = std::string("\x02\0\0\0/bin/x\0\0\0\0"sv)});
+  simulation.add({.pid = 14, .path = "/bin/y", .procArgs = std::string("\x01\0\0\0/bin/y"sv)});
+  DarwinPlatform platform(simulation.resolver());
+  using Arguments = std::optional<std::vector<std::string>>;
+  EXPECT_EQ(platform.arguments(10),
+            (Arguments{{"python3", "/srv/a b.py", "", "\xff\x1b[2J"}}));  // and no environment
+  EXPECT_EQ(platform.arguments(11), std::nullopt) << "a zombie's area cannot be read";
+  EXPECT_EQ(platform.arguments(12), (Arguments{std::vector<std::string>{}}));
+  EXPECT_EQ(platform.arguments(13), (Arguments{std::vector<std::string>{}}));
+  EXPECT_EQ(platform.arguments(14), std::nullopt);
+  EXPECT_EQ(platform.arguments(99), std::nullopt);
+  expectAllGivenBack(simulation, "KERN_PROCARGS2");
+}
+
 TEST(DarwinPlatformTest, TheLaunchdQueryFailsQuietlyAtEachStepAndGivesEverythingBack) {
   const std::string plist = "/Library/LaunchDaemons/com.example.agent.plist";
   const std::string dump = jobDump("com.example.agent", plist);

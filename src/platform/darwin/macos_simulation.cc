@@ -180,6 +180,21 @@ int answerDump(XpcDictionary& dictionary, xpc_object_t* reply) {
   return 0;
 }
 
+/// The argument area as the kernel lays it out: argc, the executable's path, NUL padding to the
+/// next multiple of 8 bytes, the arguments, the environment, each string ended by a NUL.
+std::string procArgsArea(const SimProcess& process) {
+  if (process.procArgs) return *process.procArgs;
+  auto argc = static_cast<int32_t>(process.arguments.size());
+  std::string area(sizeof argc, '\0');
+  std::memcpy(area.data(), &argc, sizeof argc);
+  area += process.path;
+  area.append(8 - process.path.size() % 8, '\0');
+  for (const auto* strings : {&process.arguments, &process.environment}) {
+    for (const std::string& text : *strings) area.append(text).push_back('\0');
+  }
+  return area;
+}
+
 /// A request through one of the pipe routines (`name`) that reaches launchd if the call is
 /// sound. The routine is named by `routine`, or, when that is 0, by the entries inside the
 /// request; launchd refuses a request that names none.
@@ -377,6 +392,7 @@ int proc_pidinfo(int pid, int flavor, uint64_t arg, void* buffer, int buffersize
     if (process->zombie) return 0;
     parentry::proc_bsdinfo record{};
     record.pbi_ppid = process->ppid;
+    record.pbi_uid = process->uid;
     record.pbi_start_tvsec = process->start;
     record.pbi_start_tvusec = process->startMicros;
     std::memcpy(buffer, &record, sizeof record);
@@ -442,6 +458,38 @@ int proc_pidfdinfo(int pid, int fd, int flavor, void* buffer, int buffersize) {
     std::memcpy(buffer, &*descriptor.record, sizeof(parentry::socket_fdinfo));
     return sizeof(parentry::socket_fdinfo);
   }
+  return 0;
+}
+
+int sysctl(int* name, unsigned int namelen, void* oldp, size_t* oldlenp, void* newp,
+           size_t newlen) {
+  auto& simulation = MacosSimulation::current();
+  if (namelen != 3 || name[0] != 1 || name[1] != 49) {
+    simulation.faults.push_back("sysctl of something other than KERN_PROCARGS2");
+    errno = ENOTSUP;
+    return -1;
+  }
+  if (newp != nullptr || newlen != 0 || oldlenp == nullptr) {
+    simulation.faults.push_back("sysctl asked to set a value, or with no size");
+    errno = EINVAL;
+    return -1;
+  }
+  SimProcess* process = simulation.find(name[2]);
+  if (process == nullptr || process->zombie || process->pid == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string area = parentry::procArgsArea(*process);
+  if (oldp == nullptr) {  // the size query
+    *oldlenp = area.size();
+    return 0;
+  }
+  if (*oldlenp < area.size()) {
+    errno = ENOMEM;
+    return -1;
+  }
+  std::memcpy(oldp, area.data(), area.size());
+  *oldlenp = area.size();
   return 0;
 }
 

@@ -30,6 +30,7 @@ struct SimDescriptor {
 struct SimProcess {
   int32_t pid = 0;
   uint32_t ppid = 1;
+  uint32_t uid = 0;  ///< effective user id
   uint64_t start = 0;
   uint64_t startMicros = 0;
   /// The kernel's unique id: nothing gives the next one when the process is added, as the
@@ -46,6 +47,11 @@ struct SimProcess {
   std::optional<int64_t> parentPsn;        ///< its "ParentPSN" entry, when it has one
   std::optional<std::string> parentPsnText;  ///< a "ParentPSN" entry that is a string instead
   std::optional<std::string> launchdDump;  ///< what launchd writes about it; nothing: an error
+  /// Its argument area (KERN_PROCARGS2) is laid out from these, unless `procArgs` gives the
+  /// bytes themselves; a zombie's cannot be read.
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+  std::optional<std::string> procArgs;
 };
 
 /// A release of macOS: what its libraries export differs.

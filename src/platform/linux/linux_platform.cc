@@ -9,6 +9,7 @@
 #include <functional>
 #include <string_view>
 
+#include "platform/linux/command_line.h"
 #include "platform/linux/kernel_socket_sources.h"
 #include "platform/linux/service_units.h"
 #include "platform/linux/worker_pool.h"
@@ -68,9 +69,10 @@ std::optional<ServiceUnit> LinuxPlatform::serviceUnit(int32_t pid) {
 std::optional<proc_bsdinfo> LinuxPlatform::bsdInfo(int32_t pid) {
   const ProcessFacts& facts = processes_.factsOf(pid);
   std::optional<uint64_t> bootTime = processes_.bootTime();
-  if (!facts.stat || !bootTime) return std::nullopt;
+  if (!facts.stat || !facts.uid || !bootTime) return std::nullopt;
   proc_bsdinfo record{};
   record.pbi_ppid = facts.stat->ppid;
+  record.pbi_uid = *facts.uid;
   // Every start is the same whole-second boot time plus the process's ticks; a tick (1/100 s
   // as user space counts them) lasts a microsecond or more, so the instants order exactly as
   // the ticks do and are equal only for the same tick.
@@ -82,6 +84,12 @@ std::optional<proc_bsdinfo> LinuxPlatform::bsdInfo(int32_t pid) {
 
 std::optional<std::string> LinuxPlatform::executablePath(int32_t pid) {
   return processes_.factsOf(pid).exe;
+}
+
+std::optional<std::vector<std::string>> LinuxPlatform::arguments(int32_t pid) {
+  const ProcessFacts& facts = processes_.factsOf(pid);
+  if (!facts.stat) return std::nullopt;
+  return readCommandLine(root_.get(), pid, facts.stat->startTicks);
 }
 
 std::vector<proc_fdinfo> LinuxPlatform::descriptors(int32_t pid) {

@@ -34,7 +34,7 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   /// answered from it (a pid it does not hold is read when asked for).
   std::vector<int32_t> listAllPids() override;
   /// From /proc/PID/stat; start = boot time + start ticks / ticks per second, to the
-  /// microsecond.
+  /// microsecond; the effective user is the owner of /proc/PID.
   std::optional<proc_bsdinfo> bsdInfo(int32_t pid) override;
   /// The target of /proc/PID/exe.
   std::optional<std::string> executablePath(int32_t pid) override;
@@ -43,6 +43,8 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   /// The socket as the resolver finds it. A socket of another family gets family 0; a
   /// descriptor that is no socket (any more) gives nothing.
   std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) override;
+  /// /proc/PID/cmdline, read when asked, while the pid is still the snapshot's process.
+  std::optional<std::vector<std::string>> arguments(int32_t pid) override;
   /// The unit its control group names (read only where systemd runs the machine), with the
   /// file its manager named while the sockets were read.
   std::optional<ServiceUnit> serviceUnit(int32_t pid) override;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -107,6 +108,14 @@ std::optional<size_t> readSmallFile(int directoryFd, const char* name, char* buf
   return length;
 }
 
+bool startedAt(int directoryFd, const char* statName, uint64_t startTicks) {
+  char text[4096];
+  std::optional<size_t> length = readSmallFile(directoryFd, statName, text, sizeof text);
+  if (!length) return false;
+  std::optional<StatFields> stat = parseStatLine(std::string_view(text, *length));
+  return stat && stat->startTicks == startTicks;
+}
+
 std::optional<std::string_view> readLinkInto(int directoryFd, const char* name, char* buffer,
                                              size_t size) {
   ssize_t length = ::readlinkat(directoryFd, name, buffer, size);
@@ -152,6 +161,10 @@ ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers, bool w
   if (auto length = readSmallFile(process.get(), "stat", buffers.text, sizeof buffers.text)) {
     facts.stat = parseStatLine(std::string_view(buffers.text, *length));
   }
+  // The kernel makes the effective user the owner of the directory (of the files in it too,
+  // but those fall to root for a process that may not be dumped).
+  struct stat directory {};
+  if (::fstat(process.get(), &directory) == 0) facts.uid = directory.st_uid;
   if (auto exe = readLinkInto(process.get(), "exe", buffers.text, sizeof buffers.text)) {
     facts.exe = std::string(*exe);
   }

@@ -23,6 +23,7 @@ struct FdFact {
 
 struct ProcessFacts {
   std::optional<StatFields> stat;
+  std::optional<uint32_t> uid;     ///< effective user id
   std::optional<std::string> exe;  ///< the executable's path, raw bytes
   std::vector<FdFact> fds;         ///< ascending
   /// For a process that holds a socket: the target of its ns/net link ("net:[INODE]"), which
@@ -50,6 +51,10 @@ std::optional<std::string> readWholeFile(int directoryFd, const std::string& nam
 
 /// The whole (small) file `name` below `directoryFd` into `buffer`: its length, or nothing.
 std::optional<size_t> readSmallFile(int directoryFd, const char* name, char* buffer, size_t size);
+
+/// Whether the stat file `statName` below `directoryFd` says that its process started at
+/// `startTicks`: that a pid names the same process as before, not a later one that took it.
+bool startedAt(int directoryFd, const char* statName, uint64_t startTicks);
 
 /// The target of the link `name` below `directoryFd`, in `buffer`; nothing when it cannot be
 /// read or may have been cut.

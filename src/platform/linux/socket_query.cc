@@ -25,12 +25,7 @@ namespace {
 
 /// Whether `pid` is still the process that started at `startTicks`.
 bool sameProcess(int rootFd, int32_t pid, uint64_t startTicks) {
-  std::string name = std::to_string(pid) + "/stat";
-  char text[4096];
-  std::optional<size_t> length = readSmallFile(rootFd, name.c_str(), text, sizeof text);
-  if (!length) return false;
-  std::optional<StatFields> stat = parseStatLine(std::string_view(text, *length));
-  return stat && stat->startTicks == startTicks;
+  return startedAt(rootFd, (std::to_string(pid) + "/stat").c_str(), startTicks);
 }
 
 int intOption(int fd, int level, int option) {
