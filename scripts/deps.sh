@@ -44,6 +44,12 @@ need_packages() {
     compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null ||
       missing+=(libclang-rt-dev)
   fi
+  if [ "${1:-}" = tidy ]; then
+    # scripts/tidy: clang's compile commands, and the headers of every source (the benchmark's).
+    command -v clang++ >/dev/null 2>&1 || missing+=(clang)
+    command -v clang-tidy >/dev/null 2>&1 || missing+=(clang-tidy)
+    [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+  fi
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     echo "Installing ${missing[*]}" >&2

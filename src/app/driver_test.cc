@@ -71,8 +71,8 @@ TEST(DriverTest, PrintsTheResolvedTreeWithPlistNodesAndNetworkLeaves) {
 
 TEST(DriverTest, PrintsTheStandardTreeByBsdParentsWithStatusOne) {
   FakePlatform platform = sampleMachine();
-  for (auto args : {std::vector<std::string>{"--nocolor", "--standard"},
-                    std::vector<std::string>{"--nocolor", "--standard", "--timeline"}}) {
+  for (const auto& args : {std::vector<std::string>{"--nocolor", "--standard"},
+                           std::vector<std::string>{"--nocolor", "--standard", "--timeline"}}) {
     Result result = run(platform, args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out,
@@ -167,8 +167,8 @@ TEST(DriverTest, GivesUpPrivilegesAfterTheSnapshotAndBeforeAnyOutputFile) {
 TEST(DriverTest, EndsWithAMessageWhenThereIsNoLaunchd) {
   FakePlatform platform;
   platform.add({.pid = 2, .ppid = 0, .path = "/init"});
-  for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"--standard"},
-                    std::vector<std::string>{"--timeline"}}) {
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--standard"},
+                           std::vector<std::string>{"--timeline"}}) {
     Result result = run(platform, args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "Could not find the launchd process. Aborting...\n");

@@ -127,8 +127,8 @@ TEST(JsonDocumentTest, PathsAreValidUtf8AndEscapedAsJsonDoes) {
 TEST(JsonDocumentTest, EachUserIsNamedOnceAndWhatIsUnknownIsNull) {
   FakePlatform platform = machine();
   platform.add({.pid = 60, .ppid = std::nullopt, .path = "/gone"});  // no BSD record
-  for (auto args : {std::vector<std::string>{"--json"},
-                    std::vector<std::string>{"--json", "--timeline"}}) {
+  for (const auto& args : {std::vector<std::string>{"--json"},
+                           std::vector<std::string>{"--json", "--timeline"}}) {
     platform.calls.clear();
     std::string document = run(platform, args);
     for (const char* call : {"username 0", "username 501", "username 502"}) {
@@ -155,8 +155,8 @@ TEST(JsonDocumentTest, ArgumentsAreAnArrayOfTextsOrNullAndOnlyWhenAsked) {
                 .arguments = std::vector<std::string>{"x", "", "\xff\x1b[2J", "a b\"c"}});
   platform.add({.pid = 3, .ppid = 1, .start = 3, .path = "/bin/y"});  // cannot be read
   const std::string args = "\"arguments\":[\"x\",\"\",\"\uFFFD\\u001b[2J\",\"a b\\\"c\"]";
-  for (auto mode : {std::vector<std::string>{"--json", "--args"},
-                    std::vector<std::string>{"--json", "--args", "--timeline"}}) {
+  for (const auto& mode : {std::vector<std::string>{"--json", "--args"},
+                           std::vector<std::string>{"--json", "--args", "--timeline"}}) {
     std::string document = run(platform, mode);
     EXPECT_NE(document.find(R"({"pid":1,"ppid":0,"parent":0,"path":"/sbin/launchd","arguments":["launchd"],"start_time":1,)"),
               std::string::npos) << document;

@@ -290,7 +290,8 @@ void MacosSimulation::setRecordPipe(void* pipe) {
 }
 
 int64_t MacosSimulation::packedPsnOf(int32_t pid) {
-  return static_cast<int64_t>(kPsnBase + static_cast<uint32_t>(pid));
+  uint32_t low = kPsnBase + static_cast<uint32_t>(pid);  // the high long is 0
+  return low;
 }
 
 SimProcess* MacosSimulation::find(int32_t pid) {

@@ -83,7 +83,7 @@ class ScriptedSources : public SocketSources {
 };
 
 /// A process in namespace `ns` that holds the sockets `inodes` as descriptors 3, 4, ...
-ProcessFacts holder(const std::string& ns, std::vector<uint64_t> inodes) {
+ProcessFacts holder(const std::string& ns, const std::vector<uint64_t>& inodes) {
   ProcessFacts facts;
   facts.stat = StatFields{'S', 1, 500};
   int32_t fd = 3;
@@ -235,6 +235,7 @@ TEST(NamespaceSocketsTest, ReadsManyNamespacesOnSeveralWorkers) {
   }
   NamespaceSockets sockets(sources);
   std::vector<ProcessFacts> holders;
+  holders.reserve(40);
   for (int i = 0; i < 40; ++i) {
     holders.push_back(holder("net:[" + std::to_string(i) + "]", {static_cast<uint64_t>(1000 + i)}));
   }
