@@ -61,6 +61,10 @@ class Platform {
   /// The BSD record of `pid`, filled whole; nothing when it cannot be read, and a record that
   /// says so when the process has gone since it was listed.
   virtual BsdRecord bsdInfo(int32_t pid) = 0;
+  /// The kernel's unique ids of `pid` and of its BSD parent (at least the first
+  /// kUniqueIdsFilled bytes filled), or nothing where the system keeps none or they cannot be
+  /// read.
+  virtual std::optional<proc_uniqidentifierinfo> uniqueIds(int32_t pid) = 0;
   /// The executable path of `pid` as raw bytes, without a terminator, or nothing.
   virtual std::optional<std::string> executablePath(int32_t pid) = 0;
   /// The open descriptors of `pid`, in ascending order; empty when they cannot be read.

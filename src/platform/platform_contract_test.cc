@@ -23,9 +23,9 @@
 namespace parentry {
 namespace {
 
-// Every environment holds pid 1 and pid 42 (parent 1, user `uid`, started at 1700000002, path
-// "/opt/my app/x", arguments "x", "-v" and "a b", descriptor 0 a file and descriptor 3 a TCP
-// socket listening on 127.0.0.1:631); pid 77 does not exist.
+// Every environment holds pid 1 and pid 42 (parent 1, user `uid`, started at 1700000002.5,
+// path "/opt/my app/x", arguments "x", "-v" and "a b", descriptor 0 a file and descriptor 3 a
+// TCP socket listening on 127.0.0.1:631); pid 77 does not exist.
 struct Environment {
   std::shared_ptr<void> keep;  // what the backend reads from: a fixture tree, a simulation
   std::unique_ptr<Platform> platform;
@@ -43,8 +43,9 @@ Environment fakeEnvironment() {
   socket_fdinfo listening = makeSocketRecord(
       {.localPort = 631, .localAddress = ipv4Field(127, 0, 0, 1), .state = 1});
   auto platform = std::make_unique<FakePlatform>();
-  platform->add({.pid = 1, .ppid = 0, .start = 1700000000, .path = "/sbin/init"});
-  platform->add({.pid = 42, .ppid = 1, .uid = 501, .start = 1700000002, .path = "/opt/my app/x",
+  platform->add({.pid = 1, .ppid = 0, .start = 1700000000, .uniqueId = 1, .path = "/sbin/init"});
+  platform->add({.pid = 42, .ppid = 1, .uid = 501, .start = 1700000002, .startMicros = 500'000,
+                 .uniqueId = 7, .parentUniqueId = 1, .path = "/opt/my app/x",
                  .descriptors = {{.fd = 0, .type = kProxFdTypeVnode}, {.fd = 3, .record = listening}},
                  .arguments = std::vector<std::string>{"x", "-v", "a b"}});
   return {nullptr, std::move(platform)};
@@ -58,7 +59,7 @@ Environment linuxEnvironment() {
   dir->write("stat", "btime 1700000000\n");
   dir->write("1/stat", "1 (init) S 0" + fields + " 0" + std::string(60, ' ') + "\n");
   dir->link("1/exe", "/sbin/init");
-  dir->write("42/stat", "42 (x) S 1" + fields + " 200 0 0\n");
+  dir->write("42/stat", "42 (x) S 1" + fields + " 250 0 0\n");
   dir->write("42/cmdline", std::string("x\0-v\0a b\0", 9));
   dir->link("42/exe", "/opt/my app/x");
   dir->link("42/fd/0", "/opt/data");
@@ -80,7 +81,8 @@ Environment macosEnvironment() {
   socket_fdinfo listening = makeSocketRecord(
       {.localPort = 631, .localAddress = ipv4Field(127, 0, 0, 1), .state = 1});
   simulation->add({.pid = 1, .ppid = 0, .start = 1700000000, .path = "/sbin/launchd"});
-  simulation->add({.pid = 42, .ppid = 1, .uid = 501, .start = 1700000002, .path = "/opt/my app/x",
+  simulation->add({.pid = 42, .ppid = 1, .uid = 501, .start = 1700000002, .startMicros = 500'000,
+                   .path = "/opt/my app/x",
                    .descriptors = {{.fd = 0, .type = kProxFdTypeVnode},
                                    {.fd = 3, .record = listening}},
                    .arguments = {"x", "-v", "a b"}, .environment = {"HOME=/var/root"}});
@@ -119,10 +121,24 @@ TEST_P(PlatformContractTest, FillsTheBsdRecordOrSaysTheProcessHasGone) {
   EXPECT_EQ(record->pbi_ppid, 1u);
   EXPECT_EQ(record->pbi_uid, env.uid);
   EXPECT_EQ(record->pbi_start_tvsec, 1700000002u);
+  EXPECT_EQ(record->pbi_start_tvusec, 500'000u);
   EXPECT_EQ(record->pbi_flags & kProcFlagSystem, 0u);
   BsdRecord none = env.platform->bsdInfo(77);
   EXPECT_FALSE(none);
   EXPECT_TRUE(none.isGone());
+}
+
+TEST_P(PlatformContractTest, GivesUniqueIdsThatNameTheBsdParentOrNothing) {
+  // A system that keeps unique ids keeps them for every process; Linux keeps none.
+  Environment env = GetParam().make();
+  std::optional<proc_uniqidentifierinfo> child = env.platform->uniqueIds(42);
+  std::optional<proc_uniqidentifierinfo> parent = env.platform->uniqueIds(1);
+  EXPECT_EQ(child.has_value(), parent.has_value());
+  if (child && parent) {
+    EXPECT_EQ(child->p_puniqueid, parent->p_uniqueid);
+    EXPECT_NE(child->p_uniqueid, parent->p_uniqueid);
+  }
+  EXPECT_FALSE(env.platform->uniqueIds(77));
 }
 
 TEST_P(PlatformContractTest, GivesThePathOrNothing) {

@@ -22,6 +22,12 @@ inline const Connections& noConnections() {
   return none;
 }
 
+/// The kernel's unique ids of a process and of its BSD parent: unlike pids, never used twice.
+struct UniqueIds {
+  uint64_t self = 0;
+  uint64_t parent = 0;  ///< as the kernel keeps it
+};
+
 /// One process of the snapshot.
 struct Process {
   int64_t pid = 0;             ///< never 0
@@ -35,8 +41,12 @@ struct Process {
   int64_t trueParentPid = 0;
   std::string source;  ///< source label of the true parent
   Connections network = noConnections();  ///< never null
-  int64_t startTime = 0;        ///< whole seconds since the epoch (the time of the lookup when
-  bool startTimeKnown = false;  ///< the BSD record could not be read)
+  /// The start: whole seconds since the epoch and microseconds into that second; the time of
+  /// the lookup when the BSD record could not be read (startTimeKnown false).
+  int64_t startTime = 0;
+  int32_t startMicros = 0;
+  bool startTimeKnown = false;
+  std::optional<UniqueIds> uniqueIds;  ///< where the system keeps them
   std::optional<uint32_t> uid;  ///< effective user id; nothing when the BSD record is unreadable
   /// The argument vector, raw bytes; read only when asked, nothing when it could not be read.
   std::optional<std::vector<std::string>> arguments;

@@ -1,12 +1,11 @@
 #include "snapshot/process_collector.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "lookups/application_services.h"
 #include "lookups/launchd_query.h"
@@ -20,6 +19,10 @@ namespace parentry {
 namespace {
 
 constexpr size_t kNone = PidIndex::kNone;
+
+/// A start instant, in the order of time: seconds since the epoch, microseconds into it.
+using Instant = std::pair<int64_t, int32_t>;
+Instant startOf(const Process& process) { return {process.startTime, process.startMicros}; }
 
 /// Finds the records whose parent links (parentOf(i): an index, or kNone for a record that is
 /// attached to nothing or to the root) run in a circle, and has `repair(i)` give one member of
@@ -106,11 +109,15 @@ void ProcessCollector::collect() {
     Process process;
     process.pid = pid;
     process.ppid = bsd.ppid;
+    if (std::optional<proc_uniqidentifierinfo> ids = platform_.uniqueIds(listed)) {
+      process.uniqueIds = UniqueIds{ids->p_uniqueid, ids->p_puniqueid};
+    }
     process.responsiblePid = getResponsiblePid(pid);
     process.submittedByPid = getSubmittedPid(platform_, listed);
     process.path = pathOf(pid, bsd);
     if (options_.arguments) process.arguments = platform_.arguments(listed);
-    process.startTime = static_cast<int64_t>(std::floor(bsd.started));
+    process.startTime = bsd.seconds;
+    process.startMicros = bsd.micros;
     process.startTimeKnown = bsd.known;
     process.uid = bsd.uid;
     process.timestamp = timestampFormat_.format(bsd.started);
@@ -122,22 +129,18 @@ void ProcessCollector::collect() {
     records.push_back(std::move(process));
   }
 
-  // Sort compact keys, not records; equal texts keep the order of the pid list.
+  // Sort compact keys, not records, by the instant: the local-time text can run backwards (the
+  // end of daylight-saving time, any TZ). Equal instants keep the order of the pid list.
   struct Key {
-    // The timestamp, zero-padded: compares as the text does. Start times are clamped to
-    // ±10^15 s, so the text is at most 24 bytes (a nine-character signed year).
-    std::array<char, 24> text;
+    Instant start;
     uint32_t position;
   };
   std::vector<Key> keys(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
-    keys[i].text.fill('\0');
-    const std::string& timestamp = records[i].timestamp;
-    std::memcpy(keys[i].text.data(), timestamp.data(), std::min(timestamp.size(), keys[i].text.size()));
-    keys[i].position = static_cast<uint32_t>(i);
+    keys[i] = {startOf(records[i]), static_cast<uint32_t>(i)};
   }
   std::stable_sort(keys.begin(), keys.end(),
-                   [](const Key& a, const Key& b) { return a.text < b.text; });
+                   [](const Key& a, const Key& b) { return a.start < b.start; });
   std::vector<Process> sorted;
   sorted.reserve(records.size());
   for (const Key& key : keys) sorted.push_back(std::move(records[key.position]));
@@ -147,29 +150,38 @@ void ProcessCollector::collect() {
 
 // The true-parent rule, and what keeps the tree a tree on a live process table. A pid can be
 // reused while the snapshot is taken, so a recorded parent may be another process by now: one
-// that started after the child cannot be its parent, nor can the child itself. Such a source is
-// passed over for the next one of the rule, down to pid 1. And no link may close a circle:
-// where pids reused within one second still make one, its newest member takes the next source
-// that leads out of it.
+// that started after the child (to the microsecond) cannot be its parent, nor can the child
+// itself. Where the kernel keeps unique ids, the BSD parent is judged by them alone: the wall
+// clock can be set back after boot, and then a real parent looks younger. A source found wrong
+// is passed over for the next one of the rule, down to pid 1. And no link may close a circle:
+// where reused pids still make one, its newest member takes the next source that leads out.
 void ProcessCollector::settleParents() {
   auto indexOf = [&](int64_t pid) { return firstIndexOfPid_.find(pid); };
   const size_t root = indexOf(1);
   const size_t count = processes_.size();
-  // The start times side by side: the checks below look them up at random.
-  constexpr int64_t kUnknown = std::numeric_limits<int64_t>::min();
-  std::vector<int64_t> starts(count);
+  // The start instants side by side: the checks below look them up at random.
+  constexpr Instant kUnknown{std::numeric_limits<int64_t>::min(), -1};
+  std::vector<Instant> starts(count);
   for (size_t i = 0; i < count; ++i) {
-    starts[i] = processes_[i].startTimeKnown ? processes_[i].startTime : kUnknown;
+    starts[i] = processes_[i].startTimeKnown ? startOf(processes_[i]) : kUnknown;
   }
   auto acceptable = [&](const Process& child, int64_t candidate) {
     if (candidate == child.pid) return false;
     size_t parent = indexOf(candidate);
     return parent == kNone || starts[parent] == kUnknown || !child.startTimeKnown ||
-           starts[parent] <= child.startTime;
+           starts[parent] <= startOf(child);
+  };
+  auto genuineBsdParent = [&](const Process& child) {
+    size_t parent = indexOf(child.ppid);
+    if (child.ppid == child.pid || parent == kNone || !child.uniqueIds ||
+        !processes_[parent].uniqueIds) {
+      return acceptable(child, child.ppid);
+    }
+    return processes_[parent].uniqueIds->self == child.uniqueIds->parent;
   };
 
   for (Process& process : processes_) {
-    if (!acceptable(process, process.ppid)) process.ppid = 1;
+    if (!genuineBsdParent(process)) process.ppid = 1;
   }
   // Parent links as positions, side by side: the cycle checks follow them at random.
   std::vector<size_t> links(count);
@@ -196,7 +208,9 @@ void ProcessCollector::settleParents() {
     process.trueParentPid = 1;
     process.source = std::string(kSourceParentProcess);
     for (const auto& [pid, label] : sources) {
-      if (acceptable(process, pid) && allowed(pid)) {
+      // The BSD parent was judged above.
+      bool judged = label == kSourceParentProcess;
+      if ((judged || acceptable(process, pid)) && allowed(pid)) {
         process.trueParentPid = pid;
         process.source = std::string(label);
         return;
@@ -258,8 +272,18 @@ const Process* ProcessCollector::recordOf(int64_t pid) const {
 
 ProcessCollector::BsdFacts ProcessCollector::bsdFacts(int64_t pid) {
   BsdRecord record = platform_.bsdInfo(static_cast<int32_t>(pid));
-  if (!record) return {1, platform_.now(), false, std::nullopt, record.isGone(), std::nullopt};
-  BsdFacts facts{int64_t{record->pbi_ppid}, static_cast<double>(record->pbi_start_tvsec), true,
+  if (!record) {
+    double now = platform_.now();
+    double seconds = std::floor(now);
+    return {1,     now,          static_cast<int64_t>(seconds),
+            static_cast<int32_t>((now - seconds) * 1e6), false, std::nullopt, record.isGone(),
+            std::nullopt};
+  }
+  // Both fields are unsigned: kept within what the signed fields hold (and a second).
+  auto seconds = static_cast<int64_t>(
+      std::min<uint64_t>(record->pbi_start_tvsec, std::numeric_limits<int64_t>::max()));
+  auto micros = static_cast<int32_t>(std::min<uint64_t>(record->pbi_start_tvusec, 999'999));
+  BsdFacts facts{int64_t{record->pbi_ppid}, static_cast<double>(seconds), seconds, micros, true,
                  record->pbi_uid, false, std::nullopt};
   if (record->pbi_flags & kProcFlagSystem) facts.systemName = systemNameOf(*record);
   return facts;

@@ -28,7 +28,7 @@ class ProcessCollector {
   /// `out`, in snapshot order.
   ProcessCollector(Platform& platform, TextSink& out, const CollectOptions& options = {});
 
-  /// The records, ascending by timestamp text; equal texts keep the pid-list order.
+  /// The records, ascending by start instant; equal instants keep the pid-list order.
   const std::vector<Process>& processes() const { return processes_; }
   /// The records, to modify in place (their pids and order must stay).
   std::vector<Process>& processes() { return processes_; }
@@ -53,7 +53,9 @@ class ProcessCollector {
   /// What the BSD record says, with the fallbacks for an unreadable one: parent 1, started now.
   struct BsdFacts {
     int64_t ppid;
-    double started;
+    double started;   ///< seconds since the epoch, as the text shows them
+    int64_t seconds;  ///< the same instant, whole seconds
+    int32_t micros;   ///< and microseconds into it
     bool known;
     std::optional<uint32_t> uid;
     bool gone;                              ///< the process ended after the listing

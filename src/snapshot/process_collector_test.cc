@@ -89,6 +89,77 @@ TEST(ProcessCollectorTest, AppliesTheTrueParentRuleAndTheLaunchJobOverride) {
   }
 }
 
+TEST(ProcessCollectorTest, JudgesAParentByItsStartToTheMicrosecondAndABsdParentByItsUniqueId) {
+  // Pid 50 is the candidate parent of pid 100: its BSD parent, its responsible process or its
+  // application-services parent. Pid 1 started before both.
+  constexpr uint64_t kSecond = 1700000000;
+  struct Case {
+    const char* name;
+    FakeProcess parent;  // pid 50
+    FakeProcess child;   // pid 100
+    int64_t ppid;        // as settled, the parent in the standard tree
+    int64_t trueParentPid;
+    std::string source;
+  } cases[] = {
+      {"a BSD parent 0.9 s younger in the same second is passed over",
+       {.pid = 50, .start = kSecond, .startMicros = 950'000},
+       {.pid = 100, .ppid = 50, .start = kSecond, .startMicros = 50'000}, 1, 1, "parent_process"},
+      {"a BSD parent started in the same tick is kept",
+       {.pid = 50, .start = kSecond, .startMicros = 10'000},
+       {.pid = 100, .ppid = 50, .start = kSecond, .startMicros = 10'000}, 50, 50,
+       "parent_process"},
+      {"a BSD parent a microsecond older is kept",
+       {.pid = 50, .start = kSecond, .startMicros = 999'999},
+       {.pid = 100, .ppid = 50, .start = kSecond + 1}, 50, 50, "parent_process"},
+      {"a responsible process 0.9 s younger in the same second is passed over",
+       {.pid = 50, .start = kSecond, .startMicros = 950'000},
+       {.pid = 100, .start = kSecond, .startMicros = 50'000, .responsible = 50}, 1, 1,
+       "parent_process"},
+      {"an application-services parent 0.9 s younger in the same second is passed over",
+       {.pid = 50, .start = kSecond, .startMicros = 950'000},
+       {.pid = 100, .start = kSecond, .startMicros = 50'000, .parentPsn = packPsn(0, 50)}, 1, 1,
+       "parent_process"},
+      {"a parent of unknown start is kept", {.pid = 50, .ppid = std::nullopt},
+       {.pid = 100, .ppid = 50, .start = kSecond}, 50, 50, "parent_process"},
+      {"a child of unknown start keeps any parent", {.pid = 50, .start = kSecond},
+       {.pid = 100, .ppid = std::nullopt, .responsible = 50}, 1, 50, "responsible_pid"},
+      // Where the kernel keeps the ids of both, they alone judge the BSD parent.
+      {"matching ids keep a BSD parent that the wall clock, set back, shows younger",
+       {.pid = 50, .start = 2000, .uniqueId = 51, .parentUniqueId = 1},
+       {.pid = 100, .ppid = 50, .start = 1500, .uniqueId = 101, .parentUniqueId = 51}, 50, 50,
+       "parent_process"},
+      {"other ids pass over a BSD parent that the wall clock shows older: its pid was reused",
+       {.pid = 50, .start = 1000, .uniqueId = 52, .parentUniqueId = 1},
+       {.pid = 100, .ppid = 50, .start = 1500, .uniqueId = 101, .parentUniqueId = 51}, 1, 1,
+       "parent_process"},
+      {"the ids judge the BSD parent only: the responsible process is judged by the clock",
+       {.pid = 50, .start = 2000, .uniqueId = 51, .parentUniqueId = 1},
+       {.pid = 100, .ppid = 50, .start = 1500, .uniqueId = 101, .parentUniqueId = 51,
+        .responsible = 50},
+       50, 50, "parent_process"},
+      {"ids of the child alone: the start times judge", {.pid = 50, .start = 2000},
+       {.pid = 100, .ppid = 50, .start = 1500, .uniqueId = 101, .parentUniqueId = 51}, 1, 1,
+       "parent_process"},
+      {"ids of the parent alone: the start times judge",
+       {.pid = 50, .start = 2000, .uniqueId = 51, .parentUniqueId = 1},
+       {.pid = 100, .ppid = 50, .start = 1500}, 1, 1, "parent_process"},
+  };
+  for (const Case& c : cases) {
+    FakePlatform platform;
+    platform.add({.pid = 1, .ppid = 0, .start = 0});
+    platform.add(c.parent);
+    platform.add(c.child);
+    StringSink out;
+    ProcessCollector pc(platform, out);
+    auto p = std::find_if(pc.processes().begin(), pc.processes().end(),
+                          [](const Process& process) { return process.pid == 100; });
+    ASSERT_NE(p, pc.processes().end()) << c.name;
+    EXPECT_EQ(p->ppid, c.ppid) << c.name;
+    EXPECT_EQ(p->trueParentPid, c.trueParentPid) << c.name;
+    EXPECT_EQ(p->source, c.source) << c.name;
+  }
+}
+
 TEST(ProcessCollectorTest, AFailedResponsibleQueryPrintsOneLineAndFallsThrough) {
   FakePlatform platform;
   platform.add({.pid = 1, .ppid = 0, .start = 10});
@@ -153,10 +224,11 @@ TEST(ProcessCollectorTest, AsksEachProcessInTurnInTheFixedOrder) {
   StringSink out;
   ProcessCollector pc(platform, out);
   EXPECT_EQ(platform.calls,
-            (std::vector<std::string>{"list", "bsd 1", "responsible 1", "psn 1", "pidfor 0 0",
-                                      "path 1", "launchd 1", "unit 1", "shares 1", "fds 1",
-                                      "bsd 9", "bsd 8", "responsible 8", "psn 8", "pidfor 0 0",
-                                      "path 8", "launchd 8", "unit 8", "shares 8", "fds 8"}));
+            (std::vector<std::string>{"list", "bsd 1", "ids 1", "responsible 1", "psn 1",
+                                      "pidfor 0 0", "path 1", "launchd 1", "unit 1", "shares 1",
+                                      "fds 1", "bsd 9", "bsd 8", "ids 8", "responsible 8",
+                                      "psn 8", "pidfor 0 0", "path 8", "launchd 8", "unit 8",
+                                      "shares 8", "fds 8"}));
 }
 
 TEST(ProcessCollectorTest, SortsStablyByTimestampText) {
@@ -183,15 +255,45 @@ TEST(ProcessCollectorTest, SortsStablyByTimestampText) {
   EXPECT_EQ(pidsOf(pc), expected);
 }
 
-TEST(ProcessCollectorTest, OrdersByLocalTimeTextAcrossTheEndOfDaylightSaving) {
-  constexpr int64_t kChange = 1700000000;
+TEST(ProcessCollectorTest, SortsByTheMicrosecondAndAnUnknownStartByTheTimeOfItsLookup) {
   FakePlatform platform;
-  platform.utcOffset = [](int64_t t) { return t < kChange ? int64_t{7200} : int64_t{3600}; };
-  platform.add({.pid = 1, .ppid = 0, .start = kChange - 1800});  // 01:30 summer time
-  platform.add({.pid = 2, .start = kChange + 600});               // 01:10 winter time
+  platform.clock = 1700000000.9;  // when the unreadable record of pid 5 is looked up
+  platform.add({.pid = 1, .ppid = 0, .start = 1600000000});
+  platform.add({.pid = 4, .start = 1700000000, .startMicros = 950'000});
+  platform.add({.pid = 5, .ppid = std::nullopt});
+  platform.add({.pid = 3, .start = 1700000000, .startMicros = 500'000});
+  platform.add({.pid = 2, .start = 1700000000, .startMicros = 500'000});
+  platform.add({.pid = 6, .start = 1700000000});
   StringSink out;
   ProcessCollector pc(platform, out);
-  EXPECT_EQ(pidsOf(pc), (std::vector<int64_t>{2, 1}));
+  EXPECT_EQ(pidsOf(pc), (std::vector<int64_t>{1, 6, 3, 2, 5, 4}));
+  EXPECT_EQ(pc.processes()[4].timestamp, pc.processes()[5].timestamp) << "the text is in seconds";
+}
+
+TEST(ProcessCollectorTest, OrdersByTheInstantWhereverTheLocalTimeTextRunsBackwards) {
+  // The offset changes at kChange; pid 2 starts after pid 3, whose local text is later.
+  constexpr int64_t kChange = 1700000000;
+  struct Case {
+    const char* name;
+    int64_t before, after;  // the offsets on either side of the change
+    std::string earlierText, laterText;
+  } cases[] = {
+      {"the end of daylight-saving time", 7200, 3600, "2023-11-14 23:43:20", "2023-11-14 23:33:20"},
+      {"a TZ that jumps a day back", 14 * 3600, -12 * 3600, "2023-11-15 11:43:20",
+       "2023-11-14 10:33:20"},
+  };
+  for (const Case& c : cases) {
+    FakePlatform platform;
+    platform.utcOffset = [&](int64_t t) { return t < kChange ? c.before : c.after; };
+    platform.add({.pid = 1, .ppid = 0, .start = kChange - 3600});
+    platform.add({.pid = 2, .start = kChange + 1200});
+    platform.add({.pid = 3, .start = kChange - 1800});
+    StringSink out;
+    ProcessCollector pc(platform, out);
+    EXPECT_EQ(pidsOf(pc), (std::vector<int64_t>{1, 3, 2})) << c.name;
+    EXPECT_EQ(pc.processes()[1].timestamp, c.earlierText) << c.name << ": the text is shown as is";
+    EXPECT_EQ(pc.processes()[2].timestamp, c.laterText) << c.name;
+  }
 }
 
 TEST(ProcessCollectorTest, AProcessThatEndedAfterTheListingIsLeftOut) {

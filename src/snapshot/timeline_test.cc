@@ -58,6 +58,21 @@ TEST(TimelineTest, ASystemProcessWithoutAnExecutableShowsItsNameInBrackets) {
   }
 }
 
+TEST(TimelineTest, ListsByTheInstantAndShowsTheLocalTimeAcrossTheEndOfDaylightSaving) {
+  // At 1700000000 the local offset falls back from +02:00 to +01:00.
+  FakePlatform platform;
+  platform.utcOffset = [](int64_t t) { return t < 1700000000 ? int64_t{7200} : int64_t{3600}; };
+  platform.add({.pid = 1, .ppid = 0, .start = 1699990000, .path = "/sbin/launchd"});
+  platform.add({.pid = 30, .start = 1700000600, .path = "/bin/later"});
+  platform.add({.pid = 20, .start = 1699998000, .path = "/bin/earlier"});
+  StringSink out;
+  ProcessCollector pc(platform, out);
+  EXPECT_EQ(timelineOf(pc.processes()),
+            "2023-11-14 21:26:40   /sbin/launchd   1\n"
+            "2023-11-14 23:40:00   /bin/earlier   20\n"
+            "2023-11-14 23:23:20   /bin/later   30");
+}
+
 TEST(TimelineTest, NoRecordsGiveNoText) { EXPECT_EQ(timelineOf({}), ""); }
 
 }  // namespace

@@ -54,6 +54,17 @@ BsdRecord FakePlatform::bsdInfo(int32_t pid) {
   record.pbi_start_tvsec = process->start;
   std::memcpy(record.pbi_name, process->name.data(),
               std::min(process->name.size(), sizeof record.pbi_name));
+  record.pbi_start_tvusec = process->startMicros;
+  return record;
+}
+
+std::optional<proc_uniqidentifierinfo> FakePlatform::uniqueIds(int32_t pid) {
+  record([&] { return std::string("ids " + std::to_string(pid)); });
+  FakeProcess* process = find(pid);
+  if (process == nullptr || !process->uniqueId) return std::nullopt;
+  proc_uniqidentifierinfo record{};
+  record.p_uniqueid = *process->uniqueId;
+  record.p_puniqueid = process->parentUniqueId;
   return record;
 }
 

@@ -37,6 +37,9 @@ struct FakeProcess {
   std::optional<uint32_t> ppid = 1;  ///< nothing: the BSD record cannot be read
   uint32_t uid = 0;                  ///< effective user id
   uint64_t start = 0;                ///< seconds since the epoch
+  uint64_t startMicros = 0;          ///< and microseconds into that second
+  std::optional<uint64_t> uniqueId;  ///< the kernel's unique id; nothing: it keeps none
+  uint64_t parentUniqueId = 0;       ///< the unique id it keeps of the BSD parent
   std::optional<std::string> path;   ///< raw bytes; nothing: the path cannot be read
   /// Listed, but gone by the time it is asked about: its BSD record says so, and every other
   /// question fails as for a pid that names nothing.
@@ -78,8 +81,8 @@ class FakePlatform : public Platform {
   /// Standard output takes this many bytes, then answers `stdoutEnd`.
   size_t stdoutRoom = static_cast<size_t>(-1);
   StreamState stdoutEnd = StreamState::kFailed;
-  /// Every question, in order: "list", "bsd PID", "path PID", "shares PID", "fds PID",
-  /// "socket PID FD", "args PID", "responsible PID", "psn PID", "parentpsn HIGH LOW",
+  /// Every question, in order: "list", "bsd PID", "ids PID", "path PID", "shares PID",
+  /// "fds PID", "socket PID FD", "args PID", "responsible PID", "psn PID", "parentpsn HIGH LOW",
   /// "pidfor HIGH LOW", "launchd PID", "unit PID", "user", "username UID", "root", "drop",
   /// "open PATH".
   std::vector<std::string> calls;
@@ -90,6 +93,7 @@ class FakePlatform : public Platform {
 
   std::vector<int32_t> listAllPids() override;
   BsdRecord bsdInfo(int32_t pid) override;
+  std::optional<proc_uniqidentifierinfo> uniqueIds(int32_t pid) override;
   std::optional<std::string> executablePath(int32_t pid) override;
   std::vector<proc_fdinfo> descriptors(int32_t pid) override;
   std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) override;

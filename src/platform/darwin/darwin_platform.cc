@@ -14,6 +14,7 @@ namespace {
 // The library's flavours, and the path buffer: 4096 bytes is the most proc_pidpath accepts.
 constexpr int kListFds = 1;
 constexpr int kBsdInfo = 3;
+constexpr int kUniqueIdentifierInfo = 17;
 constexpr int kFdSocketInfo = 3;
 constexpr uint32_t kMaxPathLen = 4096;
 
@@ -173,6 +174,14 @@ BsdRecord DarwinPlatform::bsdInfo(int32_t pid) {
   if (record) return *record;
   // The library says ESRCH for a pid that names no process (any more).
   return error == ESRCH ? BsdRecord::gone() : BsdRecord();
+}
+
+std::optional<proc_uniqidentifierinfo> DarwinPlatform::uniqueIds(int32_t pid) {
+  return fetchRecord<proc_uniqidentifierinfo>(
+      [&](void* buffer, int size) {
+        return proc_pidinfo(pid, kUniqueIdentifierInfo, 0, buffer, size);
+      },
+      kUniqueIdsFilled);
 }
 
 std::optional<std::string> DarwinPlatform::executablePath(int32_t pid) {

@@ -21,6 +21,8 @@ class DarwinPlatform : public PosixPlatform {
   /// proc_pidinfo(PROC_PIDTBSDINFO): only a record filled whole counts; its failure with ESRCH
   /// says the process has gone.
   BsdRecord bsdInfo(int32_t pid) override;
+  /// proc_pidinfo(PROC_PIDUNIQIDENTIFIERINFO): a record filled at least up to the parent's id.
+  std::optional<proc_uniqidentifierinfo> uniqueIds(int32_t pid) override;
   /// proc_pidpath with its largest buffer (4096 bytes).
   std::optional<std::string> executablePath(int32_t pid) override;
   /// proc_pidinfo(PROC_PIDLISTFDS): asked for its size, then filled.

@@ -19,6 +19,7 @@ constexpr int kKernInvalidAddress = 1;
 constexpr int kRegionFlags = static_cast<int>(0xf0000003u);
 constexpr uint32_t kPsnBase = 0x20000;
 constexpr uint64_t kDumpProcess = 708;
+constexpr int kUniqueIdsSize = 56;  // the kernel's proc_uniqidentifierinfo
 char libraryHandle;  // what dlopen of the XPC library gives
 
 void fault(const std::string& what) { MacosSimulation::current().faults.push_back(what); }
@@ -246,7 +247,7 @@ MacosSimulation::MacosSimulation() {
   currentSimulation = this;
   setRecordPipe(&pipe_);
   onceTable[1] = {.once = -1, .ptr = xpcRecord_};  // an entry that is set up holds ~0
-  add({.pid = 0, .ppid = 0, .path = ""});  // the kernel
+  add({.pid = 0, .ppid = 0, .uniqueId = 0, .path = ""});  // the kernel
 }
 
 MacosSimulation::~MacosSimulation() {
@@ -260,8 +261,28 @@ MacosSimulation& MacosSimulation::current() {
 }
 
 SimProcess& MacosSimulation::add(SimProcess process) {
+  if (!process.uniqueId) process.uniqueId = nextUniqueId_++;
   processes.push_back(std::move(process));
   return processes.back();
+}
+
+SimProcess& MacosSimulation::reuse(SimProcess process) {
+  SimProcess* earlier = find(process.pid);
+  if (earlier == nullptr) throw std::logic_error("no process had that pid");
+  for (SimProcess& child : processes) {
+    if (child.ppid == static_cast<uint32_t>(process.pid) && !child.parentUniqueId) {
+      child.parentUniqueId = earlier->uniqueId;
+    }
+  }
+  if (!process.uniqueId) process.uniqueId = nextUniqueId_++;
+  *earlier = std::move(process);
+  return *earlier;
+}
+
+uint64_t MacosSimulation::parentIdOf(const SimProcess& process) {
+  if (process.parentUniqueId) return *process.parentUniqueId;
+  const SimProcess* parent = find(static_cast<int32_t>(process.ppid));
+  return parent != nullptr ? parent->uniqueId.value_or(0) : 0;
 }
 
 void MacosSimulation::setRecordPipe(void* pipe) {
@@ -377,8 +398,24 @@ int proc_pidinfo(int pid, int flavor, uint64_t arg, void* buffer, int buffersize
     std::memcpy(record.pbi_comm, process->comm.data(),
                 std::min(process->comm.size(), sizeof record.pbi_comm));
     record.pbi_start_tvsec = process->start;
+    record.pbi_start_tvusec = process->startMicros;
     std::memcpy(buffer, &record, sizeof record);
     return sizeof record;
+  }
+  if (flavor == 17) {  // PROC_PIDUNIQIDENTIFIERINFO: the kernel copies its own record out
+    if (buffersize < parentry::kUniqueIdsSize) {
+      errno = ENOMEM;
+      return 0;
+    }
+    if (process->zombie) {
+      errno = ESRCH;
+      return 0;
+    }
+    parentry::proc_uniqidentifierinfo record{};
+    record.p_uniqueid = process->uniqueId.value_or(0);
+    record.p_puniqueid = simulation.parentIdOf(*process);
+    std::memcpy(buffer, &record, parentry::kUniqueIdsSize);
+    return parentry::kUniqueIdsSize;
   }
   if (flavor == 1) {  // PROC_PIDLISTFDS: without a buffer, room for the table and 20 more
     int slots = process->descriptors.empty() ? 0 : process->descriptors.back().fd + 1;

@@ -90,7 +90,12 @@ BsdRecord LinuxPlatform::bsdInfo(int32_t pid) {
   proc_bsdinfo record{};
   record.pbi_ppid = facts.stat->ppid;
   record.pbi_uid = *facts.uid;
-  record.pbi_start_tvsec = *bootTime + facts.stat->startTicks / static_cast<uint64_t>(clockTicks_);
+  // Every start is the same whole-second boot time plus the process's ticks; a tick (1/100 s
+  // as user space counts them) lasts a microsecond or more, so the instants order exactly as
+  // the ticks do and are equal only for the same tick.
+  auto ticksPerSecond = static_cast<uint64_t>(clockTicks_);
+  record.pbi_start_tvsec = *bootTime + facts.stat->startTicks / ticksPerSecond;
+  record.pbi_start_tvusec = facts.stat->startTicks % ticksPerSecond * 1'000'000 / ticksPerSecond;
   if (facts.stat->flags & kTaskKernelThread) {
     record.pbi_flags = kProcFlagSystem;
     const std::string& name = facts.stat->name;

@@ -33,9 +33,10 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   /// every network namespace they hold sockets in, on several threads. The other questions are
   /// answered from it (a pid it does not hold is read when asked for).
   std::vector<int32_t> listAllPids() override;
-  /// From /proc/PID/stat; start = boot time + start ticks / ticks per second; the effective
-  /// user is the owner of /proc/PID. A kernel thread is a system process, and its name is the
-  /// stat line's. A process that had ended when it was read is gone.
+  /// From /proc/PID/stat; start = boot time + start ticks / ticks per second, to the
+  /// microsecond; the effective user is the owner of /proc/PID. A kernel thread is a system
+  /// process, and its name is the stat line's. A process that had ended when it was read is
+  /// gone.
   BsdRecord bsdInfo(int32_t pid) override;
   /// The target of /proc/PID/exe.
   std::optional<std::string> executablePath(int32_t pid) override;

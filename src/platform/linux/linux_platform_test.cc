@@ -74,6 +74,7 @@ TEST(LinuxPlatformTest, FillsTheBsdRecordFromStatOrFails) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->pbi_ppid, 1u);
   EXPECT_EQ(record->pbi_start_tvsec, 1700000002u);  // boot time + 250 ticks / 100 per second
+  EXPECT_EQ(record->pbi_start_tvusec, 500'000u);    // and the 50 ticks left over
   EXPECT_EQ(record->pbi_flags & kProcFlagSystem, 0u);
   for (int32_t gone : {7, 12345}) {
     EXPECT_FALSE(platform.bsdInfo(gone)) << gone;
@@ -131,6 +132,29 @@ TEST(LinuxPlatformTest, AProcThatIsNoProcfsNeverSpeaksForTheMachinesUsers) {
     EXPECT_EQ(platform.userName(), "") << (uidMap ? "identity uid_map" : "no uid_map");
     EXPECT_FALSE(platform.becomeRoot()) << (uidMap ? "identity uid_map" : "no uid_map");
   }
+}
+
+TEST(LinuxPlatformTest, ChecksEveryParentsStartToTheTick) {
+  // 10 starts 2.9 s after boot; 11, its child by its stat line, 0.9 s earlier in the same
+  // second (10's pid was used again); 12 in the very tick of 10 (a fork and exec).
+  TempDir dir;
+  dir.write("stat", "btime 1700000000\n");
+  dir.write("1/stat", statLine(1, "init", 0, 100));
+  dir.link("1/exe", "/sbin/init");
+  dir.write("10/stat", statLine(10, "parent", 1, 290));
+  dir.link("10/exe", "/bin/parent");
+  dir.write("11/stat", statLine(11, "older", 10, 200));
+  dir.link("11/exe", "/bin/older-than-its-parent");
+  dir.write("12/stat", statLine(12, "same", 10, 290));
+  dir.link("12/exe", "/bin/same-tick");
+  CapturingPlatform<LinuxPlatform> platform(dir.path(), 100);
+  std::vector<std::string> args{"parentry", "--nocolor", "--nonetwork"};
+  EXPECT_EQ(runParentry(args, platform), 0);
+  EXPECT_EQ(platform.out,
+            "/sbin/init    1\n"
+            "┣╸/bin/older-than-its-parent    11\n"
+            "┗╸/bin/parent    10\n"
+            "  ┗╸/bin/same-tick    12\n");
 }
 
 TEST(LinuxPlatformTest, ReadsTheExecutablePathOrFails) {
