@@ -14,19 +14,21 @@
 
 namespace parentry {
 
+class WorkerPool;
+
 class ProcessTable {
  public:
   /// An empty table over the /proc root `rootFd` (not owned; -1 for none), which reads a
   /// process when it is asked for, with its control group's unit when `withUnits`.
   explicit ProcessTable(int rootFd = -1, bool withUnits = false);
 
-  /// Lists the root to its end and reads every process listed, on up to `workers` threads.
+  /// Lists the root to its end and reads every process listed, on the threads of `pool`.
   /// Only when `live` (the root is the /proc of the caller's pid namespace, whose pids the
   /// kernel's calls take) are descriptor tables compared, so that a shared one is read once.
   /// What cannot be read for want of descriptors or memory on the pool is read again on the
   /// calling thread. Empty when the root cannot be listed. With `onUnit`, each process's unit
   /// is read too and handed to it as soon as it is read, on the worker that read it.
-  static ProcessTable read(int rootFd, unsigned workers, bool live,
+  static ProcessTable read(int rootFd, WorkerPool& pool, bool live,
                            const std::function<void(const ServiceUnit&)>& onUnit = nullptr);
 
   /// The pids listed, in the order of the listing.
