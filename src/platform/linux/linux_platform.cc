@@ -11,6 +11,7 @@
 
 #include "platform/linux/kernel_socket_sources.h"
 #include "platform/linux/service_units.h"
+#include "platform/linux/unit_snapshot.h"
 #include "platform/linux/worker_pool.h"
 
 namespace parentry {
@@ -34,35 +35,25 @@ LinuxPlatform::LinuxPlatform(const std::string& procRoot, long clockTicks, unsig
       units_(isProcFileSystem(root_.get()) && systemdRunning()) {}
 
 std::vector<int32_t> LinuxPlatform::listAllPids() {
-  // The managers are asked about each unit as soon as a process of it is read, and answer
-  // while the rest is read: their answers cost the run little more than their last one.
-  std::optional<UnitFileQuestions> questions;
-  std::function<void(const ServiceUnit&)> onUnit;
-  if (units_) {
-    questions.emplace();
-    onUnit = [&](const ServiceUnit& unit) { questions->ask(unit); };
-  }
-  processes_ = ProcessTable::read(root_.get(), threads_, onUnit);
-  if (questions) questions->allAsked();
+  // The control groups are walked while the process table is listed and read, and the
+  // managers answer about their units while the rest is read: the units cost the run little
+  // more than the walks' last reads and the managers' last answer.
+  std::unique_ptr<UnitSnapshot> units = units_ ? std::make_unique<UnitSnapshot>(root_.get()) : nullptr;
+  ProcessTable processes = ProcessTable::read(root_.get(), threads_, units.get());
+  if (units) units->allRead(processes, threads_);
   sockets_ = NamespaceSockets(*sources_);
-  for (int32_t pid : processes_.pids()) sockets_.add(pid, processes_.factsOf(pid));
+  for (int32_t pid : processes.pids()) sockets_.add(pid, processes.factsOf(pid));
   sockets_.readAll(threads_);
-  unitFiles_.clear();
-  if (questions) {
-    for (ServiceUnit& unit : questions->answers()) {
-      if (unit.file) unitFiles_.emplace(unit.key(), std::move(*unit.file));
-    }
-  }
+  if (units) units->awaitFiles();
+  // The table reads a process it was not listed with as the units say: both go together.
+  processes_ = std::move(processes);
+  unitSnapshot_ = std::move(units);
   return processes_.pids();
 }
 
 std::optional<ServiceUnit> LinuxPlatform::serviceUnit(int32_t pid) {
-  std::optional<ServiceUnit> unit = processes_.factsOf(pid).unit;
-  if (unit) {
-    auto file = unitFiles_.find(unit->key());
-    if (file != unitFiles_.end()) unit->file = file->second;
-  }
-  return unit;
+  const ProcessFacts& facts = processes_.factsOf(pid);
+  return unitSnapshot_ ? unitSnapshot_->unitOf(pid, facts) : std::nullopt;
 }
 
 std::optional<proc_bsdinfo> LinuxPlatform::bsdInfo(int32_t pid) {

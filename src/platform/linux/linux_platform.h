@@ -6,12 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/linux/namespace_sockets.h"
 #include "platform/linux/process_table.h"
 #include "platform/linux/socket_sources.h"
+#include "platform/linux/unit_snapshot.h"
 #include "platform/neutral_parent_sources.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/posix_platform.h"
@@ -42,8 +42,9 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   /// The socket as the resolver finds it. A socket of another family gets family 0; a
   /// descriptor that is no socket (any more) gives nothing.
   std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) override;
-  /// The unit its control group names (read only where systemd runs the machine), with the
-  /// file its manager named while the sockets were read.
+  /// The unit its control group names (only where systemd runs the machine: as the walks of
+  /// the control groups found it, or as its own file names it), with the file its manager
+  /// named while the processes and sockets were read.
   std::optional<ServiceUnit> serviceUnit(int32_t pid) override;
   /// Root of a user namespace is not root of the machine: it has no name here.
   std::string userName() override;
@@ -60,7 +61,7 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   ProcessTable processes_;
   NamespaceSockets sockets_;
   bool units_;  // the root is the /proc of a machine that systemd runs: processes have units
-  std::unordered_map<std::string, std::string> unitFiles_;  // by ServiceUnit::key()
+  std::unique_ptr<UnitSnapshot> unitSnapshot_;  // of the last listing, where there are units
 };
 
 }  // namespace parentry

@@ -115,6 +115,13 @@ std::optional<std::string_view> readLinkInto(int directoryFd, const char* name, 
   return std::string_view(buffer, static_cast<size_t>(length));
 }
 
+std::optional<ServiceUnit> readUnit(int processFd, ReaderBuffers& buffers) {
+  auto length = readSmallFile(processFd, "cgroup", buffers.text, sizeof buffers.text);
+  // A file that fills the buffer may have been cut: it names no unit.
+  if (!length || *length >= sizeof buffers.text) return std::nullopt;
+  return unitOfCgroupFile(std::string_view(buffers.text, *length));
+}
+
 bool ProcessFacts::hasSockets() const {
   return std::any_of(fds.begin(), fds.end(), [](const FdFact& fd) { return fd.socketInode != 0; });
 }
@@ -125,26 +132,33 @@ uint64_t ProcessFacts::socketInodeOf(int32_t fd) const {
   return entry != fds.end() && entry->fd == fd ? entry->socketInode : 0;
 }
 
-std::vector<uint64_t> numericEntries(int directoryFd, ReaderBuffers& buffers) {
-  std::vector<uint64_t> numbers;
+bool forEachEntry(int directoryFd, std::vector<char>& buffer,
+                  const std::function<void(const char* name, unsigned char type)>& visit) {
   for (;;) {
-    long got = ::syscall(SYS_getdents64, directoryFd, buffers.entries.data(),
-                         buffers.entries.size());
+    long got = ::syscall(SYS_getdents64, directoryFd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // the end of the listing, or the directory has gone
+    if (got == 0) return true;
+    if (got < 0) return false;  // the directory has gone, or is none
     for (long at = 0; at < got;) {
       LinuxDirent64 entry;
-      std::memcpy(&entry, buffers.entries.data() + at, offsetof(LinuxDirent64, d_name));
-      const char* name = buffers.entries.data() + at + offsetof(LinuxDirent64, d_name);
-      if (auto number = parseDecimal(name)) numbers.push_back(*number);
+      std::memcpy(&entry, buffer.data() + at, offsetof(LinuxDirent64, d_name));
+      visit(buffer.data() + at + offsetof(LinuxDirent64, d_name), entry.d_type);
       at += entry.d_reclen;
     }
   }
+}
+
+std::vector<uint64_t> numericEntries(int directoryFd, ReaderBuffers& buffers) {
+  std::vector<uint64_t> numbers;
+  forEachEntry(directoryFd, buffers.entries, [&](const char* name, unsigned char) {
+    if (auto number = parseDecimal(name)) numbers.push_back(*number);
+  });
   return numbers;
 }
 
-ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers, bool withUnit) {
+ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers, UnitSource* units) {
   ProcessFacts facts;
+  bool settled = units != nullptr && units->settled();
   char name[32];
   Descriptor process(openDirectory(rootFd, nameOf(name, "", static_cast<uint64_t>(pid))));
   if (process.get() < 0) return facts;
@@ -170,12 +184,11 @@ ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers, bool w
       }
     }
   }
-  if (withUnit) {
-    // A file that fills the buffer may have been cut: it names no unit.
-    auto length = readSmallFile(readFrom, "cgroup", buffers.text, sizeof buffers.text);
-    if (length && *length < sizeof buffers.text) {
-      facts.unit = unitOfCgroupFile(std::string_view(buffers.text, *length));
-    }
+  facts.unitSettled = settled;
+  if (units != nullptr && units->needsOwnFile(pid, facts.stat, settled)) {
+    facts.unitRead = true;
+    facts.unit = readUnit(readFrom, buffers);
+    if (facts.unit) units->found(*facts.unit);
   }
   readDescriptors(readFrom, facts, buffers);
   if (facts.hasSockets()) {

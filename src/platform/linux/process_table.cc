@@ -29,12 +29,10 @@ std::vector<int32_t> listPids(int rootFd, ReaderBuffers& buffers) {
 
 }  // namespace
 
-ProcessTable::ProcessTable(int rootFd, bool withUnits) : rootFd_(rootFd), withUnits_(withUnits) {}
+ProcessTable::ProcessTable(int rootFd, UnitSource* units) : rootFd_(rootFd), units_(units) {}
 
-ProcessTable ProcessTable::read(int rootFd, unsigned workers,
-                                const std::function<void(const ServiceUnit&)>& onUnit) {
-  bool withUnits = static_cast<bool>(onUnit);
-  ProcessTable table(rootFd, withUnits);
+ProcessTable ProcessTable::read(int rootFd, unsigned workers, UnitSource* units) {
+  ProcessTable table(rootFd, units);
   if (rootFd < 0) return table;
   table.pids_ = listPids(rootFd, table.buffers_);
   const std::vector<int32_t>& pids = table.pids_;
@@ -43,8 +41,7 @@ ProcessTable ProcessTable::read(int rootFd, unsigned workers,
   std::vector<ProcessFacts> read(pids.size());
   std::vector<ReaderBuffers> buffers(workers);
   runInParallel(pids.size(), workers, [&](size_t i, unsigned worker) {
-    read[i] = readProcess(rootFd, pids[i], buffers[worker], withUnits);
-    if (read[i].unit) onUnit(*read[i].unit);
+    read[i] = readProcess(rootFd, pids[i], buffers[worker], units);
   });
   table.facts_.reserve(pids.size());
   for (size_t i = 0; i < pids.size(); ++i) table.facts_.insert_or_assign(pids[i], std::move(read[i]));
@@ -54,7 +51,7 @@ ProcessTable ProcessTable::read(int rootFd, unsigned workers,
 const ProcessFacts& ProcessTable::factsOf(int32_t pid) {
   auto found = facts_.find(pid);
   if (found != facts_.end()) return found->second;
-  return facts_.emplace(pid, readProcess(rootFd_, pid, buffers_, withUnits_)).first->second;
+  return facts_.emplace(pid, readProcess(rootFd_, pid, buffers_, units_)).first->second;
 }
 
 std::optional<uint64_t> ProcessTable::bootTime() {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -16,14 +15,13 @@ namespace parentry {
 class ProcessTable {
  public:
   /// An empty table over the /proc root `rootFd` (not owned; -1 for none), which reads a
-  /// process when it is asked for, with its control group's unit when `withUnits`.
-  explicit ProcessTable(int rootFd = -1, bool withUnits = false);
+  /// process when it is asked for, with its control group's unit where `units` (not owned;
+  /// none: nobody's) wants it.
+  explicit ProcessTable(int rootFd = -1, UnitSource* units = nullptr);
 
   /// Lists the root to its end and reads every process listed, on up to `workers` threads.
-  /// Empty when the root cannot be listed. With `onUnit`, each process's unit is read too and
-  /// handed to it as soon as it is read, on the worker that read it.
-  static ProcessTable read(int rootFd, unsigned workers,
-                           const std::function<void(const ServiceUnit&)>& onUnit = nullptr);
+  /// Empty when the root cannot be listed. The units `units` wants are read too.
+  static ProcessTable read(int rootFd, unsigned workers, UnitSource* units = nullptr);
 
   /// The pids listed, in the order of the listing.
   const std::vector<int32_t>& pids() const { return pids_; }
@@ -36,7 +34,7 @@ class ProcessTable {
 
  private:
   int rootFd_;
-  bool withUnits_;
+  UnitSource* units_;
   std::vector<int32_t> pids_;
   std::unordered_map<int32_t, ProcessFacts> facts_;
   std::optional<std::optional<uint64_t>> bootTime_;

@@ -1,0 +1,69 @@
+// Which service unit each process of a snapshot runs in, where systemd runs the machine: from
+// walks of the hierarchies systemd keeps its units in (unit_members.h), made before the
+// processes are read, for every process that started before the tool did; for any other, from
+// its own /proc/PID/cgroup, read with the rest of its facts through its own directory. The
+// answer is the one the process's own file gives (cgroup_unit.h: systemd's named hierarchy
+// unless the process is in its root group, else the unified one).
+//
+// Why the walks are right about a pid: a process that started before the tool (its start ticks
+// are below the tool's own) and whose stat line is read after the walks was alive all through
+// them, so the pid that they listed was that process's. A younger process may hold a pid that
+// another one held while the groups were read; a zombie is no longer listed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/linux/mount_info.h"
+#include "platform/linux/stat_line.h"
+#include "platform/linux/unit_members.h"
+#include "platform/service_unit.h"
+
+namespace parentry {
+
+/// The mounts of `mounts` that show the whole of systemd's named hierarchy (`named`) or of the
+/// unified one from the root of the reader's control-group namespace (their root is "/";
+/// elsewhere they show a group inside it, or "/.." for one outside), in their order.
+std::vector<MountEntry> hierarchyMounts(const std::vector<MountEntry>& mounts, bool named);
+
+class UnitMembership {
+ public:
+  /// From the walks of one run: `named` of systemd's named hierarchy, where the machine has
+  /// one (walked with the processes outside units); `unified` of the unified one, where it was
+  /// walked (none: it was not). `startTicks` are the tool's own.
+  UnitMembership(std::optional<UnitMembers> named, std::optional<UnitMembers> unified,
+                 uint64_t startTicks);
+
+  /// Walks the hierarchies that the tool's own control groups and mount table (below the /proc
+  /// root `procRootFd`) show; `startTicks` are the tool's own. Nothing where walks cannot stand
+  /// in for the processes' own files: the root is not the /proc of the tool's pid namespace, a
+  /// hierarchy that they would need is not mounted with the root of the tool's control-group
+  /// namespace as its root, or its walk failed.
+  static std::optional<UnitMembership> read(int procRootFd, uint64_t startTicks);
+
+  /// Whether walks made after the tool started can tell the unit of a process whose stat line
+  /// is `stat`, read after them: it started before the tool (`startTicks`) and is no zombie.
+  static bool canVouchFor(const std::optional<StatFields>& stat, uint64_t startTicks);
+
+  /// Every unit the walks found a process in, each once, without a file.
+  const std::vector<ServiceUnit>& units() const { return units_; }
+  /// Whether the unit of process `pid`, whose stat line is `stat` (none: unreadable), is to be
+  /// read from its own control-group file: the walks cannot vouch for it, or they listed it in
+  /// places that disagree, or the named hierarchy lists it in no group but its root and the
+  /// unified one was not walked.
+  bool readsOwnFile(int32_t pid, const std::optional<StatFields>& stat) const;
+  /// The unit the walks found `pid` in (for a process of which readsOwnFile() is false).
+  std::optional<ServiceUnit> unitOf(int32_t pid) const;
+
+ private:
+  /// Where the walks put `pid`: its unit, none, or (kSeveral) they cannot tell.
+  const ServiceUnit* placeOf(int32_t pid, bool& known) const;
+
+  std::optional<UnitMembers> named_;
+  std::optional<UnitMembers> unified_;
+  uint64_t startTicks_;
+  std::vector<ServiceUnit> units_;
+};
+
+}  // namespace parentry
