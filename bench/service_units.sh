@@ -21,8 +21,10 @@ if [ "${1:-}" = --inside ]; then
   shift
   group=$1
   shift
+  # There the hierarchies are mounted afresh, as the namespace's own manager would: their roots
+  # are then the namespace's root groups, as the tool needs to walk them.
   unshare --mount --propagation private sh -c \
-    'mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && exec sleep infinity' &
+    "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && $REMOUNT && exec sleep infinity" &
   with=$!
   unshare --mount --propagation private sh -c 'mount -t tmpfs tmpfs /run && exec sleep infinity' &
   without=$!
@@ -75,6 +77,13 @@ if [ -z "$hierarchy" ]; then
   line='^0::'
 fi
 [ -n "$hierarchy" ] || { echo "no control-group hierarchy to put units in" >&2; exit 1; }
+export REMOUNT=true
+for point in $(awk '$9 == "cgroup" && $11 ~ /(^|,)name=systemd(,|$)/ { print $5 }' /proc/self/mountinfo); do
+  REMOUNT="$REMOUNT && umount -l $point && mount -t cgroup -o none,name=systemd cgroup $point"
+done
+for point in $(awk '$9 == "cgroup2" { print $5 }' /proc/self/mountinfo); do
+  REMOUNT="$REMOUNT && umount -l $point && mount -t cgroup2 cgroup2 $point"
+done
 home=$(grep -E "$line" /proc/self/cgroup | head -1 | sed -E "s/$line//")
 
 work=$(mktemp -d)
