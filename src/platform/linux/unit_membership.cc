@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 
 #include "platform/linux/cgroup_unit.h"
@@ -114,6 +115,16 @@ std::optional<ServiceUnit> UnitMembership::unitOf(int32_t pid) const {
   return known && unit != nullptr ? std::optional<ServiceUnit>(*unit) : std::nullopt;
 }
 
+void UnitMembership::giveFiles(const std::unordered_map<std::string, std::string>& files) {
+  for (std::optional<UnitMembers>* walk : {&named_, &unified_}) {
+    if (!*walk) continue;
+    for (ServiceUnit& unit : (*walk)->units) {
+      auto file = files.find(unit.key());
+      if (file != files.end()) unit.file = file->second;
+    }
+  }
+}
+
 std::optional<UnitMembership> UnitMembership::read(int procRootFd, uint64_t startTicks) {
   if (!showsOwnPidNamespace(procRootFd)) return std::nullopt;
   std::optional<std::string> groups = readWholeFile(procRootFd, "self/cgroup");
@@ -122,16 +133,27 @@ std::optional<UnitMembership> UnitMembership::read(int procRootFd, uint64_t star
   CgroupPaths paths = cgroupPaths(*groups);
   std::vector<MountEntry> mounts = parseMountInfo(*mountInfo);
 
-  std::optional<UnitMembers> named;
+  // Where there are both, each is walked on a thread of its own: the unified one answers for
+  // the processes that the named one has in its root group.
+  Descriptor namedRoot, unifiedRoot;
   if (paths.named) {
-    Descriptor root = openHierarchy(hierarchyMounts(mounts, true));
-    if (root.get() < 0 || !(named = readUnitMembers(root.get(), true))) return std::nullopt;
+    namedRoot = openHierarchy(hierarchyMounts(mounts, true));
+    if (namedRoot.get() < 0) return std::nullopt;
   }
-  std::optional<UnitMembers> unified;
-  if (paths.unified) {
-    Descriptor root = openHierarchy(hierarchyMounts(mounts, false));
-    if (root.get() >= 0) unified = readUnitMembers(root.get(), false);
+  if (paths.unified) unifiedRoot = openHierarchy(hierarchyMounts(mounts, false));
+  std::optional<UnitMembers> named, unified;
+  std::thread unifiedWalk;
+  if (unifiedRoot.get() >= 0) {
+    auto walk = [&] { unified = readUnitMembers(unifiedRoot.get(), false); };
+    if (paths.named) {
+      unifiedWalk = std::thread(walk);
+    } else {
+      walk();
+    }
   }
+  if (paths.named) named = readUnitMembers(namedRoot.get(), true);
+  if (unifiedWalk.joinable()) unifiedWalk.join();
+  if (paths.named && !named) return std::nullopt;
   // Without the named hierarchy, the unified one is every process's.
   if (!named && !unified) return std::nullopt;
   return UnitMembership(std::move(named), std::move(unified), startTicks);

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/linux/mount_info.h"
@@ -53,8 +55,11 @@ class UnitMembership {
   /// places that disagree, or the named hierarchy lists it in no group but its root and the
   /// unified one was not walked.
   bool readsOwnFile(int32_t pid, const std::optional<StatFields>& stat) const;
-  /// The unit the walks found `pid` in (for a process of which readsOwnFile() is false).
+  /// The unit the walks found `pid` in (for a process of which readsOwnFile() is false), with
+  /// the file given to it.
   std::optional<ServiceUnit> unitOf(int32_t pid) const;
+  /// Gives each unit found the file that `files` holds for its key (ServiceUnit::key()).
+  void giveFiles(const std::unordered_map<std::string, std::string>& files);
 
  private:
   /// Where the walks put `pid`: its unit, none, or (kSeveral) they cannot tell.

@@ -11,7 +11,7 @@ namespace parentry {
 namespace {
 
 // Fewer checks than this per thread are not worth a thread.
-constexpr size_t kChecksPerThread = 32;
+constexpr size_t kChecksPerThread = 64;
 
 /// The start ticks of the tool's own process, from its stat line below the /proc root.
 std::optional<uint64_t> ownStartTicks(int procRootFd) {
@@ -39,6 +39,7 @@ UnitSnapshot::UnitSnapshot(int procRootFd, Walks walks)
 }
 
 UnitSnapshot::~UnitSnapshot() {
+  if (checker_.joinable()) checker_.join();
   if (walker_.joinable()) walker_.join();
 }
 
@@ -54,7 +55,6 @@ bool UnitSnapshot::needsOwnFile(int32_t pid, const std::optional<StatFields>& st
 void UnitSnapshot::found(const ServiceUnit& unit) { questions_.ask(unit); }
 
 void UnitSnapshot::allRead(ProcessTable& table, unsigned workers) {
-  if (walker_.joinable()) walker_.join();
   std::vector<std::pair<int32_t, uint64_t>> unchecked;
   for (int32_t pid : table.pids()) {
     const ProcessFacts& facts = table.factsOf(pid);
@@ -62,15 +62,19 @@ void UnitSnapshot::allRead(ProcessTable& table, unsigned workers) {
       unchecked.emplace_back(pid, facts.stat->startTicks);
     }
   }
-  std::vector<std::optional<ServiceUnit>> units(unchecked.size());
-  workers = static_cast<unsigned>(
-      std::min<size_t>(workers, std::max<size_t>(1, unchecked.size() / kChecksPerThread)));
-  std::vector<ReaderBuffers> buffers(workers);
-  runInParallel(unchecked.size(), workers, [&](size_t i, unsigned worker) {
-    units[i] = check(unchecked[i].first, unchecked[i].second, buffers[worker]);
+  // While the caller goes on (to the sockets), as the walker's last work.
+  checker_ = std::thread([this, workers, unchecked = std::move(unchecked)] {
+    if (walker_.joinable()) walker_.join();
+    std::vector<std::optional<ServiceUnit>> units(unchecked.size());
+    unsigned threads = static_cast<unsigned>(
+        std::min<size_t>(workers, std::max<size_t>(1, unchecked.size() / kChecksPerThread)));
+    std::vector<ReaderBuffers> buffers(threads);
+    runInParallel(unchecked.size(), threads, [&](size_t i, unsigned worker) {
+      units[i] = check(unchecked[i].first, unchecked[i].second, buffers[worker]);
+    });
+    for (size_t i = 0; i < unchecked.size(); ++i) checked_.emplace(unchecked[i].first, units[i]);
+    questions_.allAsked();
   });
-  for (size_t i = 0; i < unchecked.size(); ++i) checked_.emplace(unchecked[i].first, units[i]);
-  questions_.allAsked();
 }
 
 std::optional<ServiceUnit> UnitSnapshot::check(int32_t pid, uint64_t startTicks,
@@ -91,20 +95,20 @@ std::optional<ServiceUnit> UnitSnapshot::check(int32_t pid, uint64_t startTicks,
 }
 
 void UnitSnapshot::awaitFiles() {
+  if (checker_.joinable()) checker_.join();
   for (ServiceUnit& unit : questions_.answers()) {
     if (unit.file) files_.emplace(unit.key(), std::move(*unit.file));
   }
+  if (membership_) membership_->giveFiles(files_);
 }
 
 std::optional<ServiceUnit> UnitSnapshot::unitOf(int32_t pid, const ProcessFacts& facts) const {
   std::optional<ServiceUnit> unit;
+  if (facts.unitSettled && !facts.unitRead) return membership_ ? membership_->unitOf(pid) : unit;
   if (facts.unitRead) {
     unit = facts.unit;
-  } else if (!facts.unitSettled) {
-    auto checked = checked_.find(pid);
-    if (checked != checked_.end()) unit = checked->second;
-  } else if (membership_) {
-    unit = membership_->unitOf(pid);
+  } else if (auto checked = checked_.find(pid); checked != checked_.end()) {
+    unit = checked->second;
   }
   if (unit) {
     auto file = files_.find(unit->key());

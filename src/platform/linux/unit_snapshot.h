@@ -40,11 +40,11 @@ class UnitSnapshot : public UnitSource {
                     bool settled) const override;
   void found(const ServiceUnit& unit) override;
 
-  /// Every process of `table` has been read: waits for the walks, checks each process read
-  /// before they were done (on up to `workers` threads), and from then awaits the answers for
-  /// at most the questions' budget.
+  /// Every process of `table` has been read: once the walks are done, each process read before
+  /// them is checked (on up to `workers` threads, while the caller goes on), and from then the
+  /// answers are awaited for at most the questions' budget.
   void allRead(ProcessTable& table, unsigned workers);
-  /// Waits for the answers; then unitOf() gives the files.
+  /// Waits for the checks and the answers; then unitOf() gives the units and their files.
   void awaitFiles();
   /// The unit of process `pid`, whose facts are `facts`: as its own file named it where that
   /// was read, else as the walks found it (none for a process read before they were done that
@@ -62,6 +62,7 @@ class UnitSnapshot : public UnitSource {
   std::optional<UnitMembership> membership_;  // none: every process's file is read
   std::atomic<bool> settled_{false};
   std::thread walker_;
+  std::thread checker_;  // started by allRead()
   std::unordered_map<int32_t, std::optional<ServiceUnit>> checked_;
   std::unordered_map<std::string, std::string> files_;  // by ServiceUnit::key()
 };
