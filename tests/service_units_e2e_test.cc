@@ -471,11 +471,21 @@ std::string ownFileOpened(const Report& pid) {
   return "</proc/" + std::to_string(pid.get<long>()) + ">, \"cgroup\"";
 }
 
+/// How many requests for socket tables a trace of `strace -yy` shows.
+size_t socketRequests(const std::string& calls) {
+  size_t count = 0;
+  for (size_t at = 0; (at = calls.find("sendmsg(", at)) != std::string::npos; ++at) {
+    size_t fd = calls.find('<', at);
+    count += fd != std::string::npos && calls.compare(fd, 9, "<NETLINK:") == 0;
+  }
+  return count;
+}
+
 TEST_F(ServiceUnitsEndToEnd, AUnitsDaemonHangsUnderItsUnitWithItsSocketsAndItsOwnTree) {
   bool traced = ::access("/usr/bin/strace", X_OK) == 0;
   TempDirectory dir;
   fs::path json = dir.path() / "tree.json";
-  fs::path trace = dir.path() / "trace";
+  fs::path trace = dir.path() / "trace", plainTrace = dir.path() / "plain";
   inEveryHierarchy(
       true, [](MockSystemd&) {},
       [&](const Report&) {
@@ -483,9 +493,15 @@ TEST_F(ServiceUnitsEndToEnd, AUnitsDaemonHangsUnderItsUnitWithItsSocketsAndItsOw
                     {"standard", runTool(mock_->address(), {"--nocolor", "--standard"})},
                     {"json", runTool(mock_->address(), {"--json", "-o", json.string()})}};
         if (traced) {
-          runs["traced"] = runTool(mock_->address(), {"--nocolor"},
-                                   {"/usr/bin/strace", "-f", "-qq", "-y", "-o", trace.string(),
-                                    "-e", "trace=openat"});
+          auto strace = [](const fs::path& to) {
+            return std::vector<std::string>{"/usr/bin/strace", "-f",  "-qq", "-yy", "-o",
+                                            to.string(), "-e", "trace=openat,sendmsg"};
+          };
+          runs["traced"] = runTool(mock_->address(), {"--nocolor"}, strace(trace));
+          // The same without systemd: no unit is read or asked.
+          fs::remove("/run/systemd/system");
+          runs["plain"] = runTool(mock_->address(), {"--nocolor"}, strace(plainTrace));
+          fs::create_directories("/run/systemd/system");
         }
         return runs;
       },
@@ -535,6 +551,11 @@ TEST_F(ServiceUnitsEndToEnd, AUnitsDaemonHangsUnderItsUnitWithItsSocketsAndItsOw
           if (row.mounts == Mounts::kMachine) {
             EXPECT_NE(calls.find(ownFileOpened(pids["daemon"])), std::string::npos) << calls;
           }
+          // The tool's own connections to the managers are in its snapshot too: they send the
+          // socket resolver back to no namespace's tables.
+          size_t requests = socketRequests(calls);
+          EXPECT_GT(requests, 0u) << calls;
+          EXPECT_EQ(requests, socketRequests(readFile(plainTrace))) << calls;
         }
 
         // The standard tree is the BSD tree, as ever.
