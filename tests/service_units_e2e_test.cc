@@ -64,12 +64,6 @@ enum class Mounts {
   kMachine,  ///< the machine's, rooted outside the namespace: each process's own file is read
 };
 
-/// One run of a scenario: the hierarchy its groups are in, and how the hierarchies are shown.
-struct Row {
-  const Hierarchy& hierarchy;
-  Mounts mounts;
-};
-
 std::vector<Hierarchy> hierarchies() {
   std::vector<Hierarchy> found;
   std::istringstream mounts(readFile("/proc/self/mountinfo"));
@@ -89,6 +83,23 @@ std::vector<Hierarchy> hierarchies() {
   }
   return found;
 }
+
+/// One run of a scenario: the hierarchy its groups are in, and how the hierarchies are shown.
+struct Row {
+  const Hierarchy& hierarchy;
+  Mounts mounts;
+
+  /// Whether the tool answers from a walk of the groups: they are mounted afresh, and in the
+  /// hierarchy whose path in a process's own file counts (the named one, where the machine has
+  /// one: a process in its root group reads its own file).
+  bool walked() const {
+    if (mounts != Mounts::kFresh) return false;
+    std::vector<Hierarchy> all = hierarchies();
+    return hierarchy.kind == "name=systemd" ||
+           std::none_of(all.begin(), all.end(),
+                        [](const Hierarchy& other) { return other.kind == "name=systemd"; });
+  }
+};
 
 /// Why these tests cannot run here, or "".
 std::string missingNeeds() {
@@ -427,7 +438,8 @@ class ServiceUnitsEndToEnd : public ::testing::Test {
                         const std::function<void(const Report&, const Report&, const Row&)>& check) {
     for (const Hierarchy& hierarchy : hierarchies()) {
       for (Mounts mounts : {Mounts::kFresh, Mounts::kMachine}) {
-        SCOPED_TRACE(hierarchy.kind + (mounts == Mounts::kFresh ? ", walked" : ", own files"));
+        SCOPED_TRACE(hierarchy.kind +
+                     (mounts == Mounts::kFresh ? ", mounted afresh" : ", the machine's mounts"));
         mock_ = std::make_unique<MockSystemd>();
         mock_->addUnit("parentry-test.service", kUnitFile);
         mock_->addUnit("parentry-transient.service", "");
@@ -547,8 +559,8 @@ TEST_F(ServiceUnitsEndToEnd, AUnitsDaemonHangsUnderItsUnitWithItsSocketsAndItsOw
         if (traced) {
           std::string calls = readFile(trace);
           bool walked = calls.find(groupOpened(row.hierarchy.mountPoint)) != std::string::npos;
-          EXPECT_EQ(walked, row.mounts == Mounts::kFresh) << calls;
-          if (row.mounts == Mounts::kMachine) {
+          EXPECT_EQ(walked, row.walked()) << calls;
+          if (!row.walked()) {
             EXPECT_NE(calls.find(ownFileOpened(pids["daemon"])), std::string::npos) << calls;
           }
           // The tool's own connections to the managers are in its snapshot too: they send the
@@ -585,7 +597,8 @@ TEST_F(ServiceUnitsEndToEnd, AUnitsDaemonHangsUnderItsUnitWithItsSocketsAndItsOw
 
 TEST_F(ServiceUnitsEndToEnd, WalkedGroupsAnswerForEveryProcessThatStartedBeforeTheTool) {
   // The daemon's own control-group file is covered by one that names another unit: where the
-  // groups are walked, their answer is the one shown; elsewhere, the file's.
+  // tool answers from a walk of the groups, the walk's answer is the one shown; elsewhere, the
+  // file's.
   const std::string decoyFile = "/etc/systemd/system/parentry-decoy.service";
   TempDirectory dir;
   fs::path decoy = dir.path() / "cgroup";
@@ -608,7 +621,7 @@ TEST_F(ServiceUnitsEndToEnd, WalkedGroupsAnswerForEveryProcessThatStartedBeforeT
         size_t unit = lineLabelled(tree.lines, kUnitFile);
         size_t decoyed = lineLabelled(tree.lines, decoyFile);
         ASSERT_NE(unit, kNoLine) << out;
-        if (row.mounts == Mounts::kFresh) {
+        if (row.walked()) {
           EXPECT_EQ(tree.lines[tree.line["daemon"]].parent, unit) << out;
           EXPECT_EQ(tree.lines[tree.line["worker"]].parent, tree.line["daemon"]) << out;
           EXPECT_EQ(decoyed, kNoLine) << out;

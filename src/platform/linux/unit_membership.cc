@@ -5,8 +5,6 @@
 
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_set>
 
 #include "platform/linux/cgroup_unit.h"
 #include "platform/linux/mount_info.h"
@@ -60,43 +58,8 @@ std::vector<MountEntry> hierarchyMounts(const std::vector<MountEntry>& mounts, b
   return found;
 }
 
-UnitMembership::UnitMembership(std::optional<UnitMembers> named,
-                               std::optional<UnitMembers> unified, uint64_t startTicks)
-    : named_(std::move(named)), unified_(std::move(unified)), startTicks_(startTicks) {
-  std::unordered_set<std::string> seen;
-  auto take = [&](const ServiceUnit& unit) {
-    if (seen.insert(unit.key()).second) units_.push_back(unit);
-  };
-  if (named_) {
-    for (const ServiceUnit& unit : named_->units) take(unit);
-  }
-  if (!unified_) return;
-  // The unified hierarchy decides only for the processes in the named one's root group.
-  for (auto [pid, place] : unified_->places) {
-    if (place < unified_->units.size() &&
-        (!named_ || named_->placeOf(pid) == UnitMembers::kNowhere)) {
-      take(unified_->units[place]);
-    }
-  }
-}
-
-const ServiceUnit* UnitMembership::placeOf(int32_t pid, bool& known) const {
-  known = true;
-  const UnitMembers* walk = nullptr;
-  uint32_t place = UnitMembers::kNowhere;
-  if (named_) {
-    walk = &*named_;
-    place = named_->placeOf(pid);
-  }
-  // A process that the named hierarchy lists in no group but its root is the unified one's.
-  if (!named_ || place == UnitMembers::kNowhere) {
-    walk = unified_ ? &*unified_ : nullptr;
-    place = unified_ ? unified_->placeOf(pid) : UnitMembers::kNowhere;
-    known = unified_.has_value();
-  }
-  if (place == UnitMembers::kSeveral) known = false;
-  return walk != nullptr && place < walk->units.size() ? &walk->units[place] : nullptr;
-}
+UnitMembership::UnitMembership(UnitMembers members, bool named, uint64_t startTicks)
+    : members_(std::move(members)), named_(named), startTicks_(startTicks) {}
 
 bool UnitMembership::canVouchFor(const std::optional<StatFields>& stat, uint64_t startTicks) {
   // A zombie is no longer listed in its group.
@@ -104,24 +67,22 @@ bool UnitMembership::canVouchFor(const std::optional<StatFields>& stat, uint64_t
 }
 
 bool UnitMembership::readsOwnFile(int32_t pid, const std::optional<StatFields>& stat) const {
-  bool known = false;
-  placeOf(pid, known);
-  return !known || !canVouchFor(stat, startTicks_);
+  uint32_t place = members_.placeOf(pid);
+  // Listed nowhere in the named hierarchy: in its root group (or not there while it was read).
+  bool unknown = place == UnitMembers::kSeveral || (named_ && place == UnitMembers::kNowhere);
+  return unknown || !canVouchFor(stat, startTicks_);
 }
 
 std::optional<ServiceUnit> UnitMembership::unitOf(int32_t pid) const {
-  bool known = false;
-  const ServiceUnit* unit = placeOf(pid, known);
-  return known && unit != nullptr ? std::optional<ServiceUnit>(*unit) : std::nullopt;
+  uint32_t place = members_.placeOf(pid);
+  if (place >= members_.units.size()) return std::nullopt;
+  return members_.units[place];
 }
 
 void UnitMembership::giveFiles(const std::unordered_map<std::string, std::string>& files) {
-  for (std::optional<UnitMembers>* walk : {&named_, &unified_}) {
-    if (!*walk) continue;
-    for (ServiceUnit& unit : (*walk)->units) {
-      auto file = files.find(unit.key());
-      if (file != files.end()) unit.file = file->second;
-    }
+  for (ServiceUnit& unit : members_.units) {
+    auto file = files.find(unit.key());
+    if (file != files.end()) unit.file = file->second;
   }
 }
 
@@ -133,30 +94,14 @@ std::optional<UnitMembership> UnitMembership::read(int procRootFd, uint64_t star
   CgroupPaths paths = cgroupPaths(*groups);
   std::vector<MountEntry> mounts = parseMountInfo(*mountInfo);
 
-  // Where there are both, each is walked on a thread of its own: the unified one answers for
-  // the processes that the named one has in its root group.
-  Descriptor namedRoot, unifiedRoot;
-  if (paths.named) {
-    namedRoot = openHierarchy(hierarchyMounts(mounts, true));
-    if (namedRoot.get() < 0) return std::nullopt;
-  }
-  if (paths.unified) unifiedRoot = openHierarchy(hierarchyMounts(mounts, false));
-  std::optional<UnitMembers> named, unified;
-  std::thread unifiedWalk;
-  if (unifiedRoot.get() >= 0) {
-    auto walk = [&] { unified = readUnitMembers(unifiedRoot.get(), false); };
-    if (paths.named) {
-      unifiedWalk = std::thread(walk);
-    } else {
-      walk();
-    }
-  }
-  if (paths.named) named = readUnitMembers(namedRoot.get(), true);
-  if (unifiedWalk.joinable()) unifiedWalk.join();
-  if (paths.named && !named) return std::nullopt;
-  // Without the named hierarchy, the unified one is every process's.
-  if (!named && !unified) return std::nullopt;
-  return UnitMembership(std::move(named), std::move(unified), startTicks);
+  // The hierarchy whose path in a process's own file counts: the named one, where there is one.
+  bool named = paths.named.has_value();
+  if (!named && !paths.unified) return std::nullopt;
+  Descriptor root = openHierarchy(hierarchyMounts(mounts, named));
+  if (root.get() < 0) return std::nullopt;
+  std::optional<UnitMembers> members = readUnitMembers(root.get(), named);
+  if (!members) return std::nullopt;
+  return UnitMembership(std::move(*members), named, startTicks);
 }
 
 }  // namespace parentry

@@ -1,13 +1,15 @@
-// Which service unit each process of a snapshot runs in, where systemd runs the machine: from
-// walks of the hierarchies systemd keeps its units in (unit_members.h), made before the
-// processes are read, for every process that started before the tool did; for any other, from
-// its own /proc/PID/cgroup, read with the rest of its facts through its own directory. The
-// answer is the one the process's own file gives (cgroup_unit.h: systemd's named hierarchy
-// unless the process is in its root group, else the unified one).
+// Which service unit each process of a snapshot runs in, where systemd runs the machine: from a
+// walk of the hierarchy systemd keeps its units in (unit_members.h), made before the processes
+// are read, for every process that started before the tool did; for any other, from its own
+// /proc/PID/cgroup, read with the rest of its facts through its own directory. The answer is
+// the one the process's own file gives (cgroup_unit.h): the walk is of systemd's named
+// hierarchy where the machine has one (the legacy and hybrid layouts), else of the unified one;
+// a process in the named hierarchy's root group, whose own file the unified one decides, reads
+// that file (on a machine that systemd runs, only kernel threads are there).
 //
-// Why the walks are right about a pid: a process that started before the tool (its start ticks
-// are below the tool's own) and whose stat line is read after the walks was alive all through
-// them, so the pid that they listed was that process's. A younger process may hold a pid that
+// Why the walk is right about a pid: a process that started before the tool (its start ticks
+// are below the tool's own) and whose stat line is read after the walk was alive all through
+// it, so the pid that it listed was that process's. A younger process may hold a pid that
 // another one held while the groups were read; a zombie is no longer listed.
 #pragma once
 
@@ -31,44 +33,37 @@ std::vector<MountEntry> hierarchyMounts(const std::vector<MountEntry>& mounts, b
 
 class UnitMembership {
  public:
-  /// From the walks of one run: `named` of systemd's named hierarchy, where the machine has
-  /// one (walked with the processes outside units); `unified` of the unified one, where it was
-  /// walked (none: it was not). `startTicks` are the tool's own.
-  UnitMembership(std::optional<UnitMembers> named, std::optional<UnitMembers> unified,
-                 uint64_t startTicks);
+  /// From the walk of one run: of systemd's named hierarchy (`named`; walked with the
+  /// processes outside units), or of the unified one. `startTicks` are the tool's own.
+  UnitMembership(UnitMembers members, bool named, uint64_t startTicks);
 
-  /// Walks the hierarchies that the tool's own control groups and mount table (below the /proc
-  /// root `procRootFd`) show; `startTicks` are the tool's own. Nothing where walks cannot stand
-  /// in for the processes' own files: the root is not the /proc of the tool's pid namespace, a
-  /// hierarchy that they would need is not mounted with the root of the tool's control-group
+  /// Walks the hierarchy that the tool's own control groups and mount table (below the /proc
+  /// root `procRootFd`) show; `startTicks` are the tool's own. Nothing where a walk cannot
+  /// stand in for the processes' own files: the root is not the /proc of the tool's pid
+  /// namespace, the hierarchy is not mounted with the root of the tool's control-group
   /// namespace as its root, or its walk failed.
   static std::optional<UnitMembership> read(int procRootFd, uint64_t startTicks);
 
-  /// Whether walks made after the tool started can tell the unit of a process whose stat line
-  /// is `stat`, read after them: it started before the tool (`startTicks`) and is no zombie.
+  /// Whether a walk made after the tool started can tell the unit of a process whose stat line
+  /// is `stat`, read after it: it started before the tool (`startTicks`) and is no zombie.
   static bool canVouchFor(const std::optional<StatFields>& stat, uint64_t startTicks);
 
-  /// Every unit the walks found a process in, each once, without a file.
-  const std::vector<ServiceUnit>& units() const { return units_; }
+  /// Every unit the walk found a process in, each once, without a file.
+  const std::vector<ServiceUnit>& units() const { return members_.units; }
   /// Whether the unit of process `pid`, whose stat line is `stat` (none: unreadable), is to be
-  /// read from its own control-group file: the walks cannot vouch for it, or they listed it in
-  /// places that disagree, or the named hierarchy lists it in no group but its root and the
-  /// unified one was not walked.
+  /// read from its own control-group file: the walk cannot vouch for it, or listed it in
+  /// places that disagree, or (of the named hierarchy) lists it in no group but the root.
   bool readsOwnFile(int32_t pid, const std::optional<StatFields>& stat) const;
-  /// The unit the walks found `pid` in (for a process of which readsOwnFile() is false), with
+  /// The unit the walk found `pid` in (for a process of which readsOwnFile() is false), with
   /// the file given to it.
   std::optional<ServiceUnit> unitOf(int32_t pid) const;
   /// Gives each unit found the file that `files` holds for its key (ServiceUnit::key()).
   void giveFiles(const std::unordered_map<std::string, std::string>& files);
 
  private:
-  /// Where the walks put `pid`: its unit, none, or (kSeveral) they cannot tell.
-  const ServiceUnit* placeOf(int32_t pid, bool& known) const;
-
-  std::optional<UnitMembers> named_;
-  std::optional<UnitMembers> unified_;
+  UnitMembers members_;
+  bool named_;
   uint64_t startTicks_;
-  std::vector<ServiceUnit> units_;
 };
 
 }  // namespace parentry

@@ -13,12 +13,10 @@ ServiceUnit unit(const std::string& name) { return {name, std::nullopt, std::nul
 constexpr uint32_t kOutside = UnitMembers::kOutside, kSeveral = UnitMembers::kSeveral;
 constexpr uint64_t kToolStart = 1000;
 
-/// The named hierarchy: a.service and b.service; the unified one: c.service and a.service.
-UnitMembers named() {
-  return {{unit("a.service"), unit("b.service")}, {{10, 0}, {11, kOutside}, {12, kSeveral}, {14, 1}}};
-}
-UnitMembers unified() {
-  return {{unit("c.service"), unit("a.service")}, {{10, 1}, {13, 0}, {15, kSeveral}, {17, 1}}};
+/// A walk that found a.service and b.service.
+UnitMembers walked() {
+  return {{unit("a.service"), unit("b.service")},
+          {{10, 0}, {11, kOutside}, {12, kSeveral}, {14, 1}}};
 }
 
 StatFields old() { return {'S', 1, kToolStart - 1}; }
@@ -31,40 +29,30 @@ std::string answer(const UnitMembership& membership, int32_t pid) {
   return found ? found->key() : "none";
 }
 
-std::string keys(const std::vector<ServiceUnit>& units) {
-  std::string text;
-  for (const ServiceUnit& each : units) text += each.key() + " ";
-  return text;
-}
-
-TEST(UnitMembershipTest, TakesTheNamedHierarchysPlaceUnlessThatIsItsRootGroup) {
-  UnitMembership both(named(), unified(), kToolStart);
-  UnitMembership namedOnly(named(), std::nullopt, kToolStart);
-  UnitMembership unifiedOnly(std::nullopt, unified(), kToolStart);
+TEST(UnitMembershipTest, TakesTheWalksPlaceWhereItTellsOne) {
+  UnitMembership named(walked(), true, kToolStart);
+  UnitMembership unified(walked(), false, kToolStart);
   struct Case {
     int32_t pid;
-    const char* both;
-    const char* namedOnly;  // the unified hierarchy could not be walked
-    const char* unifiedOnly;  // the machine has no named hierarchy
+    const char* named;
+    const char* unified;
   } cases[] = {
-      {10, "/a.service", "/a.service", "/a.service"},
-      {11, "none", "none", "none"},  // in a group of no unit: the unified one is not asked
-      {12, "own", "own", "none"},    // listed where the walk could not tell
-      {13, "/c.service", "own", "/c.service"},  // in the named root group only
-      {14, "/b.service", "/b.service", "none"},
-      {15, "own", "own", "own"},
-      {16, "none", "own", "none"},  // in neither: both root groups
-      {17, "/a.service", "own", "/a.service"},
+      {10, "/a.service", "/a.service"},
+      {11, "none", "none"},  // in a group of no unit
+      {12, "own", "own"},    // listed where the walk could not tell
+      {13, "own", "none"},   // in the root group: of the named hierarchy, the unified one decides
+      {14, "/b.service", "/b.service"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(answer(both, c.pid), c.both) << c.pid;
-    EXPECT_EQ(answer(namedOnly, c.pid), c.namedOnly) << c.pid;
-    EXPECT_EQ(answer(unifiedOnly, c.pid), c.unifiedOnly) << c.pid;
+    EXPECT_EQ(answer(named, c.pid), c.named) << c.pid;
+    EXPECT_EQ(answer(unified, c.pid), c.unified) << c.pid;
   }
-  // The units asked about are those some process is found in, each once.
-  EXPECT_EQ(keys(both.units()), "/a.service /b.service /c.service ");
-  EXPECT_EQ(keys(namedOnly.units()), "/a.service /b.service ");
-  EXPECT_EQ(keys(unifiedOnly.units()), "/a.service /c.service ");
+  ASSERT_EQ(named.units().size(), 2u);
+  EXPECT_EQ(named.units()[1], unit("b.service"));
+  // The files given stay with the units.
+  named.giveFiles({{"/b.service", "/etc/b.service"}, {"/x.service", "/etc/x.service"}});
+  EXPECT_EQ(named.unitOf(14)->file, "/etc/b.service");
+  EXPECT_EQ(named.unitOf(10)->file, std::nullopt);
 }
 
 TEST(UnitMembershipTest, VouchesOnlyForProcessesOlderThanTheToolThatAreNoZombies) {
@@ -79,7 +67,7 @@ TEST(UnitMembershipTest, VouchesOnlyForProcessesOlderThanTheToolThatAreNoZombies
       {StatFields{'Z', 1, 0}, false},
       {std::nullopt, false},
   };
-  UnitMembership membership(named(), unified(), kToolStart);
+  UnitMembership membership(walked(), true, kToolStart);
   for (const Case& c : cases) {
     EXPECT_EQ(UnitMembership::canVouchFor(c.stat, kToolStart), c.vouched);
     EXPECT_EQ(membership.readsOwnFile(10, c.stat), !c.vouched);

@@ -48,7 +48,7 @@ class ProcFixture {
   static UnitMembership walks(uint64_t startTicks) {
     UnitMembers members{{unit("a.service"), unit("b.service"), unit("c.service"), unit("d.service")},
                         {{42, 0}, {43, 2}, {44, 1}, {45, kSeveral}, {46, 0}, {47, 3}}};
-    return UnitMembership(std::nullopt, members, startTicks);
+    return UnitMembership(members, false, startTicks);
   }
 
   TempDir dir;
