@@ -64,7 +64,8 @@ elif [ "${1:-11}" -lt 11 ]; then
 fi
 [ "$(id -u)" = 0 ] || { echo "bench/service_units.sh needs root (namespaces, control groups)" >&2; exit 1; }
 for command in dbus-daemon dbus-send unshare nsenter; do
-  command -v "$command" >/dev/null || { echo "needs $command (dbus-daemon, dbus-bin, util-linux)" >&2; exit 1; }
+  command -v "$command" >/dev/null ||
+    { echo "needs $command (dbus-daemon, dbus-bin, util-linux)" >&2; exit 1; }
 done
 /usr/bin/python3 -c 'import dbusmock' 2>/dev/null || { echo "needs python3-dbusmock" >&2; exit 1; }
 cmake --preset default >/dev/null
@@ -85,7 +86,8 @@ while read -r kind point; do
   GROUPS_MADE="$GROUPS_MADE $point/parentry-bench-$$"
   if [ "$kind" = named ]; then
     REMOUNT="$REMOUNT && umount -l $point && mount -t cgroup -o none,name=systemd cgroup $point"
-    home=$(grep -E '^[0-9]+:([^:]*,)?name=systemd(,[^:]*)?:' /proc/self/cgroup | head -1 | cut -d: -f3)
+    line='^[0-9]+:([^:]*,)?name=systemd(,[^:]*)?:'
+    home=$(grep -E "$line" /proc/self/cgroup | head -1 | cut -d: -f3)
   else
     REMOUNT="$REMOUNT && umount -l $point && mount -t cgroup2 cgroup2 $point"
     home=$(grep -E '^0::' /proc/self/cgroup | head -1 | cut -d: -f3)

@@ -435,7 +435,8 @@ class ServiceUnitsEndToEnd : public ::testing::Test {
   /// the tool's runs; `check` sees them, and the row.
   void inEveryHierarchy(bool systemd, const std::function<void(MockSystemd&)>& prepare,
                         const std::function<Report(const Report&)>& runs,
-                        const std::function<void(const Report&, const Report&, const Row&)>& check) {
+                        const std::function<void(const Report&, const Report&, const Row&)>&
+                            check) {
     for (const Hierarchy& hierarchy : hierarchies()) {
       for (Mounts mounts : {Mounts::kFresh, Mounts::kMachine}) {
         SCOPED_TRACE(hierarchy.kind +

@@ -85,7 +85,8 @@ std::optional<ServiceUnit> unitOfCgroupPath(std::string_view path) {
     }
   }
   size_t at = skipSlices(groups, 0);
-  std::optional<std::string_view> unit = at < groups.size() ? unitOfGroup(groups[at]) : std::nullopt;
+  std::optional<std::string_view> unit =
+      at < groups.size() ? unitOfGroup(groups[at]) : std::nullopt;
   if (!unit) return std::nullopt;
   if (std::optional<uint32_t> user = managerOfUnit(*unit)) {
     size_t inside = skipSlices(groups, at + 1);

@@ -37,8 +37,9 @@ LinuxPlatform::LinuxPlatform(const std::string& procRoot, long clockTicks, unsig
 std::vector<int32_t> LinuxPlatform::listAllPids() {
   // The control groups are walked while the process table is listed and read, and the
   // managers answer about their units while the rest is read: the units cost the run little
-  // more than the walks' last reads and the managers' last answer.
-  std::unique_ptr<UnitSnapshot> units = units_ ? std::make_unique<UnitSnapshot>(root_.get()) : nullptr;
+  // more than the walk's last reads and the managers' last answer.
+  std::unique_ptr<UnitSnapshot> units;
+  if (units_) units = std::make_unique<UnitSnapshot>(root_.get());
   ProcessTable processes = ProcessTable::read(root_.get(), threads_, units.get());
   if (units) units->allRead(processes, threads_);
   sockets_ = NamespaceSockets(*sources_);

@@ -42,7 +42,7 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   /// The socket as the resolver finds it. A socket of another family gets family 0; a
   /// descriptor that is no socket (any more) gives nothing.
   std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) override;
-  /// The unit its control group names (only where systemd runs the machine: as the walks of
+  /// The unit its control group names (only where systemd runs the machine: as the walk of
   /// the control groups found it, or as its own file names it), with the file its manager
   /// named while the processes and sockets were read.
   std::optional<ServiceUnit> serviceUnit(int32_t pid) override;

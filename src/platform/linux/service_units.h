@@ -34,11 +34,12 @@ bool systemdRunning();
 /// (DBUS_SYSTEM_BUS_ADDRESS, unless the tool runs set-user-id) and of a user's own manager over
 /// /run/user/UID/systemd/private. They are asked on a thread of their own as the units are
 /// found, over one connection per manager (GetUnit, then the unit's FragmentPath), each unit
-/// once, and the answers are taken as they come. The connections stay open until the questions
-/// end: the tool's own descriptors are part of its snapshot, and a socket that has closed since
-/// the snapshot listed it costs the socket resolver a second reading of its namespace's tables. A unit gets no file when its manager names
+/// once, and the answers are taken as they come. A unit gets no file when its manager names
 /// none (a transient unit, a scope, a slice), does not know it, cannot be reached, goes away,
 /// or has not answered in time, and when the answer is no absolute path of at most 4096 bytes.
+/// The connections stay open until the questions end: the tool's own descriptors are part of
+/// its snapshot, and a socket that has closed since the snapshot listed it costs the socket
+/// resolver a second reading of its namespace's tables.
 class UnitFileQuestions {
  public:
   /// Starts the thread, which loads libsystemd and connects to the system's manager.

@@ -64,8 +64,9 @@ class Walk {
       // removed while it was read lists nothing more.
       return errno == EOPNOTSUPP || errno == ENODEV;
     }
-    for (size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
+    for (size_t end; (end = text.find('\n')) != std::string_view::npos;) {
       std::optional<uint64_t> pid = parseDecimal(text.substr(0, end));
+      text.remove_prefix(end + 1);
       if (!pid || *pid == 0 || *pid > INT32_MAX) return false;  // no list of pids
       if (places_.size() >= bounds_.listed) return false;
       places_.emplace_back(static_cast<int32_t>(*pid), place);

@@ -22,14 +22,14 @@ std::optional<uint64_t> ownStartTicks(int procRootFd) {
 
 }  // namespace
 
-UnitSnapshot::UnitSnapshot(int procRootFd, Walks walks)
+UnitSnapshot::UnitSnapshot(int procRootFd, Walk walk)
     : procRootFd_(procRootFd), startTicks_(ownStartTicks(procRootFd)) {
   if (!startTicks_) {
     settled_.store(true, std::memory_order_release);
     return;
   }
-  walker_ = std::thread([this, walks = std::move(walks)] {
-    membership_ = walks(procRootFd_, *startTicks_);
+  walker_ = std::thread([this, walk = std::move(walk)] {
+    membership_ = walk(procRootFd_, *startTicks_);
     settled_.store(true, std::memory_order_release);
     // All at once: the questions go out together, and the answers come while the table is read.
     if (membership_) {
@@ -84,11 +84,11 @@ std::optional<ServiceUnit> UnitSnapshot::check(int32_t pid, uint64_t startTicks,
     stat = length ? parseStatLine(std::string_view(buffers.text, *length)) : std::nullopt;
     return stat && stat->startTicks == startTicks;
   };
-  // Ended since, where not: the walks may have listed another process under its pid.
+  // Ended since, where not: the walk may have listed another process under its pid.
   std::optional<StatFields> stat;
   std::string name = std::to_string(pid);
   if (!sameProcess(procRootFd_, name + "/stat", stat)) return std::nullopt;
-  // Alive from before the walks until now: they listed this very process.
+  // Alive from before the walk until now: it listed this very process.
   if (membership_ && !membership_->readsOwnFile(pid, stat)) return membership_->unitOf(pid);
   // Its own file, through a handle of the process that is still the one read.
   Descriptor process(::openat(procRootFd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -20,7 +20,7 @@ constexpr uint32_t kSeveral = UnitMembers::kSeveral;
 ServiceUnit unit(const std::string& name) { return {name, std::nullopt, std::nullopt}; }
 
 /// A /proc of the test's own: the tool started at kToolStart; each process's own file names
-/// "own-PID.service", which the walks never do.
+/// "own-PID.service", which the walk never does.
 class ProcFixture {
  public:
   ProcFixture() {
@@ -43,11 +43,12 @@ class ProcFixture {
               "0::/system.slice/own-" + std::to_string(pid) + ".service\n");
   }
 
-  /// What the walks find: 42 in a.service, 43 in c.service, 44 in b.service, 45 in several
+  /// What the walk finds: 42 in a.service, 43 in c.service, 44 in b.service, 45 in several
   /// places, 46 in a.service, 47 in d.service.
   static UnitMembership walks(uint64_t startTicks) {
-    UnitMembers members{{unit("a.service"), unit("b.service"), unit("c.service"), unit("d.service")},
-                        {{42, 0}, {43, 2}, {44, 1}, {45, kSeveral}, {46, 0}, {47, 3}}};
+    UnitMembers members{
+        {unit("a.service"), unit("b.service"), unit("c.service"), unit("d.service")},
+        {{42, 0}, {43, 2}, {44, 1}, {45, kSeveral}, {46, 0}, {47, 3}}};
     return UnitMembership(members, false, startTicks);
   }
 
@@ -60,14 +61,14 @@ std::string unitOf(UnitSnapshot& units, ProcessTable& table, int32_t pid) {
   return found ? found->name : "none";
 }
 
-TEST(UnitSnapshotTest, ChecksAfterTheWalksWhatTheySayOfProcessesReadBeforeThem) {
+TEST(UnitSnapshotTest, ChecksAfterTheWalkWhatItSaysOfProcessesReadBeforeIt) {
   ProcFixture proc;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   uint64_t toldStart = 0;
   UnitSnapshot units(proc.root.get(), [&](int, uint64_t startTicks) {
     toldStart = startTicks;
-    released.wait();  // the walks end only once every process has been read
+    released.wait();  // the walk ends only once every process has been read
     return std::optional<UnitMembership>(ProcFixture::walks(startTicks));
   });
   ProcessTable table = ProcessTable::read(proc.root.get(), 1, &units);
@@ -83,14 +84,14 @@ TEST(UnitSnapshotTest, ChecksAfterTheWalksWhatTheySayOfProcessesReadBeforeThem) 
   EXPECT_FALSE(table.factsOf(42).unitRead);
   EXPECT_EQ(unitOf(units, table, 43), "own-43.service");  // younger: its own file
   EXPECT_TRUE(table.factsOf(43).unitRead);
-  EXPECT_EQ(unitOf(units, table, 44), "none");  // the walks may have seen the other one
-  EXPECT_EQ(unitOf(units, table, 45), "own-45.service");  // the walks could not tell
+  EXPECT_EQ(unitOf(units, table, 44), "none");  // the walk may have seen the other one
+  EXPECT_EQ(unitOf(units, table, 45), "own-45.service");  // the walk could not tell
   EXPECT_EQ(unitOf(units, table, 46), "own-46.service");  // no zombie is listed
-  EXPECT_EQ(unitOf(units, table, 47), "d.service");  // read after the walks
+  EXPECT_EQ(unitOf(units, table, 47), "d.service");  // read after the walk
   EXPECT_FALSE(table.factsOf(47).unitRead);
 }
 
-TEST(UnitSnapshotTest, ReadsOnlyTheFilesOfWhatTheWalksCannotTellOnceTheyAreDone) {
+TEST(UnitSnapshotTest, ReadsOnlyTheFilesOfWhatTheWalkCannotTellOnceItIsDone) {
   ProcFixture proc;
   UnitSnapshot units(proc.root.get(), [](int, uint64_t startTicks) {
     return std::optional<UnitMembership>(ProcFixture::walks(startTicks));
@@ -109,7 +110,7 @@ TEST(UnitSnapshotTest, ReadsOnlyTheFilesOfWhatTheWalksCannotTellOnceTheyAreDone)
   EXPECT_EQ(unitOf(units, table, 44), "b.service");
 }
 
-TEST(UnitSnapshotTest, ReadsEveryProcesssFileWhereTheWalksCannotStandIn) {
+TEST(UnitSnapshotTest, ReadsEveryProcesssFileWhereNoWalkCanStandIn) {
   ProcFixture proc;
   UnitSnapshot failed(proc.root.get(), [](int, uint64_t) { return std::nullopt; });
   ProcessTable table = ProcessTable::read(proc.root.get(), 1, &failed);
@@ -119,7 +120,7 @@ TEST(UnitSnapshotTest, ReadsEveryProcesssFileWhereTheWalksCannotStandIn) {
     EXPECT_EQ(unitOf(failed, table, pid), "own-" + std::to_string(pid) + ".service");
   }
 
-  // Without the tool's own start, the walks cannot vouch for anything: they are not made.
+  // Without the tool's own start, no walk can vouch for anything: none is made.
   ::unlink(proc.dir.file("self/stat").c_str());
   bool walked = false;
   UnitSnapshot unknown(proc.root.get(), [&](int, uint64_t startTicks) {
