@@ -7,7 +7,11 @@ _parentry() {
     mapfile -t COMPREPLY < <(compgen -f -- "$current")
     return
   fi
+  if [[ $previous == --pid ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "$(ps -A -o pid= 2>/dev/null)" -- "$current")
+    return
+  fi
   mapfile -t COMPREPLY < <(compgen -W "--nocolor --timeline --timestamps --standard --sources
-    --nonetwork --json --version --help -h -o" -- "$current")
+    --nonetwork --json --pid --args --ascii --version --help -h -o" -- "$current")
 }
 complete -F _parentry parentry

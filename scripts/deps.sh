@@ -25,6 +25,10 @@ need_packages() {
     command -v groff >/dev/null 2>&1 || missing+=(groff-base)
     command -v mandoc >/dev/null 2>&1 || missing+=(mandoc)
     command -v dpkg-shlibdeps >/dev/null 2>&1 || missing+=(dpkg-dev)
+    command -v lintian >/dev/null 2>&1 || missing+=(lintian)
+    # The shells whose completions are checked (each check is skipped where its shell is not).
+    command -v zsh >/dev/null 2>&1 || missing+=(zsh)
+    command -v fish >/dev/null 2>&1 || missing+=(fish)
     # The service units' end-to-end tests: a D-Bus daemon of their own with a mock systemd,
     # and strace to see that nothing is asked where systemd does not run.
     [ -x /usr/bin/dbus-daemon ] || missing+=(dbus-daemon)
@@ -39,6 +43,12 @@ need_packages() {
     command -v clang++-14 >/dev/null 2>&1 || missing+=(clang-14)
     compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null ||
       missing+=(libclang-rt-dev)
+  fi
+  if [ "${1:-}" = tidy ]; then
+    # scripts/tidy: clang's compile commands, and the headers of every source (the benchmark's).
+    command -v clang++ >/dev/null 2>&1 || missing+=(clang)
+    command -v clang-tidy >/dev/null 2>&1 || missing+=(clang-tidy)
+    [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
   fi
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then

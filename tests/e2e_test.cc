@@ -19,7 +19,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -46,13 +45,6 @@ constexpr uid_t kNobody = 65534;
 
 std::string ownExecutable() { return fs::read_symlink("/proc/self/exe").string(); }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 /// The start time of `pid` as the tool must show it: boot time + start ticks, local time.
 std::string startTimeText(pid_t pid) {
   std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -73,35 +65,6 @@ std::string startTimeText(pid_t pid) {
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return text;
 }
-
-/// A parent holding two children, the first of which holds a grandchild.
-class Chain {
- public:
-  Chain()
-      : root_([](int report) {
-          pid_t first = forkChild([&] {
-            pid_t grandchild = forkChild([] { waitForever(); });
-            writeAll(report, "grandchild=" + std::to_string(grandchild) + "\n");
-            waitForever();
-          });
-          pid_t second = forkChild([] { waitForever(); });
-          writeAll(report, "first=" + std::to_string(first) + " second=" +
-                               std::to_string(second) + "\n");
-          waitForever();
-        }) {
-    pids_["parent"] = root_.pid();
-    for (int i = 0; i < 3; ++i) {
-      std::string word = root_.nextWord();
-      size_t equals = word.find('=');
-      pids_[word.substr(0, equals)] = std::stol(word.substr(equals + 1));
-    }
-  }
-  long operator[](const std::string& name) { return pids_.at(name); }
-
- private:
-  Spawned root_;
-  std::map<std::string, long> pids_;
-};
 
 TEST(EndToEnd, TheToolSeesOnlyTheProcessesOfTheTest) {
   REQUIRE_ROOT();
@@ -194,9 +157,12 @@ TEST(EndToEnd, HelpVersionAndUnknownOptionsWorkForAnyUser) {
       "--standard       Print the standard Unix tree instead of Parentry\n"
       "--sources        Print the source of where each processes parent came from\n"
       "--nonetwork      Do not print network connection\n"
-      "--json           Print the output as one JSON document\n"
       "--version        Print the Parentry version number\n"
-      "-o <filename>    Output to file\n";
+      "-o <filename>    Output to file\n"
+      "--json           Print the output as one JSON document\n"
+      "--pid <pid>      Print only that process, the chain of its parents and its subtree\n"
+      "--args           Include each process's arguments\n"
+      "--ascii          Draw the branches with ASCII characters\n";
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -207,6 +173,8 @@ TEST(EndToEnd, HelpVersionAndUnknownOptionsWorkForAnyUser) {
       {{"--nocolor", "--version"}, "0.7\n"},
       {{"--bogus", "--help"}, "Unidentified argument --bogus\n"},
       {{"-o", "-x"}, "Unidentified argument -x\n"},
+      {{"--pid"}, "Missing pid after --pid\n"},
+      {{"--pid", "12a"}, "Invalid pid 12a\n"},
   };
   for (const Case& c : cases) {
     // As root the test also runs them as user nobody; as anybody else, as that user.
@@ -389,59 +357,6 @@ TEST(EndToEnd, TheTimelineListsProcessesInStartOrderWithTheirStartTimes) {
   EXPECT_LT(positions[1], positions[2]);
 }
 
-/// The socket helper, started with `args`, and the ports it reported. With `joinNetworkOf`, it
-/// first enters the network namespace of that process.
-class SocketHelper {
- public:
-  explicit SocketHelper(const std::vector<std::string>& args,
-                        std::optional<pid_t> joinNetworkOf = std::nullopt)
-      : process_([&](int report) {
-          if (joinNetworkOf) {
-            std::string link = "/proc/" + std::to_string(*joinNetworkOf) + "/ns/net";
-            int ns = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
-            if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(3);
-          }
-          ::dup2(report, STDOUT_FILENO);
-          std::vector<std::string> argv{SOCKET_HELPER_BINARY};
-          argv.insert(argv.end(), args.begin(), args.end());
-          execOrDie(argv);
-        }) {
-    std::string word = process_.nextWord();
-    if (word != "ports") throw std::runtime_error("the socket helper did not start: " + word);
-    listen4 = process_.nextWord();
-    listen6 = process_.nextWord();
-    udp = process_.nextWord();
-    client = process_.nextWord();
-  }
-  pid_t pid() const { return process_.pid(); }
-  std::string listen4, listen6, udp, client;
-
- private:
-  Spawned process_;
-};
-
-
-/// The leaves the tool must draw under the socket helper: its sockets in descriptor order, and
-/// the raw one last when it opened one.
-std::vector<std::string> socketLeaves(const SocketHelper& helper, bool raw) {
-  std::vector<std::string> leaves{
-      "TCP - 127.0.0.1:" + helper.listen4 + " -> 0.0.0.0:0 - LISTENING",
-      "TCP - ::1:" + helper.listen6 + " -> :::0 - LISTENING",
-      "UDP - Local Port: " + helper.udp,
-      "TCP - 127.0.0.1:" + helper.client + " -> 127.0.0.1:" + helper.listen4 + " - ESTABLISHED",
-      "TCP - 127.0.0.1:" + helper.listen4 + " -> 127.0.0.1:" + helper.client + " - ESTABLISHED",
-  };
-  if (raw) leaves.push_back("UDP - Local Port: 0");
-  return leaves;
-}
-
-/// The state letter of `pid` in /proc/PID/stat.
-char stateOf(pid_t pid) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-}
-
 TEST(EndToEnd, ShowsEverySocketOfAProcessAsALeafWhereverItsNamespaceIs) {
   REQUIRE_ROOT();
   struct Case {
@@ -458,8 +373,7 @@ TEST(EndToEnd, ShowsEverySocketOfAProcessAsALeafWhereverItsNamespaceIs) {
   for (const Case& c : cases) {
     SocketHelper helper(c.args);
     if (c.args == std::vector<std::string>{"--leader-exits"}) {
-      for (int i = 0; i < 500 && stateOf(helper.pid()) != 'Z'; ++i) ::usleep(10000);
-      ASSERT_EQ(stateOf(helper.pid()), 'Z') << "the main thread did not end";
+      ASSERT_TRUE(waitForEndedMainThread(helper.pid()));
     }
     Outcome outcome = parentry({"--nocolor"});
     ASSERT_EQ(outcome.status, 0);
@@ -480,34 +394,14 @@ TEST(EndToEnd, ShowsEverySocketOfAProcessAsALeafWhereverItsNamespaceIs) {
   }
 }
 
-/// The leaves the tool drew under `pid`, one a line, or why there are none.
-std::string shownLeaves(const Outcome& outcome, pid_t pid) {
-  std::vector<TreeLine> lines = parseTree(outcome.out);
-  size_t line = lineOfPid(lines, pid);
-  if (outcome.status != 0 || line == kNoLine) {
-    return "status " + std::to_string(outcome.status) + ", no line of " + std::to_string(pid) +
-           ":\n" + outcome.out + outcome.err;
-  }
-  std::string text;
-  for (const std::string& label : childLabels(lines, line)) text += label + "\n";
-  return text;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
-}
-
 TEST(EndToEnd, ReadsAnotherNetworkNamespaceFromInsideIt) {
   REQUIRE_ROOT();
-  // The second helper shares the first one's namespace, and its main thread has ended, so its
-  // descriptors can no longer be copied to be asked: only the dumps of that namespace, entered
-  // through the first helper, list its sockets.
+  // The second helper shares the first one's namespace, which is entered through the first
+  // helper and read there; the second's main thread has ended, so its descriptors are read
+  // through its other thread.
   SocketHelper first({"--new-netns"});
   SocketHelper second({"--leader-exits"}, first.pid());
-  for (int i = 0; i < 500 && stateOf(second.pid()) != 'Z'; ++i) ::usleep(10000);
-  ASSERT_EQ(stateOf(second.pid()), 'Z') << "the main thread did not end";
+  ASSERT_TRUE(waitForEndedMainThread(second.pid()));
   Outcome outcome = runCaptured({PARENTRY_BINARY, "--nocolor"});
   EXPECT_EQ(shownLeaves(outcome, second.pid()), joined(socketLeaves(second, false)));
 }
@@ -661,6 +555,110 @@ TEST(EndToEnd, ASetUserIdCopyWritesFilesOnlyWithTheRightsOfItsUser) {
   EXPECT_EQ(written.st_uid, kNobody) << "created by the user, not by root";
 }
 
+TEST(EndToEnd, APidShowsItsChainOfParentsAndItsWholeSubtree) {
+  REQUIRE_ROOT();
+  Chain chain;
+  // In the test's own namespace: pid 1, the test, the chain's parent, its first child (the
+  // one asked for) and the grandchild below it; the second child is on no way.
+  std::string root = parentry({"--nocolor", "--nonetwork"}).out;
+  root = root.substr(0, root.find('\n'));
+  ASSERT_TRUE(root.ends_with("    1")) << root;
+  const std::string self = ownExecutable();
+  auto line = [&](const std::string& glyphs, long pid) {
+    return glyphs + self + "    " + std::to_string(pid) + "\n";
+  };
+  const std::string lineage = root + "\n" + line("┗╸", ::getpid()) +
+                              line("  ┗╸", chain["parent"]) + line("    ┗╸", chain["first"]) +
+                              line("      ┗╸", chain["grandchild"]);
+  const std::string first = std::to_string(chain["first"]);
+  Outcome resolved = parentry({"--nocolor", "--pid", first});
+  EXPECT_EQ(resolved.status, 0);
+  EXPECT_EQ(resolved.out, lineage);
+  // The standard tree goes by BSD parents, which here are the same.
+  Outcome standard = parentry({"--nocolor", "--standard", "--pid", first});
+  EXPECT_EQ(standard.status, 1);
+  EXPECT_EQ(standard.out, lineage);
+  // In ASCII only the branches change.
+  Outcome ascii = parentry({"--nocolor", "--ascii", "--pid", first});
+  EXPECT_EQ(ascii.out, root + "\n" + line("`-", ::getpid()) + line("  `-", chain["parent"]) +
+                           line("    `-", chain["first"]) + line("      `-", chain["grandchild"]));
+  // With its subtree: the parent's lineage holds both children.
+  Outcome parent = parentry({"--nocolor", "--pid", std::to_string(chain["parent"])});
+  std::vector<TreeLine> lines = parseTree(parent.out);
+  ASSERT_NE(lineOfPid(lines, chain["second"]), kNoLine) << parent.out;
+  EXPECT_EQ(lines.size(), 6u) << parent.out;
+
+  // A pid that no process has: one line, status 1, in every mode.
+  for (auto mode : {std::vector<std::string>{}, std::vector<std::string>{"--standard"},
+                    std::vector<std::string>{"--timeline"}, std::vector<std::string>{"--json"}}) {
+    mode.insert(mode.end(), {"--pid", "2147483647"});
+    Outcome missing = parentry(mode);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "Could not find process 2147483647\n");
+  }
+}
+
+/// Starts `argv` and waits until its exec has happened (its executable is `program`).
+std::unique_ptr<Spawned> startAndWait(const std::vector<std::string>& argv,
+                                      const std::string& program) {
+  auto spawned = std::make_unique<Spawned>([argv](int) { execOrDie(argv); });
+  std::string exe = "/proc/" + std::to_string(spawned->pid()) + "/exe";
+  std::error_code error;
+  for (int i = 0; i < 500 && fs::read_symlink(exe, error) != program; ++i) ::usleep(10000);
+  return spawned;
+}
+
+TEST(EndToEnd, ArgsShowHostileArgumentVectorsEscapedAndRewrittenCommandLinesAsTheyAreNow) {
+  REQUIRE_ROOT();
+  const std::string shell = fs::canonical("/bin/sh").string();
+  // The shell keeps running (the ":" after sleep), with these arguments of its own.
+  std::vector<std::string> argv{"/bin/sh", "-c", "sleep 1000; :", "red\x1b[31m", "",
+                                "\u202egnp.exe", "two\nlines", "\xff\xfe", "back\\slash"};
+  auto hostile = startAndWait(argv, shell);
+  const std::string perl = fs::canonical("/usr/bin/perl").string();
+  auto retitled = startAndWait({"/usr/bin/perl", "-e", "$0 = \"worker: idle\"; sleep 1000",
+                                std::string(64, 'x')},
+                               perl);
+  // Wait until perl has rewritten its command line.
+  std::string cmdline = "/proc/" + std::to_string(retitled->pid()) + "/cmdline";
+  for (int i = 0; i < 500 && !readFile(cmdline).starts_with("worker: idle"); ++i) ::usleep(10000);
+
+  Outcome outcome = parentry({"--nocolor", "--args"});
+  ASSERT_EQ(outcome.status, 0);
+  std::vector<TreeLine> lines = parseTree(outcome.out);
+  size_t line = lineOfPid(lines, hostile->pid());
+  ASSERT_NE(line, kNoLine) << outcome.out;
+  EXPECT_EQ(lines[line].label,
+            shell + " /bin/sh -c sleep 1000; : red\\x1b[31m  \\u202egnp.exe two\\x0alines "
+                    "\uFFFD\uFFFD back\\\\slash    " + std::to_string(hostile->pid()));
+  size_t perlLine = lineOfPid(lines, retitled->pid());
+  ASSERT_NE(perlLine, kNoLine) << outcome.out;
+  EXPECT_EQ(lines[perlLine].label,
+            perl + " worker: idle    " + std::to_string(retitled->pid()));
+  // No line is broken: every line is a tree line or the root.
+  for (const TreeLine& each : lines) EXPECT_TRUE(each.depth > 0 || &each == &lines[0]) << each.label;
+
+  // Without --args, the same lines show the path alone.
+  Outcome plain = parentry({"--nocolor"});
+  std::vector<TreeLine> plainLines = parseTree(plain.out);
+  size_t plainLine = lineOfPid(plainLines, hostile->pid());
+  ASSERT_NE(plainLine, kNoLine);
+  EXPECT_EQ(plainLines[plainLine].label, shell + "    " + std::to_string(hostile->pid()));
+
+  // JSON has the vector itself, valid UTF-8.
+  Outcome json = parentry({"--json", "--args", "--timeline"});
+  nlohmann::json timeline = nlohmann::json::parse(json.out);
+  bool found = false;
+  for (const nlohmann::json& entry : timeline) {
+    if (entry["pid"] != hostile->pid()) continue;
+    found = true;
+    std::vector<std::string> expected = argv;
+    expected[7] = "\uFFFD\uFFFD";
+    EXPECT_EQ(entry["arguments"], nlohmann::json(expected));
+  }
+  EXPECT_TRUE(found) << json.out;
+}
+
 /// The object of process `pid` in a JSON tree, and the pid of the object it hangs under.
 const nlohmann::json* findInJson(const nlohmann::json& node, long pid, long parent, long* foundParent) {
   if (node.contains("pid") && node["pid"] == pid) {
@@ -695,15 +693,20 @@ TEST(EndToEnd, TheJsonDocumentMatchesItsSchemaAndShowsProcessesWhereTheyAre) {
   TempDir dir;
   for (auto args : {std::vector<std::string>{"--json"}, std::vector<std::string>{"--json", "--nonetwork"},
                     std::vector<std::string>{"--json", "--standard"},
-                    std::vector<std::string>{"--json", "--timeline"}}) {
+                    std::vector<std::string>{"--json", "--timeline"},
+                    std::vector<std::string>{"--json", "--args"},
+                    std::vector<std::string>{"--json", "--timeline", "--args"},
+                    std::vector<std::string>{"--json", "--pid", std::to_string(helper.pid())}}) {
     fs::path file = dir.file("document.json");
     args.insert(args.end(), {"-o", file.string()});
     Outcome written = parentry(args);
     // A tree goes to the file only; the timeline is also printed, as in text.
     EXPECT_EQ(written.out.empty(), args[1] != "--timeline") << args[1];
     Outcome checked = validateAgainstSchema(file);
-    EXPECT_EQ(checked.status, 0) << args[1] << ": " << checked.err;
+    EXPECT_EQ(checked.status, 0) << ::testing::PrintToString(args) << ": " << checked.err;
   }
+  // The standard tree has no sockets, as in text.
+  EXPECT_EQ(parentry({"--json", "--standard"}).out.find("\"sockets\""), std::string::npos);
 
   Outcome outcome = parentry({"--json"});
   ASSERT_EQ(outcome.status, 0);
@@ -715,13 +718,19 @@ TEST(EndToEnd, TheJsonDocumentMatchesItsSchemaAndShowsProcessesWhereTheyAre) {
   EXPECT_EQ(parent, ::getpid());
   EXPECT_EQ((*found)["path"], SOCKET_HELPER_BINARY);
   EXPECT_EQ((*found)["parent_source"], "parent_process");
+  EXPECT_EQ((*found)["ppid"], ::getpid());
+  EXPECT_EQ((*found)["parent"], ::getpid());
+  EXPECT_EQ((*found)["uid"], 0);
+  EXPECT_EQ((*found)["user"], "root");
   const nlohmann::json& sockets = (*found)["sockets"];
   ASSERT_EQ(sockets.size(), 5u);
-  EXPECT_EQ(sockets[0], (nlohmann::json{{"protocol", "TCP"}, {"local_address", "127.0.0.1"},
+  EXPECT_EQ(sockets[1]["family"], "IPv6");
+  EXPECT_EQ(sockets[0], (nlohmann::json{{"protocol", "TCP"}, {"family", "IPv4"},
+                                        {"local_address", "127.0.0.1"},
                                         {"local_port", std::stoi(helper.listen4)},
                                         {"remote_address", "0.0.0.0"}, {"remote_port", 0},
                                         {"state", "LISTENING"}}));
-  EXPECT_EQ(sockets[2], (nlohmann::json{{"protocol", "UDP"}, {"local_address", ""},
+  EXPECT_EQ(sockets[2], (nlohmann::json{{"protocol", "UDP"}, {"family", "IPv4"}, {"local_address", ""},
                                         {"local_port", std::stoi(helper.udp)}}));
   EXPECT_EQ(sockets[3]["remote_port"], std::stoi(helper.listen4));
 }
@@ -785,6 +794,46 @@ TEST(EndToEnd, AZoneFileOfAnyOffsetGivesStartTimesTheSchemaAccepts) {
     EXPECT_TRUE(text.out.starts_with(local)) << c.zone << ": " << local << " / "
                                              << text.out.substr(0, 40);
   }
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST(EndToEnd, TheJsonDocumentNamesTheEffectiveUserEvenOfAProcessThatMayNotBeDumped) {
+  REQUIRE_ROOT();
+  // Both run as nobody; the second may not be dumped, which makes root own its /proc files.
+  auto asNobody = [](bool dumpable) {
+    return std::make_unique<Spawned>([dumpable](int report) {
+      if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) {
+        ::_exit(1);
+      }
+      if (!dumpable) ::prctl(PR_SET_DUMPABLE, 0);
+      writeAll(report, "ready\n");
+      waitForever();
+    });
+  };
+  auto plain = asNobody(true);
+  auto hidden = asNobody(false);
+  ASSERT_EQ(plain->nextWord(), "ready");
+  ASSERT_EQ(hidden->nextWord(), "ready");
+  // The case this test is about: its files now belong to root.
+  struct stat owner {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(hidden->pid()) + "/status").c_str(), &owner), 0);
+  EXPECT_EQ(owner.st_uid, 0u);
+
+  Outcome outcome = parentry({"--json", "--timeline"});
+  nlohmann::json timeline = nlohmann::json::parse(outcome.out);
+  int seen = 0;
+  for (const nlohmann::json& entry : timeline) {
+    if (entry["pid"] != plain->pid() && entry["pid"] != hidden->pid()) continue;
+    ++seen;
+    EXPECT_EQ(entry["uid"], kNobody) << entry;
+    EXPECT_EQ(entry["user"], "nobody") << entry;
+  }
+  EXPECT_EQ(seen, 2);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,9 +30,13 @@ class ArgManager {
   bool network = true;
   bool json = false;  ///< one JSON document instead of text
   std::optional<std::string> toFile;
+  /// Only this process is shown: its chain of parents from the root, then its subtree.
+  std::optional<int64_t> focusPid;
+  bool arguments = false;  ///< each process line shows its argument vector
+  bool ascii = false;      ///< the branches are drawn with ASCII characters
 
   /// The option words that "-o" refuses as its file name.
-  static const std::array<std::string_view, 9>& availableArgs();
+  static const std::array<std::string_view, 12>& availableArgs();
 
   /// Applies the arguments left to right; position 0 is never examined. Stops at the first
   /// argument that ends the run, which `runEnd()` then describes.
@@ -45,6 +50,8 @@ class ArgManager {
 
  private:
   void chooseOutputFile(std::span<const std::string> args, size_t position);
+  /// Takes the pid after "--pid" at `position`; returns the position of the last element used.
+  size_t choosePid(std::span<const std::string> args, size_t position);
 
   std::optional<RunEnd> runEnd_;
 };

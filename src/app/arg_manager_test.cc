@@ -14,9 +14,12 @@ constexpr const char* kHelp =
     "--standard       Print the standard Unix tree instead of Parentry\n"
     "--sources        Print the source of where each processes parent came from\n"
     "--nonetwork      Do not print network connection\n"
-    "--json           Print the output as one JSON document\n"
     "--version        Print the Parentry version number\n"
-    "-o <filename>    Output to file\n";
+    "-o <filename>    Output to file\n"
+    "--json           Print the output as one JSON document\n"
+    "--pid <pid>      Print only that process, the chain of its parents and its subtree\n"
+    "--args           Include each process's arguments\n"
+    "--ascii          Draw the branches with ASCII characters\n";
 
 /// The fields in order, as one text: color timestamps standard sources timeline network file.
 std::string fieldsOf(const ArgManager& args) {
@@ -85,6 +88,22 @@ TEST(ArgManagerTest, EndsTheRunForHelpVersionAndUnrecognisedOptions) {
       {{"-o", "-h"}, kHelp, "1000110 -h"},
       {{"-o", "-x"}, "Unidentified argument -x\n", "1000110 -x"},
       {{"-o", "--help", "--version"}, kHelp, "1000110 --help"},
+      // The word after --pid is its value, whatever it looks like: a pid from 1 up.
+      {{"--pid"}, "Missing pid after --pid\n", "1000110 <none>"},
+      {{"--nocolor", "--pid"}, "Missing pid after --pid\n", "0000110 <none>"},
+      {{"--pid", ""}, "Invalid pid \n", "1000110 <none>"},
+      {{"--pid", "abc"}, "Invalid pid abc\n", "1000110 <none>"},
+      {{"--pid", "0"}, "Invalid pid 0\n", "1000110 <none>"},
+      {{"--pid", "-5"}, "Invalid pid -5\n", "1000110 <none>"},
+      {{"--pid", "+5"}, "Invalid pid +5\n", "1000110 <none>"},
+      {{"--pid", " 5"}, "Invalid pid  5\n", "1000110 <none>"},
+      {{"--pid", "5x"}, "Invalid pid 5x\n", "1000110 <none>"},
+      {{"--pid", "2147483648"}, "Invalid pid 2147483648\n", "1000110 <none>"},
+      {{"--pid", "99999999999999999999"}, "Invalid pid 99999999999999999999\n", "1000110 <none>"},
+      {{"--pid", "--nocolor"}, "Invalid pid --nocolor\n", "1000110 <none>"},
+      {{"--pid", "--help"}, "Invalid pid --help\n", "1000110 <none>"},
+      {{"--pid", "1\x1b[2J"}, "Invalid pid 1\\x1b[2J\n", "1000110 <none>"},
+      {{"--pid", "5", "--bogus"}, "Unidentified argument --bogus\n", "1000110 <none>"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -99,7 +118,8 @@ TEST(ArgManagerTest, EndsTheRunForHelpVersionAndUnrecognisedOptions) {
 
 TEST(ArgManagerTest, OTakesNoneOfTheOptionWordsAsItsFileName) {
   for (std::string word : {"--nocolor", "--timeline", "--timestamps", "-o", "--standard",
-                           "--version", "--sources", "--nonetwork", "--json"}) {
+                           "--version", "--sources", "--nonetwork", "--json", "--pid", "--args",
+                           "--ascii"}) {
     ArgManager parsed(std::vector<std::string>{"parentry", "-o", word});
     EXPECT_EQ(parsed.toFile, "tree_output.txt") << word;
   }
@@ -107,6 +127,44 @@ TEST(ArgManagerTest, OTakesNoneOfTheOptionWordsAsItsFileName) {
     ArgManager parsed(std::vector<std::string>{"parentry", "-o", word});
     EXPECT_EQ(parsed.toFile, word);
   }
+}
+
+/// The newer fields, as one text: arguments ascii, then the pid to focus on.
+std::string focusFieldsOf(const ArgManager& args) {
+  std::ostringstream text;
+  text << args.arguments << args.ascii << " ";
+  if (args.focusPid) {
+    text << *args.focusPid;
+  } else {
+    text << "<all>";
+  }
+  return text.str();
+}
+
+TEST(ArgManagerTest, TakesTheArgumentsAsciiAndPidOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string fields;
+  } cases[] = {
+      {{}, "00 <all>"},
+      {{"--args"}, "10 <all>"},
+      {{"--args", "--args"}, "00 <all>"},
+      {{"--ascii"}, "01 <all>"},
+      {{"--pid", "42"}, "00 42"},
+      {{"--pid", "0042", "--ascii"}, "01 42"},
+      {{"--pid", "1", "--pid", "7"}, "00 7"},
+      {{"--pid", "2147483647"}, "00 2147483647"},
+      {{"-o", "--pid", "5"}, "00 5"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "parentry");
+    ArgManager parsed(args);
+    EXPECT_EQ(focusFieldsOf(parsed), c.fields) << ::testing::PrintToString(c.args);
+    EXPECT_FALSE(parsed.runEnd()) << ::testing::PrintToString(c.args);
+  }
+  ArgManager filed(std::vector<std::string>{"parentry", "-o", "--pid", "5"});
+  EXPECT_EQ(filed.toFile, "tree_output.txt");
 }
 
 TEST(ArgManagerTest, EchoesAnUnrecognisedOptionSoThatItCannotDriveTheTerminal) {

@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "testing/fake_platform.h"
 #include "testing/socket_record_builder.h"
+#include "testing/temp_dir.h"
 
 namespace parentry {
 namespace {
@@ -70,8 +73,8 @@ TEST(DriverTest, PrintsTheResolvedTreeWithPlistNodesAndNetworkLeaves) {
 
 TEST(DriverTest, PrintsTheStandardTreeByBsdParentsWithStatusOne) {
   FakePlatform platform = sampleMachine();
-  for (auto args : {std::vector<std::string>{"--nocolor", "--standard"},
-                    std::vector<std::string>{"--nocolor", "--standard", "--timeline"}}) {
+  for (const auto& args : {std::vector<std::string>{"--nocolor", "--standard"},
+                           std::vector<std::string>{"--nocolor", "--standard", "--timeline"}}) {
     Result result = run(platform, args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out,
@@ -166,8 +169,8 @@ TEST(DriverTest, GivesUpPrivilegesAfterTheSnapshotAndBeforeAnyOutputFile) {
 TEST(DriverTest, EndsWithAMessageWhenThereIsNoLaunchd) {
   FakePlatform platform;
   platform.add({.pid = 2, .ppid = 0, .path = "/init"});
-  for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"--standard"},
-                    std::vector<std::string>{"--timeline"}}) {
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--standard"},
+                           std::vector<std::string>{"--timeline"}}) {
     Result result = run(platform, args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "Could not find the launchd process. Aborting...\n");
@@ -239,6 +242,65 @@ TEST(DriverTest, ChildrenHandledBeforeTheProcessComeBeforeItsLeaves) {
             "  ┣╸UDP - Local Port: 53\n"
             "  ┣╸UDP - Local Port: 54\n"
             "  ┗╸/late    40\n");
+}
+
+TEST(DriverTest, ProcessesThatShareADescriptorTableShowTheSameLeaves) {
+  // 21 and 22 share 20's table: its sockets are read once and drawn under each, between the
+  // children handled before and after it.
+  FakePlatform platform;
+  platform.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/launchd"});
+  platform.add({.pid = 20, .ppid = 1, .start = 200, .path = "/srv",
+                .descriptors = {{.fd = 3, .record = udpRecord(53)},
+                                {.fd = 4, .record = udpRecord(54)}}});
+  platform.add({.pid = 24, .ppid = 21, .start = 300, .path = "/early"});  // handled before 21
+  platform.add({.pid = 21, .ppid = 20, .start = 300, .path = "/srv",
+                .sharesDescriptorsWith = 20});
+  platform.add({.pid = 22, .ppid = 1, .start = 400, .path = "/srv",
+                .sharesDescriptorsWith = 20});
+  platform.add({.pid = 23, .ppid = 22, .start = 500, .path = "/child"});
+  Result result = run(platform, {"--nocolor"});
+  EXPECT_EQ(result.out,
+            "/sbin/launchd    1\n"
+            "┣╸/srv    20\n"
+            "┃ ┣╸UDP - Local Port: 53\n"
+            "┃ ┣╸UDP - Local Port: 54\n"
+            "┃ ┗╸/srv    21\n"
+            "┃   ┣╸/early    24\n"
+            "┃   ┣╸UDP - Local Port: 53\n"
+            "┃   ┗╸UDP - Local Port: 54\n"
+            "┗╸/srv    22\n"
+            "  ┣╸UDP - Local Port: 53\n"
+            "  ┣╸UDP - Local Port: 54\n"
+            "  ┗╸/child    23\n");
+  EXPECT_EQ(std::count(platform.calls.begin(), platform.calls.end(), "socket 20 3"), 1);
+}
+
+TEST(DriverTest, ASnapshotThatCouldNotBeReadInFullIsShownAndFailsTheRun) {
+  struct Case {
+    std::vector<std::string> args;
+    size_t notRead;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"--nocolor"}, 0, 0, ""},
+      {{"--nocolor"}, 1, 1,
+       "Could not read 1 process in full: out of descriptors, memory or threads\n"},
+      {{"--nocolor"}, 58, 1,
+       "Could not read 58 processes in full: out of descriptors, memory or threads\n"},
+      {{"--nocolor", "--standard"}, 2, 1,
+       "Could not read 2 processes in full: out of descriptors, memory or threads\n"},
+      {{"--timeline"}, 2, 1,
+       "Could not read 2 processes in full: out of descriptors, memory or threads\n"},
+  };
+  for (const Case& c : cases) {
+    FakePlatform platform = sampleMachine();
+    platform.notRead = c.notRead;
+    Result result = run(platform, c.args);
+    EXPECT_EQ(result.status, c.status) << c.args.back() << " " << c.notRead;
+    EXPECT_EQ(platform.err, c.err) << c.args.back() << " " << c.notRead;
+    EXPECT_TRUE(result.out.starts_with(c.args.back() == "--timeline" ? "1970" : "/sbin/launchd"))
+        << result.out;
+  }
 }
 
 TEST(DriverTest, LaunchdsOwnJobGetsItsNodeWhenLaunchdIsHandled) {
@@ -397,6 +459,9 @@ TEST(DriverTest, UnitNodesAreBlueAndOtherModesIgnoreServiceUnits) {
             "┣╸/bin/sh    20\n"
             "┗╸/lib/systemd/system/cron.service\n"
             "  ┗╸/usr/sbin/cron    21\n");
+  // One process's lineage has its unit's node on the way, as a launch job's would.
+  EXPECT_EQ(run(withUnits, {"--nocolor", "--pid", "21"}).out,
+            "/sbin/init    1\n┗╸/lib/systemd/system/cron.service\n  ┗╸/usr/sbin/cron    21\n");
   // (A record's source is the resolved rule's in every mode, as for launch jobs: only the
   // standard tree's --sources and JSON show it.)
   for (auto args : {std::vector<std::string>{"--nocolor", "--standard"},
@@ -407,7 +472,16 @@ TEST(DriverTest, UnitNodesAreBlueAndOtherModesIgnoreServiceUnits) {
     Result expected = run(without, args);
     Result result = run(units, args);
     EXPECT_EQ(result.status, expected.status) << args.back();
-    EXPECT_EQ(result.out, expected.out) << args.back();
+    std::string sources = result.out;
+    if (args.back() == "--json") {
+      for (const char* pid : {"10", "21"}) {
+        size_t at = sources.find(std::string("{\"pid\":") + pid + ",");
+        size_t source = sources.find("\"parent_source\":\"systemd_unit\"", at);
+        ASSERT_LT(source, sources.find('}', at)) << pid << ": " << sources;
+        sources.replace(source, 30, "\"parent_source\":\"parent_process\"");
+      }
+    }
+    EXPECT_EQ(sources, expected.out) << args.back();
   }
 }
 
@@ -496,6 +570,111 @@ TEST(DriverTest, NoLinkMakesAProcessItsOwnAncestor) {
             "┣╸/x    40\n"
             "┃ ┗╸/z    42\n"
             "┗╸/y    41\n");
+}
+
+TEST(DriverTest, APidShowsTheChainFromTheRootThenItsWholeSubtree) {
+  FakePlatform platform = sampleMachine();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      // Its chain of true parents; 30's socket is not on the way.
+      {{"--pid", "20"}, 0, "/sbin/launchd    1\n┗╸/Applications/App    30\n  ┗╸/bin/zsh    20\n"},
+      {{"--pid", "30"}, 0,
+       "/sbin/launchd    1\n┗╸/Applications/App    30\n  ┣╸UDP - Local Port: 53\n"
+       "  ┗╸/bin/zsh    20\n"},
+      // A launch job's process shows the job's node on its way.
+      {{"--pid", "50"}, 0,
+       "/sbin/launchd    1\n┗╸/Library/LaunchDaemons/com.example.plist\n"
+       "  ┗╸/usr/libexec/agent    50\n"},
+      {{"--pid", "1", "--nonetwork"}, 0,
+       "/sbin/launchd    1\n┣╸/usr/bin/login    10\n┣╸/Applications/App    30\n"
+       "┃ ┗╸/bin/zsh    20\n┗╸/Library/LaunchDaemons/com.example.plist\n"
+       "  ┣╸/usr/libexec/worker    40\n  ┗╸/usr/libexec/agent    50\n"},
+      // The standard tree goes by BSD parents.
+      {{"--pid", "20", "--standard"}, 1,
+       "/sbin/launchd    1\n┗╸/usr/bin/login    10\n  ┗╸/bin/zsh    20\n"},
+      // The timeline lists the same lineage as the resolved tree, oldest first.
+      {{"--pid", "20", "--timeline"}, 1,
+       "1970-01-01 00:01:40   /sbin/launchd   1\n1970-01-01 00:04:10   /Applications/App   30\n"
+       "1970-01-01 00:05:00   /bin/zsh   20\n"},
+      // Not in the snapshot, or in it but in no tree (its parent is missing).
+      {{"--pid", "999"}, 1, "Could not find process 999\n"},
+      {{"--pid", "999", "--standard"}, 1, "Could not find process 999\n"},
+      {{"--pid", "999", "--timeline"}, 1, "Could not find process 999\n"},
+      {{"--pid", "70"}, 1, "Could not find process 70\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--nocolor");
+    Result result = run(platform, args);
+    EXPECT_EQ(result.status, c.status) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(result.out, c.out) << ::testing::PrintToString(c.args);
+  }
+
+  // A pid that is not found leaves the output file alone.
+  TempDir dir;
+  Result missing = run(platform, {"--pid", "999", "-o", dir.file("tree.txt")});
+  EXPECT_EQ(missing.out, "Could not find process 999\n");
+  EXPECT_EQ(dir.listing(), "");
+}
+
+TEST(DriverTest, ArgsShowEachArgumentVectorAfterThePathEscapedLikePaths) {
+  FakePlatform platform;
+  platform.add({.pid = 1, .ppid = 0, .start = 1, .path = "/sbin/launchd",
+                .arguments = std::vector<std::string>{"/sbin/launchd"}});
+  platform.add({.pid = 2, .ppid = 1, .start = 2, .path = "/usr/bin/python3",
+                .arguments = std::vector<std::string>{
+                    "python3", "/srv/a b.py", "--title=\x1b]0;pwned\x07", "", "\u202egnp.exe",
+                    "\xff\xfe", "back\\slash", "two\nlines", "\u200binvisible"}});
+  platform.add({.pid = 3, .ppid = 1, .start = 3, .path = "/bin/ps"});  // unreadable
+  platform.add({.pid = 4, .ppid = 1, .start = 4, .path = "/bin/k",
+                .arguments = std::vector<std::string>{}});
+  const std::string python =
+      "/usr/bin/python3 python3 /srv/a b.py --title=\\x1b]0;pwned\\x07  \\u202egnp.exe "
+      "\uFFFD\uFFFD back\\\\slash two\\x0alines \\u200binvisible";
+  Result tree = run(platform, {"--nocolor", "--args"});
+  // Asked for each process once, and only when wanted.
+  EXPECT_EQ(std::count(platform.calls.begin(), platform.calls.end(), "args 2"), 1);
+  EXPECT_EQ(tree.status, 0);
+  EXPECT_EQ(tree.out,
+            "/sbin/launchd /sbin/launchd    1\n"
+            "┣╸" + python + "    2\n"
+            "┣╸/bin/ps    3\n"
+            "┗╸/bin/k    4\n");
+  EXPECT_EQ(run(platform, {"--nocolor", "--args", "--timeline"}).out,
+            "1970-01-01 00:00:01   /sbin/launchd /sbin/launchd   1\n"
+            "1970-01-01 00:00:02   " + python + "   2\n"
+            "1970-01-01 00:00:03   /bin/ps   3\n"
+            "1970-01-01 00:00:04   /bin/k   4\n");
+  platform.calls.clear();
+  EXPECT_EQ(run(platform, {"--nocolor"}).out,
+            "/sbin/launchd    1\n┣╸/usr/bin/python3    2\n┣╸/bin/ps    3\n┗╸/bin/k    4\n");
+  EXPECT_EQ(std::count_if(platform.calls.begin(), platform.calls.end(),
+                          [](const std::string& call) { return call.starts_with("args"); }),
+            0);
+}
+
+TEST(DriverTest, AsciiDrawsTheBranchesWithPlainCharacters) {
+  FakePlatform platform = sampleMachine();
+  Result result = run(platform, {"--nocolor", "--ascii"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out,
+            "/sbin/launchd    1\n"
+            "|-/usr/bin/login    10\n"
+            "|-/Applications/App    30\n"
+            "| |-UDP - Local Port: 53\n"
+            "| `-/bin/zsh    20\n"
+            "`-/Library/LaunchDaemons/com.example.plist\n"
+            "  |-/usr/libexec/worker    40\n"
+            "  `-/usr/libexec/agent    50\n");
+  Result standard = run(platform, {"--ascii", "--standard"});
+  EXPECT_TRUE(std::all_of(standard.out.begin(), standard.out.end(),
+                          [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      << standard.out;
+  EXPECT_NE(standard.out.find("| `-/bin/zsh    \x1b[0;35m20\x1b[0;0m\n"), std::string::npos)
+      << "colours stay";
 }
 
 TEST(DriverTest, DrawsADeepChainInBoundedMemory) {

@@ -33,14 +33,64 @@ void appendField(std::string& out, const char* name, int64_t value) {
   appendDecimal(out, value);
 }
 
-/// pid, path, start_time and started of a record, as the first members of its object.
-void appendProcessHead(std::string& out, const Process& process, const TimestampFormat& format) {
+/// The user names of a document, each asked once.
+class UserNames {
+ public:
+  explicit UserNames(const JsonContext& context) : lookup_(context.userName) {}
+  const std::optional<std::string>& of(uint32_t uid) {
+    auto known = names_.find(uid);
+    if (known == names_.end()) {
+      known = names_.emplace(uid, lookup_ ? lookup_(uid) : std::nullopt).first;
+    }
+    return known->second;
+  }
+
+ private:
+  const std::function<std::optional<std::string>(uint32_t)>& lookup_;
+  std::unordered_map<uint32_t, std::optional<std::string>> names_;
+};
+
+void appendNull(std::string& out, const char* name) {
+  appendMember(out, name);
+  out += "null";
+}
+
+/// Every member of a record's object up to its sockets and children, the braces opened.
+void appendProcessHead(std::string& out, const Process& process, const JsonContext& context,
+                       UserNames& users) {
   out += '{';
   appendMember(out, "pid", true);
   appendDecimal(out, process.pid);
+  appendField(out, "ppid", process.ppid);
+  appendField(out, "parent", process.trueParentPid);
   appendField(out, "path", process.path);
+  if (context.arguments) {
+    appendMember(out, "arguments");
+    if (!process.arguments) {
+      out += "null";
+    } else {
+      out += '[';
+      for (size_t i = 0; i < process.arguments->size(); ++i) {
+        if (i > 0) out += ',';
+        appendJsonString(out, (*process.arguments)[i]);
+      }
+      out += ']';
+    }
+  }
   appendField(out, "start_time", process.startTime);
-  appendField(out, "started", format.iso8601(process.startTime));
+  appendField(out, "started", context.format.iso8601(process.startTime));
+  appendField(out, "parent_source", process.source);
+  if (!process.uid) {
+    appendNull(out, "uid");
+    appendNull(out, "user");
+    return;
+  }
+  appendField(out, "uid", int64_t{*process.uid});
+  if (const std::optional<std::string>& user = users.of(*process.uid)) {
+    appendField(out, "user", *user);
+  } else {
+    appendNull(out, "user");
+  }
 }
 
 void appendSockets(std::string& out, const std::vector<NetworkConnection>& connections) {
@@ -53,6 +103,7 @@ void appendSockets(std::string& out, const std::vector<NetworkConnection>& conne
     first = false;
     out += '{';
     appendField(out, "protocol", *connection.type, true);
+    appendField(out, "family", connection.family);
     appendField(out, "local_address", connection.source);
     appendField(out, "local_port", connection.sourcePort);
     if (*connection.type == kSocketTcp) {
@@ -67,8 +118,9 @@ void appendSockets(std::string& out, const std::vector<NetworkConnection>& conne
 
 }  // namespace
 
-void jsonTree(const Node& root, const ProcessCollector& pc, const TimestampFormat& format,
-              bool sockets, TextSink& sink) {
+void jsonTree(const Node& root, const ProcessCollector& pc, const JsonContext& context,
+              TextSink& sink) {
+  UserNames users(context);
   std::unordered_map<const Node*, const Process*> recordOf;
   recordOf.reserve(pc.processes().size());
   for (const Process& process : pc.processes()) recordOf.emplace(process.node.get(), &process);
@@ -80,9 +132,8 @@ void jsonTree(const Node& root, const ProcessCollector& pc, const TimestampForma
     auto record = recordOf.find(&node);
     if (record != recordOf.end()) {
       const Process& process = *record->second;
-      appendProcessHead(piece, process, format);
-      appendField(piece, "parent_source", process.source);
-      if (sockets) appendSockets(piece, process.network);
+      appendProcessHead(piece, process, context, users);
+      if (context.sockets) appendSockets(piece, *process.network);
     } else if (node.labelKind == Node::LabelKind::kPlist) {
       piece += '{';
       appendField(piece, "launch_job", node.path, true);
@@ -134,12 +185,13 @@ void jsonTree(const Node& root, const ProcessCollector& pc, const TimestampForma
   sink.write(piece);
 }
 
-void jsonTimeline(const std::vector<Process>& processes, const TimestampFormat& format,
+void jsonTimeline(const std::vector<Process>& processes, const JsonContext& context,
                   TextSink& sink) {
+  UserNames users(context);
   std::string piece = "[";
   for (size_t i = 0; i < processes.size() && !sink.done(); ++i) {
     if (i > 0) piece += ',';
-    appendProcessHead(piece, processes[i], format);
+    appendProcessHead(piece, processes[i], context, users);
     piece += '}';
     if (piece.size() >= 16 * 1024) {
       sink.write(piece);

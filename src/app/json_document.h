@@ -1,6 +1,10 @@
 // The tool's output as one JSON document, for programs rather than people.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace parentry {
@@ -11,19 +15,31 @@ class TextSink;
 class TimestampFormat;
 struct Process;
 
-/// Writes the tree below `root` as one JSON object, nested as drawn. A process is {"pid",
-/// "path", "start_time" (seconds since the epoch), "started" (ISO 8601, local offset),
-/// "parent_source", "sockets" (unless `sockets` is false), "children"}; a launch job's node is
-/// {"launch_job", "children"}; a service unit's node is {"systemd_unit" (its name),
-/// "unit_file", "manager_uid" (only for a unit of a user's own manager), "children"}. A socket is {"protocol", "local_address", "local_port"}, and for
-/// TCP also "remote_address", "remote_port" and "state". Written as it is walked, without
-/// recursion: a tree of any depth streams in memory that grows with its depth only.
-void jsonTree(const Node& root, const ProcessCollector& pc, const TimestampFormat& format,
-              bool sockets, TextSink& sink);
+/// What a document shows of each process besides its record, and how.
+struct JsonContext {
+  const TimestampFormat& format;
+  /// The name of a user id, or nothing; asked at most once per id and document.
+  std::function<std::optional<std::string>(uint32_t uid)> userName;
+  bool sockets = true;     ///< a tree's processes carry their "sockets"
+  bool arguments = false;  ///< every process carries its "arguments"
+};
 
-/// Writes the records as one JSON array of {"pid", "path", "start_time", "started"}, in their
-/// order (oldest first).
-void jsonTimeline(const std::vector<Process>& processes, const TimestampFormat& format,
+/// Writes the tree below `root` as one JSON object, nested as drawn. A process is {"pid",
+/// "ppid" (the BSD parent), "parent" (the true parent's pid), "path", "arguments" (when asked:
+/// an array of texts, or null when unreadable), "start_time" (seconds since the epoch),
+/// "started" (ISO 8601, local offset), "parent_source", "uid" and "user" (null when unknown),
+/// "sockets" (when asked), "children"}; a launch job's node is {"launch_job", "children"}; a
+/// service unit's node is {"systemd_unit" (its name), "unit_file", "manager_uid" (only for a
+/// unit of a user's own manager), "children"}. A socket is {"protocol", "family",
+/// "local_address", "local_port"}, and for TCP also "remote_address", "remote_port" and
+/// "state". Written as it is walked, without recursion: a
+/// tree of any depth streams in memory that grows with its depth only.
+void jsonTree(const Node& root, const ProcessCollector& pc, const JsonContext& context,
+              TextSink& sink);
+
+/// Writes the records as one JSON array of processes as a tree has them, without "sockets" and
+/// "children", in the records' order (oldest first).
+void jsonTimeline(const std::vector<Process>& processes, const JsonContext& context,
                   TextSink& sink);
 
 }  // namespace parentry

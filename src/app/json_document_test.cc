@@ -22,35 +22,37 @@ std::string run(FakePlatform& platform, std::vector<std::string> args, int* stat
 }
 
 // launchd (1) -> app (30, a TCP and a UDP socket) -> helper (40, application-services child);
-// agent (50) from a launch job; a path with an escape and a tab.
+// agent (50) from a launch job; a path with an escape and a tab. Users: 0 is root, 501 alice,
+// 502 has no name.
 FakePlatform machine() {
   FakePlatform platform;
   platform.utcOffset = [](int64_t) { return int64_t{3600}; };
   platform.add({.pid = 1, .ppid = 0, .start = 1700000000, .path = "/sbin/launchd"});
-  platform.add({.pid = 30, .ppid = 1, .start = 1700000010, .path = "/Applications/App",
+  platform.userNames[501] = "alice";
+  platform.add({.pid = 30, .ppid = 1, .uid = 501, .start = 1700000010, .path = "/Applications/App",
                 .descriptors = {{.fd = 3, .record = makeSocketRecord(
                                            {.localPort = 901, .remotePort = 443,
                                             .localAddress = ipv4Field(10, 0, 0, 5),
                                             .remoteAddress = ipv4Field(10, 0, 0, 9), .state = 4})},
                                 {.fd = 4, .record = makeSocketRecord({.kind = kSockInfoIn,
                                                                       .localPort = 53})}}});
-  platform.add({.pid = 40, .ppid = 1, .start = 1700000020, .path = "/tmp/a\x1b[2J\tb",
+  platform.add({.pid = 40, .ppid = 1, .uid = 502, .start = 1700000020, .path = "/tmp/a\x1b[2J\tb",
                 .parentPsn = packPsn(0, 30)});
-  platform.add({.pid = 50, .ppid = 1, .start = 1700000030, .path = "/usr/libexec/agent",
+  platform.add({.pid = 50, .ppid = 1, .uid = 501, .start = 1700000030, .path = "/usr/libexec/agent",
                 .launchdDump = "job = {\n\tpath = /Library/LaunchDaemons/a.plist\n}\n"});
   return platform;
 }
 
 const std::string kLaunchd =
-    R"({"pid":1,"path":"/sbin/launchd","start_time":1700000000,"started":"2023-11-14T23:13:20+01:00","parent_source":"parent_process",)";
+    R"({"pid":1,"ppid":0,"parent":0,"path":"/sbin/launchd","start_time":1700000000,"started":"2023-11-14T23:13:20+01:00","parent_source":"parent_process","uid":0,"user":"root",)";
 const std::string kAppHead =
-    R"({"pid":30,"path":"/Applications/App","start_time":1700000010,"started":"2023-11-14T23:13:30+01:00","parent_source":"parent_process",)";
+    R"({"pid":30,"ppid":1,"parent":1,"path":"/Applications/App","start_time":1700000010,"started":"2023-11-14T23:13:30+01:00","parent_source":"parent_process","uid":501,"user":"alice",)";
 const std::string kAppSockets =
-    R"("sockets":[{"protocol":"TCP","local_address":"10.0.0.5","local_port":901,"remote_address":"10.0.0.9","remote_port":443,"state":"ESTABLISHED"},{"protocol":"UDP","local_address":"","local_port":53}],)";
+    R"("sockets":[{"protocol":"TCP","family":"IPv4","local_address":"10.0.0.5","local_port":901,"remote_address":"10.0.0.9","remote_port":443,"state":"ESTABLISHED"},{"protocol":"UDP","family":"IPv4","local_address":"","local_port":53}],)";
 const std::string kHelperHead =
-    R"({"pid":40,"path":"/tmp/a\u001b[2J\tb","start_time":1700000020,"started":"2023-11-14T23:13:40+01:00","parent_source":"application_services",)";
+    R"({"pid":40,"ppid":1,"parent":30,"path":"/tmp/a\u001b[2J\tb","start_time":1700000020,"started":"2023-11-14T23:13:40+01:00","parent_source":"application_services","uid":502,"user":null,)";
 const std::string kAgentHead =
-    R"({"pid":50,"path":"/usr/libexec/agent","start_time":1700000030,"started":"2023-11-14T23:13:50+01:00","parent_source":"launchd_xpc",)";
+    R"({"pid":50,"ppid":1,"parent":1,"path":"/usr/libexec/agent","start_time":1700000030,"started":"2023-11-14T23:13:50+01:00","parent_source":"launchd_xpc","uid":501,"user":"alice",)";
 
 TEST(JsonDocumentTest, TheResolvedTreeNestsAsDrawnWithSocketsAndLaunchJobs) {
   FakePlatform platform = machine();
@@ -79,43 +81,115 @@ TEST(JsonDocumentTest, AServiceUnitsNodeNamesTheUnitItsFileAndAUsersManager) {
   platform.add({.pid = 20, .start = 1700000000, .path = "/usr/bin/sync",
                 .unit = ServiceUnit{"sync\\x2d1.service", 1000, "/home/a/sync\"\n.service"}});
   const std::string head = R"("start_time":1700000000,"started":"2023-11-14T22:13:20+00:00",)";
+  const std::string root = R"(,"uid":0,"user":"root",)";
   EXPECT_EQ(run(platform, {"--json"}),
-            R"({"pid":1,"path":"/sbin/init",)" + head +
-                R"("parent_source":"parent_process","sockets":[],"children":[)" +
+            R"({"pid":1,"ppid":0,"parent":0,"path":"/sbin/init",)" + head +
+                R"("parent_source":"parent_process")" + root + R"("sockets":[],"children":[)" +
                 R"({"systemd_unit":"ssh.service","unit_file":"/lib/systemd/system/ssh.service",)" +
-                R"("children":[{"pid":10,"path":"/usr/sbin/sshd",)" + head +
-                R"("parent_source":"systemd_unit",)" +
-                R"("sockets":[{"protocol":"UDP","local_address":"","local_port":22}],)" +
+                R"("children":[{"pid":10,"ppid":1,"parent":1,"path":"/usr/sbin/sshd",)" + head +
+                R"("parent_source":"systemd_unit")" + root +
+                R"("sockets":[{"protocol":"UDP","family":"IPv4","local_address":"","local_port":22}],)" +
                 R"("children":[]}]},)" +
                 R"({"systemd_unit":"sync\\x2d1.service","unit_file":"/home/a/sync\"\n.service",)" +
-                R"("manager_uid":1000,"children":[{"pid":20,"path":"/usr/bin/sync",)" + head +
-                R"("parent_source":"systemd_unit","sockets":[],"children":[]}]}]})" + "\n");
+                R"("manager_uid":1000,"children":[{"pid":20,"ppid":1,"parent":1,"path":"/usr/bin/sync",)" +
+                head + R"("parent_source":"systemd_unit")" + root +
+                R"("sockets":[],"children":[]}]}]})" + "\n");
 }
 
 TEST(JsonDocumentTest, TheStandardTreeAndTheTimelineKeepTheirModesStatus) {
   FakePlatform platform = machine();
   int status = -1;
-  std::string standard = run(platform, {"--json", "--standard", "--nonetwork"}, &status);
+  std::string standard = run(platform, {"--json", "--standard"}, &status);
   EXPECT_EQ(status, 1);
+  // As in text, the standard tree has no sockets.
+  EXPECT_EQ(run(platform, {"--json", "--standard", "--nonetwork"}), standard);
   EXPECT_EQ(standard, kLaunchd + R"("children":[)" + kAppHead + R"("children":[]},)" +
                           kHelperHead + R"("children":[]},)" + kAgentHead +
                           R"("children":[]}]})" + "\n");
   std::string timeline = run(platform, {"--timeline", "--json"}, &status);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(timeline,
-            R"([{"pid":1,"path":"/sbin/launchd","start_time":1700000000,"started":"2023-11-14T23:13:20+01:00"},)"
-            R"({"pid":30,"path":"/Applications/App","start_time":1700000010,"started":"2023-11-14T23:13:30+01:00"},)"
-            R"({"pid":40,"path":"/tmp/a\u001b[2J\tb","start_time":1700000020,"started":"2023-11-14T23:13:40+01:00"},)"
-            R"({"pid":50,"path":"/usr/libexec/agent","start_time":1700000030,"started":"2023-11-14T23:13:50+01:00"}])"
-            "\n");
+            "[" + kLaunchd.substr(0, kLaunchd.size() - 1) + "}," +
+                kAppHead.substr(0, kAppHead.size() - 1) + "}," +
+                kHelperHead.substr(0, kHelperHead.size() - 1) + "}," +
+                kAgentHead.substr(0, kAgentHead.size() - 1) + "}]\n");
 }
 
 TEST(JsonDocumentTest, PathsAreValidUtf8AndEscapedAsJsonDoes) {
   FakePlatform platform;
   platform.add({.pid = 1, .ppid = 0, .start = 0, .path = "/a\xff\"b\\c\u202e\nd\x7f\u0085"});
   EXPECT_EQ(run(platform, {"--json", "--timeline"}),
-            "[{\"pid\":1,\"path\":\"/a\uFFFD\\\"b\\\\c\\u202e\\nd\\u007f\\u0085\",\"start_time\":0,"
-            "\"started\":\"1970-01-01T00:00:00+00:00\"}]\n");
+            "[{\"pid\":1,\"ppid\":0,\"parent\":0,\"path\":\"/a\uFFFD\\\"b\\\\c\\u202e\\nd\\u007f\\u0085\","
+            "\"start_time\":0,\"started\":\"1970-01-01T00:00:00+00:00\","
+            "\"parent_source\":\"parent_process\",\"uid\":0,\"user\":\"root\"}]\n");
+}
+
+TEST(JsonDocumentTest, EachUserIsNamedOnceAndWhatIsUnknownIsNull) {
+  FakePlatform platform = machine();
+  platform.add({.pid = 60, .ppid = std::nullopt, .path = "/gone"});  // no BSD record
+  for (const auto& args : {std::vector<std::string>{"--json"},
+                           std::vector<std::string>{"--json", "--timeline"}}) {
+    platform.calls.clear();
+    std::string document = run(platform, args);
+    for (const char* call : {"username 0", "username 501", "username 502"}) {
+      EXPECT_EQ(std::count(platform.calls.begin(), platform.calls.end(), call), 1) << call;
+    }
+    EXPECT_NE(document.find(R"({"pid":60,"ppid":1,"parent":1,"path":"/gone",)"),
+              std::string::npos) << document;
+    EXPECT_NE(document.find(R"("parent_source":"parent_process","uid":null,"user":null)"),
+              std::string::npos) << document;
+  }
+  // Text never asks for user names.
+  platform.calls.clear();
+  run(platform, {"--nocolor"});
+  EXPECT_EQ(std::count_if(platform.calls.begin(), platform.calls.end(),
+                          [](const std::string& call) { return call.starts_with("username"); }),
+            0);
+}
+
+TEST(JsonDocumentTest, ArgumentsAreAnArrayOfTextsOrNullAndOnlyWhenAsked) {
+  FakePlatform platform;
+  platform.add({.pid = 1, .ppid = 0, .start = 1, .path = "/sbin/launchd",
+                .arguments = std::vector<std::string>{"launchd"}});
+  platform.add({.pid = 2, .ppid = 1, .start = 2, .path = "/bin/x",
+                .arguments = std::vector<std::string>{"x", "", "\xff\x1b[2J", "a b\"c"}});
+  platform.add({.pid = 3, .ppid = 1, .start = 3, .path = "/bin/y"});  // cannot be read
+  const std::string args = "\"arguments\":[\"x\",\"\",\"\uFFFD\\u001b[2J\",\"a b\\\"c\"]";
+  for (const auto& mode : {std::vector<std::string>{"--json", "--args"},
+                           std::vector<std::string>{"--json", "--args", "--timeline"}}) {
+    std::string document = run(platform, mode);
+    EXPECT_NE(document.find(R"({"pid":1,"ppid":0,"parent":0,"path":"/sbin/launchd","arguments":["launchd"],"start_time":1,)"),
+              std::string::npos) << document;
+    EXPECT_NE(document.find(R"("path":"/bin/x",)" + args + R"(,"start_time":2,)"),
+              std::string::npos) << document;
+    EXPECT_NE(document.find(R"("path":"/bin/y","arguments":null,"start_time":3,)"),
+              std::string::npos) << document;
+  }
+  platform.calls.clear();
+  EXPECT_EQ(run(platform, {"--json"}).find("arguments"), std::string::npos);
+  EXPECT_EQ(std::count_if(platform.calls.begin(), platform.calls.end(),
+                          [](const std::string& call) { return call.starts_with("args"); }),
+            0)
+      << "read only when asked";
+}
+
+TEST(JsonDocumentTest, APidLeavesItsLineageInTheTreeAndTheTimeline) {
+  FakePlatform platform = machine();
+  int status = -1;
+  EXPECT_EQ(run(platform, {"--json", "--pid", "40"}, &status),
+            kLaunchd + R"("sockets":[],"children":[)" + kAppHead + kAppSockets +
+                R"("children":[)" + kHelperHead + R"("sockets":[],"children":[]}]}]})" + "\n");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(run(platform, {"--json", "--pid", "50", "--nonetwork"}),
+            kLaunchd + R"("children":[{"launch_job":"/Library/LaunchDaemons/a.plist","children":[)" +
+                kAgentHead + R"("children":[]}]}]})" + "\n");
+  EXPECT_EQ(run(platform, {"--json", "--timeline", "--pid", "40"}, &status),
+            "[" + kLaunchd.substr(0, kLaunchd.size() - 1) + "}," +
+                kAppHead.substr(0, kAppHead.size() - 1) + "}," +
+                kHelperHead.substr(0, kHelperHead.size() - 1) + "}]\n");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(run(platform, {"--json", "--pid", "41"}, &status), "Could not find process 41\n");
+  EXPECT_EQ(status, 1);
 }
 
 TEST(JsonDocumentTest, AJsonReaderGetsEveryPathBackAndNothingInvisibleStaysRaw) {

@@ -16,6 +16,7 @@ std::string describe(const NetworkConnection& c) {
 
 std::vector<std::string> describeAll(const std::vector<NetworkConnection>& connections) {
   std::vector<std::string> texts;
+  texts.reserve(connections.size());
   for (const NetworkConnection& c : connections) texts.push_back(describe(c));
   return texts;
 }

@@ -1,5 +1,6 @@
 // The answers of a system that has no responsible process, no application-services process
-// manager and no launchd: with them, every process hangs under its BSD parent.
+// manager and no launchd, and keeps no unique ids of processes: with them, every process hangs
+// under its BSD parent, judged by the start times alone.
 #pragma once
 
 #include "platform/platform.h"
@@ -11,6 +12,8 @@ class NeutralParentSources : public Base {
  public:
   using Base::Base;
 
+  /// No unique ids: the BSD parent is judged by the start times.
+  std::optional<proc_uniqidentifierinfo> uniqueIds(int32_t) override { return std::nullopt; }
   /// Every process is responsible for itself.
   std::optional<int32_t> responsiblePid(int32_t pid) override { return pid; }
   std::optional<ProcessSerialNumber> processForPid(int32_t) override { return std::nullopt; }

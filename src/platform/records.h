@@ -24,17 +24,47 @@ inline constexpr int32_t kDarwinAfInet6 = 30;
 inline constexpr int32_t kSockInfoIn = 1;
 inline constexpr int32_t kSockInfoTcp = 2;
 
+/// `pbi_flags` bit of a system process: one the kernel runs itself, with no executable of its
+/// own (macOS's kernel task, Linux's kernel threads).
+inline constexpr uint32_t kProcFlagSystem = 1;
+
 /// BSD information of one process, 136 bytes.
 struct proc_bsdinfo {
-  uint8_t reserved0[16];
+  uint32_t pbi_flags;  ///< kProcFlagSystem, ...
+  uint8_t reserved0[12];
   uint32_t pbi_ppid;  ///< BSD parent pid
-  uint8_t reserved1[100];
-  uint64_t pbi_start_tvsec;  ///< start time, whole seconds since the epoch
-  uint8_t reserved2[8];
+  uint32_t pbi_uid;   ///< effective user id
+  uint8_t reserved1[24];
+  char pbi_comm[16];  ///< the command's short name; NUL-terminated only when shorter
+  char pbi_name[32];  ///< its longer name, the same way; empty when the system keeps none
+  uint8_t reserved2[24];
+  uint64_t pbi_start_tvsec;   ///< start time, whole seconds since the epoch
+  uint64_t pbi_start_tvusec;  ///< and the microseconds into that second
 };
 static_assert(sizeof(proc_bsdinfo) == 136);
+static_assert(offsetof(proc_bsdinfo, pbi_flags) == 0);
 static_assert(offsetof(proc_bsdinfo, pbi_ppid) == 16);
+static_assert(offsetof(proc_bsdinfo, pbi_uid) == 20);
+static_assert(offsetof(proc_bsdinfo, pbi_comm) == 48);
+static_assert(offsetof(proc_bsdinfo, pbi_name) == 64);
 static_assert(offsetof(proc_bsdinfo, pbi_start_tvsec) == 120);
+static_assert(offsetof(proc_bsdinfo, pbi_start_tvusec) == 128);
+
+/// The kernel's unique ids of a process and of its BSD parent (PROC_PIDUNIQIDENTIFIERINFO).
+/// Unlike pids they are never used twice while the system runs. The kernel's record is 56
+/// bytes; what follows the two ids has changed meaning between releases (reserved space, then
+/// pid versions) and is not read. Room for 64 bytes is offered: the call fills its own size.
+struct proc_uniqidentifierinfo {
+  uint8_t p_uuid[16];    ///< UUID of the main executable
+  uint64_t p_uniqueid;   ///< the process's own unique id
+  uint64_t p_puniqueid;  ///< the unique id of its BSD parent, as the kernel keeps it
+  uint8_t reserved[32];
+};
+static_assert(sizeof(proc_uniqidentifierinfo) == 64);
+static_assert(offsetof(proc_uniqidentifierinfo, p_uniqueid) == 16);
+static_assert(offsetof(proc_uniqidentifierinfo, p_puniqueid) == 24);
+/// The bytes of that record that every release fills: up to the end of the parent's id.
+inline constexpr size_t kUniqueIdsFilled = offsetof(proc_uniqidentifierinfo, p_puniqueid) + 8;
 
 /// One entry of a process's descriptor list, 8 bytes.
 struct proc_fdinfo {

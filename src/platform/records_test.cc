@@ -5,6 +5,8 @@
 #define PROC_PIDLISTFD_SIZE (sizeof(struct proc_fdinfo))
 #define PROC_PIDTBSDINFO 3
 #define PROC_PIDTBSDINFO_SIZE (sizeof(struct proc_bsdinfo))
+#define PROC_PIDUNIQIDENTIFIERINFO 17
+#define PROC_PIDUNIQIDENTIFIERINFO_SIZE (sizeof(struct proc_uniqidentifierinfo))
 #define PROC_PIDFDSOCKETINFO 3
 #define PROC_PIDFDSOCKETINFO_SIZE (sizeof(struct socket_fdinfo))
 #define PROX_FDTYPE_SOCKET 2

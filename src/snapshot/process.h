@@ -12,21 +12,44 @@
 
 namespace parentry {
 
+/// The sockets of a process: one list, unchanged once made, held by every process that shares
+/// the descriptor table they are open in.
+using Connections = std::shared_ptr<const std::vector<NetworkConnection>>;
+
+/// The list of no sockets, shared by every process without any.
+inline const Connections& noConnections() {
+  static const Connections none = std::make_shared<const std::vector<NetworkConnection>>();
+  return none;
+}
+
+/// The kernel's unique ids of a process and of its BSD parent: unlike pids, never used twice.
+struct UniqueIds {
+  uint64_t self = 0;
+  uint64_t parent = 0;  ///< as the kernel keeps it
+};
+
 /// One process of the snapshot.
 struct Process {
   int64_t pid = 0;             ///< never 0
   int64_t ppid = 1;            ///< BSD parent; 1 when the BSD record is unreadable
   int64_t responsiblePid = 0;  ///< the pid itself when the query fails
-  std::string path;            ///< executable path, or "unknown"
+  std::string path;  ///< executable path, "[NAME]" for a system process without one, or "unknown"
   std::optional<int64_t> submittedByPid;        ///< application-services parent (0: none)
   std::optional<std::string> submittedByPlist;  ///< the launch job's property list, ends ".plist"
   std::string timestamp;                        ///< "yyyy-MM-dd HH:mm:ss", local time
   std::shared_ptr<Node> node;
   int64_t trueParentPid = 0;
   std::string source;  ///< source label of the true parent
-  std::vector<NetworkConnection> network;
-  int64_t startTime = 0;        ///< whole seconds since the epoch (the time of the lookup when
-  bool startTimeKnown = false;  ///< the BSD record could not be read)
+  Connections network = noConnections();  ///< never null
+  /// The start: whole seconds since the epoch and microseconds into that second; the time of
+  /// the lookup when the BSD record could not be read (startTimeKnown false).
+  int64_t startTime = 0;
+  int32_t startMicros = 0;
+  bool startTimeKnown = false;
+  std::optional<UniqueIds> uniqueIds;  ///< where the system keeps them
+  std::optional<uint32_t> uid;  ///< effective user id; nothing when the BSD record is unreadable
+  /// The argument vector, raw bytes; read only when asked, nothing when it could not be read.
+  std::optional<std::vector<std::string>> arguments;
   std::optional<ServiceUnit> serviceUnit;  ///< the service manager's unit it runs in
   /// It hangs under the node of its service unit: the unit has a file, and the parent the rule
   /// chose is not in that unit (source "systemd_unit").

@@ -1,11 +1,11 @@
 #include "snapshot/process_collector.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "lookups/application_services.h"
 #include "lookups/launchd_query.h"
@@ -19,6 +19,10 @@ namespace parentry {
 namespace {
 
 constexpr size_t kNone = PidIndex::kNone;
+
+/// A start instant, in the order of time: seconds since the epoch, microseconds into it.
+using Instant = std::pair<int64_t, int32_t>;
+Instant startOf(const Process& process) { return {process.startTime, process.startMicros}; }
 
 /// Finds the records whose parent links (parentOf(i): an index, or kNone for a record that is
 /// attached to nothing or to the root) run in a circle, and has `repair(i)` give one member of
@@ -48,6 +52,30 @@ void breakCycles(size_t count, ParentOf parentOf, Repair repair) {
   }
 }
 
+/// A text of the library (a path, a name) as shown: up to its first NUL, made valid UTF-8.
+std::string textOf(std::string_view bytes) {
+  return decodeUtf8Lossy(bytes.substr(0, bytes.find('\0')));
+}
+
+/// The name of a system process: the record's longer name, else its short one.
+std::string systemNameOf(const proc_bsdinfo& record) {
+  std::string_view name(record.pbi_name, ::strnlen(record.pbi_name, sizeof record.pbi_name));
+  if (name.empty()) name = {record.pbi_comm, ::strnlen(record.pbi_comm, sizeof record.pbi_comm)};
+  return textOf(name);
+}
+
+/// The text a process's line shows: its path, then each of its arguments (when they were read),
+/// made valid UTF-8, after one space.
+std::string displayStringOf(const Process& process) {
+  std::string text = process.path;
+  if (!process.arguments) return text;
+  for (const std::string& argument : *process.arguments) {
+    text += ' ';
+    text += decodeUtf8Lossy(argument);
+  }
+  return text;
+}
+
 /// Whether following the links up from `from` reaches `target` (within `limit` steps).
 template <class ParentOf>
 bool leadsTo(size_t from, size_t target, size_t limit, ParentOf parentOf) {
@@ -59,8 +87,9 @@ bool leadsTo(size_t from, size_t target, size_t limit, ParentOf parentOf) {
 
 }  // namespace
 
-ProcessCollector::ProcessCollector(Platform& platform, TextSink& out)
-    : platform_(platform), out_(out), timestampFormat_(platform) {
+ProcessCollector::ProcessCollector(Platform& platform, TextSink& out,
+                                   const CollectOptions& options)
+    : platform_(platform), out_(out), options_(options), timestampFormat_(platform) {
   collect();
 }
 
@@ -68,43 +97,50 @@ void ProcessCollector::collect() {
   std::vector<int32_t> pids = platform_.listAllPids();
   std::vector<Process> records;
   records.reserve(pids.size());
+  // The socket lists made so far, by pid: processes that share a descriptor table share one.
+  std::unordered_map<int64_t, Connections> lists;
   for (int32_t listed : pids) {
     int64_t pid = listed;
     if (pid == 0) continue;
+    // The BSD record gives both the parent and the start time; it is read once. A process that
+    // ended after the listing is left out: it would show as nothing but fallbacks.
+    BsdFacts bsd = bsdFacts(pid);
+    if (bsd.gone) continue;
     Process process;
     process.pid = pid;
-    // The BSD record gives both the parent and the start time; it is read once.
-    BsdFacts bsd = bsdFacts(pid);
     process.ppid = bsd.ppid;
+    if (std::optional<proc_uniqidentifierinfo> ids = platform_.uniqueIds(listed)) {
+      process.uniqueIds = UniqueIds{ids->p_uniqueid, ids->p_puniqueid};
+    }
     process.responsiblePid = getResponsiblePid(pid);
     process.submittedByPid = getSubmittedPid(platform_, listed);
-    process.path = getPath(pid);
-    process.startTime = static_cast<int64_t>(std::floor(bsd.started));
+    process.path = pathOf(pid, bsd);
+    if (options_.arguments) process.arguments = platform_.arguments(listed);
+    process.startTime = bsd.seconds;
+    process.startMicros = bsd.micros;
     process.startTimeKnown = bsd.known;
+    process.uid = bsd.uid;
     process.timestamp = timestampFormat_.format(bsd.started);
     std::optional<std::string> plist = getSubmittedByPlist(platform_, static_cast<uint64_t>(pid));
     if (plist && plist->ends_with(".plist")) process.submittedByPlist = std::move(plist);
     process.serviceUnit = platform_.serviceUnit(listed);
-    process.network = networkConnections(platform_, listed);
+    process.network = connectionsOf(listed, lists);
+    lists.emplace(pid, process.network);
     records.push_back(std::move(process));
   }
 
-  // Sort compact keys, not records; equal texts keep the order of the pid list.
+  // Sort compact keys, not records, by the instant: the local-time text can run backwards (the
+  // end of daylight-saving time, any TZ). Equal instants keep the order of the pid list.
   struct Key {
-    // The timestamp, zero-padded: compares as the text does. Start times are clamped to
-    // ±10^15 s, so the text is at most 24 bytes (a nine-character signed year).
-    std::array<char, 24> text;
+    Instant start;
     uint32_t position;
   };
   std::vector<Key> keys(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
-    keys[i].text.fill('\0');
-    const std::string& timestamp = records[i].timestamp;
-    std::memcpy(keys[i].text.data(), timestamp.data(), std::min(timestamp.size(), keys[i].text.size()));
-    keys[i].position = static_cast<uint32_t>(i);
+    keys[i] = {startOf(records[i]), static_cast<uint32_t>(i)};
   }
   std::stable_sort(keys.begin(), keys.end(),
-                   [](const Key& a, const Key& b) { return a.text < b.text; });
+                   [](const Key& a, const Key& b) { return a.start < b.start; });
   std::vector<Process> sorted;
   sorted.reserve(records.size());
   for (const Key& key : keys) sorted.push_back(std::move(records[key.position]));
@@ -114,29 +150,38 @@ void ProcessCollector::collect() {
 
 // The true-parent rule, and what keeps the tree a tree on a live process table. A pid can be
 // reused while the snapshot is taken, so a recorded parent may be another process by now: one
-// that started after the child cannot be its parent, nor can the child itself. Such a source is
-// passed over for the next one of the rule, down to pid 1. And no link may close a circle:
-// where pids reused within one second still make one, its newest member takes the next source
-// that leads out of it.
+// that started after the child (to the microsecond) cannot be its parent, nor can the child
+// itself. Where the kernel keeps unique ids, the BSD parent is judged by them alone: the wall
+// clock can be set back after boot, and then a real parent looks younger. A source found wrong
+// is passed over for the next one of the rule, down to pid 1. And no link may close a circle:
+// where reused pids still make one, its newest member takes the next source that leads out.
 void ProcessCollector::settleParents() {
   auto indexOf = [&](int64_t pid) { return firstIndexOfPid_.find(pid); };
   const size_t root = indexOf(1);
   const size_t count = processes_.size();
-  // The start times side by side: the checks below look them up at random.
-  constexpr int64_t kUnknown = std::numeric_limits<int64_t>::min();
-  std::vector<int64_t> starts(count);
+  // The start instants side by side: the checks below look them up at random.
+  constexpr Instant kUnknown{std::numeric_limits<int64_t>::min(), -1};
+  std::vector<Instant> starts(count);
   for (size_t i = 0; i < count; ++i) {
-    starts[i] = processes_[i].startTimeKnown ? processes_[i].startTime : kUnknown;
+    starts[i] = processes_[i].startTimeKnown ? startOf(processes_[i]) : kUnknown;
   }
   auto acceptable = [&](const Process& child, int64_t candidate) {
     if (candidate == child.pid) return false;
     size_t parent = indexOf(candidate);
     return parent == kNone || starts[parent] == kUnknown || !child.startTimeKnown ||
-           starts[parent] <= child.startTime;
+           starts[parent] <= startOf(child);
+  };
+  auto genuineBsdParent = [&](const Process& child) {
+    size_t parent = indexOf(child.ppid);
+    if (child.ppid == child.pid || parent == kNone || !child.uniqueIds ||
+        !processes_[parent].uniqueIds) {
+      return acceptable(child, child.ppid);
+    }
+    return processes_[parent].uniqueIds->self == child.uniqueIds->parent;
   };
 
   for (Process& process : processes_) {
-    if (!acceptable(process, process.ppid)) process.ppid = 1;
+    if (!genuineBsdParent(process)) process.ppid = 1;
   }
   // Parent links as positions, side by side: the cycle checks follow them at random.
   std::vector<size_t> links(count);
@@ -163,7 +208,9 @@ void ProcessCollector::settleParents() {
     process.trueParentPid = 1;
     process.source = std::string(kSourceParentProcess);
     for (const auto& [pid, label] : sources) {
-      if (acceptable(process, pid) && allowed(pid)) {
+      // The BSD parent was judged above.
+      bool judged = label == kSourceParentProcess;
+      if ((judged || acceptable(process, pid)) && allowed(pid)) {
         process.trueParentPid = pid;
         process.source = std::string(label);
         return;
@@ -202,7 +249,7 @@ void ProcessCollector::settleParents() {
     if (process.submittedByPlist) process.source = std::string(kSourceLaunchdXpc);
     if (process.startedByUnit) process.source = std::string(kSourceSystemdUnit);
     process.node = std::make_shared<Node>(process.pid, process.path, process.timestamp,
-                                          process.source, process.path);
+                                          process.source, displayStringOf(process));
   }
 }
 
@@ -224,13 +271,26 @@ const Process* ProcessCollector::recordOf(int64_t pid) const {
 }
 
 ProcessCollector::BsdFacts ProcessCollector::bsdFacts(int64_t pid) {
-  std::optional<proc_bsdinfo> record = platform_.bsdInfo(static_cast<int32_t>(pid));
-  if (!record) return {1, platform_.now(), false};
-  return {int64_t{record->pbi_ppid}, static_cast<double>(record->pbi_start_tvsec), true};
+  BsdRecord record = platform_.bsdInfo(static_cast<int32_t>(pid));
+  if (!record) {
+    double now = platform_.now();
+    double seconds = std::floor(now);
+    return {1,     now,          static_cast<int64_t>(seconds),
+            static_cast<int32_t>((now - seconds) * 1e6), false, std::nullopt, record.isGone(),
+            std::nullopt};
+  }
+  // Both fields are unsigned: kept within what the signed fields hold (and a second).
+  auto seconds = static_cast<int64_t>(
+      std::min<uint64_t>(record->pbi_start_tvsec, std::numeric_limits<int64_t>::max()));
+  auto micros = static_cast<int32_t>(std::min<uint64_t>(record->pbi_start_tvusec, 999'999));
+  BsdFacts facts{int64_t{record->pbi_ppid}, static_cast<double>(seconds), seconds, micros, true,
+                 record->pbi_uid, false, std::nullopt};
+  if (record->pbi_flags & kProcFlagSystem) facts.systemName = systemNameOf(*record);
+  return facts;
 }
 
 std::optional<int64_t> ProcessCollector::getPPID(int64_t pid) {
-  std::optional<proc_bsdinfo> record = platform_.bsdInfo(static_cast<int32_t>(pid));
+  BsdRecord record = platform_.bsdInfo(static_cast<int32_t>(pid));
   if (!record) return std::nullopt;
   return int64_t{record->pbi_ppid};
 }
@@ -247,9 +307,25 @@ int64_t ProcessCollector::getResponsiblePid(int64_t pid) {
 
 std::string ProcessCollector::getPath(int64_t pid) {
   std::optional<std::string> path = platform_.executablePath(static_cast<int32_t>(pid));
-  if (!path) return "unknown";
-  // The library's text ends at its first NUL.
-  return decodeUtf8Lossy(std::string_view(*path).substr(0, path->find('\0')));
+  return path ? textOf(*path) : "unknown";
+}
+
+std::string ProcessCollector::pathOf(int64_t pid, const BsdFacts& bsd) {
+  std::optional<std::string> path = platform_.executablePath(static_cast<int32_t>(pid));
+  if (path) return textOf(*path);
+  // A system process has no executable by nature: it shows its name in brackets, as ps does.
+  if (bsd.systemName) return "[" + *bsd.systemName + "]";
+  return "unknown";
+}
+
+Connections ProcessCollector::connectionsOf(int32_t pid,
+                                            const std::unordered_map<int64_t, Connections>& made) {
+  if (std::optional<int32_t> owner = platform_.descriptorsSharedWith(pid)) {
+    if (auto list = made.find(*owner); list != made.end()) return list->second;
+  }
+  std::vector<NetworkConnection> connections = networkConnections(platform_, pid);
+  if (connections.empty()) return noConnections();
+  return std::make_shared<const std::vector<NetworkConnection>>(std::move(connections));
 }
 
 double ProcessCollector::getTimestamp(int64_t pid) { return bsdFacts(pid).started; }

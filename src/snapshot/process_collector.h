@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "snapshot/pid_index.h"
@@ -16,13 +17,18 @@ namespace parentry {
 class Platform;
 class TextSink;
 
+/// What the snapshot reads besides what every mode needs.
+struct CollectOptions {
+  bool arguments = false;  ///< each process's argument vector; its line then shows it
+};
+
 class ProcessCollector {
  public:
   /// Takes the snapshot. Lines that the lookups print (failed responsible-process queries) go to
   /// `out`, in snapshot order.
-  ProcessCollector(Platform& platform, TextSink& out);
+  ProcessCollector(Platform& platform, TextSink& out, const CollectOptions& options = {});
 
-  /// The records, ascending by timestamp text; equal texts keep the pid-list order.
+  /// The records, ascending by start instant; equal instants keep the pid-list order.
   const std::vector<Process>& processes() const { return processes_; }
   /// The records, to modify in place (their pids and order must stay).
   std::vector<Process>& processes() { return processes_; }
@@ -47,10 +53,20 @@ class ProcessCollector {
   /// What the BSD record says, with the fallbacks for an unreadable one: parent 1, started now.
   struct BsdFacts {
     int64_t ppid;
-    double started;
+    double started;   ///< seconds since the epoch, as the text shows them
+    int64_t seconds;  ///< the same instant, whole seconds
+    int32_t micros;   ///< and microseconds into it
     bool known;
+    std::optional<uint32_t> uid;
+    bool gone;                              ///< the process ended after the listing
+    std::optional<std::string> systemName;  ///< the name of a system process
   };
   BsdFacts bsdFacts(int64_t pid);
+  /// What the record of `pid` shows as its path: its executable, else a system process's name.
+  std::string pathOf(int64_t pid, const BsdFacts& bsd);
+  /// The sockets of `pid`: the list of the process whose descriptor table it shares, when that
+  /// one's list is among `made`; else read now.
+  Connections connectionsOf(int32_t pid, const std::unordered_map<int64_t, Connections>& made);
   void collect();
   void indexPids();
   const Process* recordOf(int64_t pid) const;
@@ -59,6 +75,7 @@ class ProcessCollector {
 
   Platform& platform_;
   TextSink& out_;
+  CollectOptions options_;
   TimestampFormat timestampFormat_;
   std::vector<Process> processes_;
   PidIndex firstIndexOfPid_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "testing/fake_platform.h"
+#include "testing/socket_record_builder.h"
 #include "text/text_sink.h"
 
 namespace parentry {
@@ -88,6 +89,77 @@ TEST(ProcessCollectorTest, AppliesTheTrueParentRuleAndTheLaunchJobOverride) {
   }
 }
 
+TEST(ProcessCollectorTest, JudgesAParentByItsStartToTheMicrosecondAndABsdParentByItsUniqueId) {
+  // Pid 50 is the candidate parent of pid 100: its BSD parent, its responsible process or its
+  // application-services parent. Pid 1 started before both.
+  constexpr uint64_t kSecond = 1700000000;
+  struct Case {
+    const char* name;
+    FakeProcess parent;  // pid 50
+    FakeProcess child;   // pid 100
+    int64_t ppid;        // as settled, the parent in the standard tree
+    int64_t trueParentPid;
+    std::string source;
+  } cases[] = {
+      {"a BSD parent 0.9 s younger in the same second is passed over",
+       {.pid = 50, .start = kSecond, .startMicros = 950'000},
+       {.pid = 100, .ppid = 50, .start = kSecond, .startMicros = 50'000}, 1, 1, "parent_process"},
+      {"a BSD parent started in the same tick is kept",
+       {.pid = 50, .start = kSecond, .startMicros = 10'000},
+       {.pid = 100, .ppid = 50, .start = kSecond, .startMicros = 10'000}, 50, 50,
+       "parent_process"},
+      {"a BSD parent a microsecond older is kept",
+       {.pid = 50, .start = kSecond, .startMicros = 999'999},
+       {.pid = 100, .ppid = 50, .start = kSecond + 1}, 50, 50, "parent_process"},
+      {"a responsible process 0.9 s younger in the same second is passed over",
+       {.pid = 50, .start = kSecond, .startMicros = 950'000},
+       {.pid = 100, .start = kSecond, .startMicros = 50'000, .responsible = 50}, 1, 1,
+       "parent_process"},
+      {"an application-services parent 0.9 s younger in the same second is passed over",
+       {.pid = 50, .start = kSecond, .startMicros = 950'000},
+       {.pid = 100, .start = kSecond, .startMicros = 50'000, .parentPsn = packPsn(0, 50)}, 1, 1,
+       "parent_process"},
+      {"a parent of unknown start is kept", {.pid = 50, .ppid = std::nullopt},
+       {.pid = 100, .ppid = 50, .start = kSecond}, 50, 50, "parent_process"},
+      {"a child of unknown start keeps any parent", {.pid = 50, .start = kSecond},
+       {.pid = 100, .ppid = std::nullopt, .responsible = 50}, 1, 50, "responsible_pid"},
+      // Where the kernel keeps the ids of both, they alone judge the BSD parent.
+      {"matching ids keep a BSD parent that the wall clock, set back, shows younger",
+       {.pid = 50, .start = 2000, .uniqueId = 51, .parentUniqueId = 1},
+       {.pid = 100, .ppid = 50, .start = 1500, .uniqueId = 101, .parentUniqueId = 51}, 50, 50,
+       "parent_process"},
+      {"other ids pass over a BSD parent that the wall clock shows older: its pid was reused",
+       {.pid = 50, .start = 1000, .uniqueId = 52, .parentUniqueId = 1},
+       {.pid = 100, .ppid = 50, .start = 1500, .uniqueId = 101, .parentUniqueId = 51}, 1, 1,
+       "parent_process"},
+      {"the ids judge the BSD parent only: the responsible process is judged by the clock",
+       {.pid = 50, .start = 2000, .uniqueId = 51, .parentUniqueId = 1},
+       {.pid = 100, .ppid = 50, .start = 1500, .uniqueId = 101, .parentUniqueId = 51,
+        .responsible = 50},
+       50, 50, "parent_process"},
+      {"ids of the child alone: the start times judge", {.pid = 50, .start = 2000},
+       {.pid = 100, .ppid = 50, .start = 1500, .uniqueId = 101, .parentUniqueId = 51}, 1, 1,
+       "parent_process"},
+      {"ids of the parent alone: the start times judge",
+       {.pid = 50, .start = 2000, .uniqueId = 51, .parentUniqueId = 1},
+       {.pid = 100, .ppid = 50, .start = 1500}, 1, 1, "parent_process"},
+  };
+  for (const Case& c : cases) {
+    FakePlatform platform;
+    platform.add({.pid = 1, .ppid = 0, .start = 0});
+    platform.add(c.parent);
+    platform.add(c.child);
+    StringSink out;
+    ProcessCollector pc(platform, out);
+    auto p = std::find_if(pc.processes().begin(), pc.processes().end(),
+                          [](const Process& process) { return process.pid == 100; });
+    ASSERT_NE(p, pc.processes().end()) << c.name;
+    EXPECT_EQ(p->ppid, c.ppid) << c.name;
+    EXPECT_EQ(p->trueParentPid, c.trueParentPid) << c.name;
+    EXPECT_EQ(p->source, c.source) << c.name;
+  }
+}
+
 TEST(ProcessCollectorTest, AFailedResponsibleQueryPrintsOneLineAndFallsThrough) {
   FakePlatform platform;
   platform.add({.pid = 1, .ppid = 0, .start = 10});
@@ -127,7 +199,7 @@ TEST(ProcessCollectorTest, FillsEveryFieldAndFallsBackWhereLookupsFail) {
   EXPECT_EQ(launchd.node->displayString, "/sbin/launchd");
   EXPECT_EQ(launchd.node->timestamp, launchd.timestamp);
   EXPECT_TRUE(launchd.node->children.empty());
-  EXPECT_TRUE(launchd.network.empty());
+  EXPECT_TRUE(launchd.network->empty());
 
   const Process& vanished = pc.processes()[2];
   EXPECT_EQ(vanished.ppid, 1);
@@ -147,14 +219,16 @@ TEST(ProcessCollectorTest, FillsEveryFieldAndFallsBackWhereLookupsFail) {
 TEST(ProcessCollectorTest, AsksEachProcessInTurnInTheFixedOrder) {
   FakePlatform platform;
   platform.add({.pid = 1, .ppid = 0});
+  platform.add({.pid = 9, .gone = true});  // its record says it has gone: nothing more is asked
   platform.add({.pid = 8});
   StringSink out;
   ProcessCollector pc(platform, out);
   EXPECT_EQ(platform.calls,
-            (std::vector<std::string>{"list", "bsd 1", "responsible 1", "psn 1", "pidfor 0 0",
-                                      "path 1", "launchd 1", "unit 1", "fds 1", "bsd 8",
-                                      "responsible 8", "psn 8", "pidfor 0 0", "path 8",
-                                      "launchd 8", "unit 8", "fds 8"}));
+            (std::vector<std::string>{"list", "bsd 1", "ids 1", "responsible 1", "psn 1",
+                                      "pidfor 0 0", "path 1", "launchd 1", "unit 1", "shares 1",
+                                      "fds 1", "bsd 9", "bsd 8", "ids 8", "responsible 8",
+                                      "psn 8", "pidfor 0 0", "path 8", "launchd 8", "unit 8",
+                                      "shares 8", "fds 8"}));
 }
 
 TEST(ProcessCollectorTest, SortsStablyByTimestampText) {
@@ -181,15 +255,82 @@ TEST(ProcessCollectorTest, SortsStablyByTimestampText) {
   EXPECT_EQ(pidsOf(pc), expected);
 }
 
-TEST(ProcessCollectorTest, OrdersByLocalTimeTextAcrossTheEndOfDaylightSaving) {
-  constexpr int64_t kChange = 1700000000;
+TEST(ProcessCollectorTest, SortsByTheMicrosecondAndAnUnknownStartByTheTimeOfItsLookup) {
   FakePlatform platform;
-  platform.utcOffset = [](int64_t t) { return t < kChange ? int64_t{7200} : int64_t{3600}; };
-  platform.add({.pid = 1, .ppid = 0, .start = kChange - 1800});  // 01:30 summer time
-  platform.add({.pid = 2, .start = kChange + 600});               // 01:10 winter time
+  platform.clock = 1700000000.9;  // when the unreadable record of pid 5 is looked up
+  platform.add({.pid = 1, .ppid = 0, .start = 1600000000});
+  platform.add({.pid = 4, .start = 1700000000, .startMicros = 950'000});
+  platform.add({.pid = 5, .ppid = std::nullopt});
+  platform.add({.pid = 3, .start = 1700000000, .startMicros = 500'000});
+  platform.add({.pid = 2, .start = 1700000000, .startMicros = 500'000});
+  platform.add({.pid = 6, .start = 1700000000});
   StringSink out;
   ProcessCollector pc(platform, out);
-  EXPECT_EQ(pidsOf(pc), (std::vector<int64_t>{2, 1}));
+  EXPECT_EQ(pidsOf(pc), (std::vector<int64_t>{1, 6, 3, 2, 5, 4}));
+  EXPECT_EQ(pc.processes()[4].timestamp, pc.processes()[5].timestamp) << "the text is in seconds";
+}
+
+TEST(ProcessCollectorTest, OrdersByTheInstantWhereverTheLocalTimeTextRunsBackwards) {
+  // The offset changes at kChange; pid 2 starts after pid 3, whose local text is later.
+  constexpr int64_t kChange = 1700000000;
+  struct Case {
+    const char* name;
+    int64_t before, after;  // the offsets on either side of the change
+    std::string earlierText, laterText;
+  } cases[] = {
+      {"the end of daylight-saving time", 7200, 3600, "2023-11-14 23:43:20", "2023-11-14 23:33:20"},
+      {"a TZ that jumps a day back", 14 * 3600, -12 * 3600, "2023-11-15 11:43:20",
+       "2023-11-14 10:33:20"},
+  };
+  for (const Case& c : cases) {
+    FakePlatform platform;
+    platform.utcOffset = [&](int64_t t) { return t < kChange ? c.before : c.after; };
+    platform.add({.pid = 1, .ppid = 0, .start = kChange - 3600});
+    platform.add({.pid = 2, .start = kChange + 1200});
+    platform.add({.pid = 3, .start = kChange - 1800});
+    StringSink out;
+    ProcessCollector pc(platform, out);
+    EXPECT_EQ(pidsOf(pc), (std::vector<int64_t>{1, 3, 2})) << c.name;
+    EXPECT_EQ(pc.processes()[1].timestamp, c.earlierText) << c.name << ": the text is shown as is";
+    EXPECT_EQ(pc.processes()[2].timestamp, c.laterText) << c.name;
+  }
+}
+
+TEST(ProcessCollectorTest, AProcessThatEndedAfterTheListingIsLeftOut) {
+  // A record that cannot be read keeps its fallbacks; one whose process has gone is no record.
+  FakePlatform platform;
+  platform.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/launchd"});
+  platform.add({.pid = 5, .ppid = std::nullopt, .path = std::nullopt});
+  platform.add({.pid = 6, .ppid = 1, .start = 200, .path = "/bin/gone", .gone = true});
+  platform.add({.pid = 7, .ppid = 6, .start = 300, .path = "/bin/child"});
+  StringSink out;
+  ProcessCollector pc(platform, out);
+  EXPECT_EQ(pidsOf(pc), (std::vector<int64_t>{1, 7, 5}));
+  EXPECT_EQ(pc.getNodeForPid(6), nullptr);
+  EXPECT_EQ(pc.processes()[2].path, "unknown");
+  // The child of the process that has gone hangs nowhere: its parent is not in the snapshot.
+  EXPECT_EQ(pc.processes()[1].trueParentPid, 6);
+}
+
+TEST(ProcessCollectorTest, ProcessesThatShareADescriptorTableShareOneListOfItsSockets) {
+  FakePlatform platform;
+  FakeRecord udp = makeSocketRecord({.kind = kSockInfoIn, .localPort = 53});
+  platform.add({.pid = 1, .ppid = 0, .start = 100});
+  platform.add({.pid = 10, .start = 200, .descriptors = {{.fd = 3, .record = udp}}});
+  platform.add({.pid = 11, .start = 300, .sharesDescriptorsWith = 10});
+  platform.add({.pid = 12, .start = 400, .sharesDescriptorsWith = 99});  // not in the snapshot
+  StringSink out;
+  ProcessCollector pc(platform, out);
+  const std::vector<Process>& processes = pc.processes();
+  ASSERT_EQ(pidsOf(pc), (std::vector<int64_t>{1, 10, 11, 12}));
+  ASSERT_EQ(processes[1].network->size(), 1u);
+  EXPECT_EQ(processes[2].network, processes[1].network);
+  EXPECT_TRUE(processes[3].network->empty());
+  std::vector<std::string> asked;
+  for (const std::string& call : platform.calls) {
+    if (call.starts_with("fds") || call.starts_with("socket")) asked.push_back(call);
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"fds 1", "fds 10", "socket 10 3", "fds 12"}));
 }
 
 TEST(ProcessCollectorTest, AnEmptyListingGivesAnEmptySnapshot) {

@@ -17,7 +17,8 @@ void timelineText(const std::vector<Process>& processes, TextSink& sink) {
     if (i > 0) line += '\n';
     line += process.timestamp;
     line += "   ";
-    appendEscaped(line, process.path);
+    // The node's text is the path, and the arguments when they were read.
+    appendEscaped(line, process.node ? process.node->displayString : process.path);
     line += "   ";
     appendDecimal(line, process.pid);
     sink.write(line);

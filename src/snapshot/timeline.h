@@ -9,7 +9,7 @@ struct Process;
 class TextSink;
 
 /// Writes one line per record, in the records' order: the timestamp, three spaces, the path
-/// (escaped for display), three spaces and the pid. The lines are joined by "\n", with none
+/// and the arguments that were read (escaped for display), three spaces and the pid. The lines are joined by "\n", with none
 /// after the last; no records give no text.
 void timelineText(const std::vector<Process>& processes, TextSink& sink);
 

@@ -37,6 +37,7 @@ namespace {
       ::_exit(125);
     }
   }
+  if (options.beforeExec) options.beforeExec();
   execOrDie(argv);
 }
 
@@ -63,6 +64,7 @@ int readReady(pollfd (&fds)[2], std::string* const (&sinks)[2]) {
 
 void execOrDie(const std::vector<std::string>& argv) {
   std::vector<char*> pointers;
+  pointers.reserve(argv.size() + 1);
   for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
   pointers.push_back(nullptr);
   ::execv(pointers[0], pointers.data());

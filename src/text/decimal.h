@@ -32,7 +32,7 @@ inline char* writeUnsigned(char* out, uint64_t value, unsigned base) {
 inline void appendDecimal(std::string& out, int64_t value) {
   char digits[kMaxDecimalLength];
   char* end = digits;
-  uint64_t magnitude = static_cast<uint64_t>(value);
+  auto magnitude = static_cast<uint64_t>(value);
   if (value < 0) {
     *end++ = '-';
     magnitude = 0 - magnitude;  // also right for the most negative value

@@ -9,10 +9,12 @@
 namespace parentry {
 namespace {
 
-constexpr std::string_view kBranch = "\u2523\u2578";      // ┣╸
-constexpr std::string_view kLastBranch = "\u2517\u2578";  // ┗╸
-constexpr std::string_view kContinue = "\u2503 ";         // ┃
-constexpr std::string_view kLastContinue = "  ";
+/// What stands before a child's line, and before the lines of its descendants.
+struct Glyphs {
+  std::string_view branch, lastBranch, continued, lastContinued;
+};
+constexpr Glyphs kBoxGlyphs = {"\u2523\u2578", "\u2517\u2578", "\u2503 ", "  "};  // ┣╸ ┗╸ ┃
+constexpr Glyphs kAsciiGlyphs = {"|-", "`-", "| ", "  "};
 
 Node::LabelKind labelKindOf(std::string_view path, std::string_view displayString) {
   if (path.ends_with(".plist")) return Node::LabelKind::kPlist;
@@ -100,15 +102,18 @@ Node* Node::searchPlist(std::string_view value) {
 /// Calls visit(prefix, node) for every node of the subtree in pre-order; stops when it returns
 /// false. Only the path from the root to the current node is held.
 template <typename Visit>
-void Node::forEachLine(std::string_view first, std::string_view rest, Visit visit) const {
+void Node::forEachLine(const RenderOptions& options, std::string_view first,
+                       std::string_view rest, Visit visit) const {
+  const Glyphs& glyphs = options.ascii ? kAsciiGlyphs : kBoxGlyphs;
   if (!visit(first, *this)) return;
   struct Level {
     const Node* node;
     size_t next;
     size_t prefixLength;  // length of the prefix that every line below `node` starts with
+    bool moreAfter;       // of a group: whether its holder has children after it
   };
   std::string prefix(rest);
-  std::vector<Level> levels{{this, 0, prefix.size()}};
+  std::vector<Level> levels{{this, 0, prefix.size(), false}};
   while (!levels.empty()) {
     Level& level = levels.back();
     if (level.next == level.node->children.size()) {
@@ -116,21 +121,26 @@ void Node::forEachLine(std::string_view first, std::string_view rest, Visit visi
       continue;
     }
     const Node* child = level.node->children[level.next].get();
-    bool last = ++level.next == level.node->children.size();
+    bool last = ++level.next == level.node->children.size() && !level.moreAfter;
+    if (child->labelKind == LabelKind::kGroup) {
+      // Its members take its place among the holder's children.
+      levels.push_back({child, 0, level.prefixLength, !last});
+      continue;
+    }
     prefix.resize(level.prefixLength);
     size_t inherited = prefix.size();
-    prefix += last ? kLastBranch : kBranch;
+    prefix += last ? glyphs.lastBranch : glyphs.branch;
     if (!visit(prefix, *child)) return;
     prefix.resize(inherited);
-    prefix += last ? kLastContinue : kContinue;
-    levels.push_back({child, 0, prefix.size()});
+    prefix += last ? glyphs.lastContinued : glyphs.continued;
+    levels.push_back({child, 0, prefix.size(), false});
   }
 }
 
 std::vector<std::string> Node::treeLines(const RenderOptions& options, std::string_view first,
                                          std::string_view rest) const {
   std::vector<std::string> lines;
-  forEachLine(first, rest, [&](std::string_view prefix, const Node& node) {
+  forEachLine(options, first, rest, [&](std::string_view prefix, const Node& node) {
     std::string line(prefix);
     appendLabel(line, node, options);
     lines.push_back(std::move(line));
@@ -142,7 +152,7 @@ std::vector<std::string> Node::treeLines(const RenderOptions& options, std::stri
 void Node::drawTree(const RenderOptions& options, TextSink& sink) const {
   std::string line;
   bool firstLine = true;
-  forEachLine("", "", [&](std::string_view prefix, const Node& node) {
+  forEachLine(options, "", "", [&](std::string_view prefix, const Node& node) {
     line.clear();
     if (!firstLine) line += '\n';
     firstLine = false;
@@ -178,6 +188,12 @@ std::shared_ptr<Node> makeUnitNode(const std::string& file, std::optional<uint32
 std::shared_ptr<Node> makeNetworkLeaf(std::string text) {
   return std::make_shared<Node>(-1, "none", "00:00:00", std::string(kSourceNetwork),
                                 std::move(text));
+}
+
+std::shared_ptr<Node> makeGroupNode(std::vector<std::shared_ptr<Node>> members) {
+  auto group = std::make_shared<Node>(Node::LabelKind::kGroup, -1, "", "", "", "");
+  group->children = std::move(members);
+  return group;
 }
 
 }  // namespace parentry

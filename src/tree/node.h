@@ -18,14 +18,17 @@ struct RenderOptions {
   bool color = true;
   bool timestamps = false;
   bool sources = false;
+  bool ascii = false;  ///< branches as "|-", "`-" and "| " instead of box-drawing glyphs
 };
 
 class Node {
  public:
   /// How the label is drawn: a property list (its path ends ".plist") or a service unit shows
   /// its text alone, in blue; a socket (its text starts with a socket kind) its text alone, in
-  /// yellow; a process shows its pid and the chosen extras.
-  enum class LabelKind : uint8_t { kProcess, kPlist, kSocket, kUnit };
+  /// yellow; a process shows its pid and the chosen extras. A group is not drawn itself: its
+  /// children are drawn in its place, as children of each node that holds it (several can hold
+  /// one: the socket leaves of processes that share a descriptor table are made once).
+  enum class LabelKind : uint8_t { kProcess, kPlist, kSocket, kUnit, kGroup };
 
   /// A node whose kind follows from `path` and `displayString` (it is never kUnit).
   Node(int64_t pid, std::string path, std::string timestamp, std::string source,
@@ -68,7 +71,8 @@ class Node {
 
  private:
   template <typename Visit>
-  void forEachLine(std::string_view first, std::string_view rest, Visit visit) const;
+  void forEachLine(const RenderOptions& options, std::string_view first, std::string_view rest,
+                   Visit visit) const;
 };
 
 /// The node of a launch job's property list.
@@ -78,5 +82,7 @@ std::shared_ptr<Node> makePlistNode(const std::string& path);
 std::shared_ptr<Node> makeUnitNode(const std::string& file, std::optional<uint32_t> user);
 /// The leaf of one socket, showing `text`.
 std::shared_ptr<Node> makeNetworkLeaf(std::string text);
+/// A group (LabelKind::kGroup) of `members`, which must not be empty.
+std::shared_ptr<Node> makeGroupNode(std::vector<std::shared_ptr<Node>> members);
 
 }  // namespace parentry

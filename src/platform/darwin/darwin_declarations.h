@@ -15,6 +15,9 @@ int proc_pidinfo(int pid, int flavor, uint64_t arg, void* buffer, int buffersize
 int proc_pidpath(int pid, void* buffer, uint32_t buffersize);
 int proc_pidfdinfo(int pid, int fd, int flavor, void* buffer, int buffersize);
 
+// --- sysctl (libSystem): the name is an array of ints; the sizes are size_t ---
+int sysctl(int* name, unsigned int namelen, void* oldp, size_t* oldlenp, void* newp, size_t newlen);
+
 // --- the Mach virtual-memory calls: vm_map_t is a mach_port_t (unsigned int), vm_address_t and
 // vm_size_t are uintptr_t, kern_return_t is int ---
 extern unsigned int mach_task_self_;
@@ -24,7 +27,7 @@ int vm_allocate(unsigned int target, uintptr_t* address, uintptr_t size, int fla
 int vm_deallocate(unsigned int target, uintptr_t address, uintptr_t size);
 
 // --- XPC (libxpc, part of libSystem); outside Objective-C an object is a plain pointer ---
-typedef void* xpc_object_t;
+using xpc_object_t = void*;
 xpc_object_t xpc_dictionary_create(const char* const* keys, const xpc_object_t* values,
                                    size_t count);
 xpc_object_t xpc_shmem_create(void* region, size_t length);
@@ -36,16 +39,16 @@ uint64_t xpc_dictionary_get_uint64(xpc_object_t dictionary, const char* key);
 void xpc_release(xpc_object_t object);
 
 // --- CoreFoundation ---
-typedef const void* CFTypeRef;
-typedef const struct __CFAllocator* CFAllocatorRef;
-typedef const struct __CFDictionary* CFDictionaryRef;
-typedef const struct __CFString* CFStringRef;
-typedef const struct __CFNumber* CFNumberRef;
-typedef unsigned long CFTypeID;
-typedef long CFIndex;
-typedef CFIndex CFNumberType;
-typedef uint32_t CFStringEncoding;
-typedef unsigned char Boolean;
+using CFTypeRef = const void*;
+using CFAllocatorRef = const struct __CFAllocator*;
+using CFDictionaryRef = const struct __CFDictionary*;
+using CFStringRef = const struct __CFString*;
+using CFNumberRef = const struct __CFNumber*;
+using CFTypeID = unsigned long;
+using CFIndex = long;
+using CFNumberType = CFIndex;
+using CFStringEncoding = uint32_t;
+using Boolean = unsigned char;
 extern const CFAllocatorRef kCFAllocatorDefault;
 CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* text,
                                       CFStringEncoding encoding);

@@ -105,6 +105,16 @@ TEST_F(DarwinLiveTest, GivesItsOwnPathAndBsdParent) {
   EXPECT_EQ(record->pbi_ppid, static_cast<uint32_t>(::getppid()));
   EXPECT_GT(record->pbi_start_tvsec, 0u);
   EXPECT_LE(record->pbi_start_tvsec, static_cast<uint64_t>(std::time(nullptr)));
+  EXPECT_LT(record->pbi_start_tvusec, 1'000'000u);
+}
+
+TEST_F(DarwinLiveTest, ItsUniqueIdsNameItsParent) {
+  std::optional<proc_uniqidentifierinfo> own = platform_.uniqueIds(self());
+  std::optional<proc_uniqidentifierinfo> parent = platform_.uniqueIds(::getppid());
+  ASSERT_TRUE(own && parent);
+  EXPECT_EQ(own->p_puniqueid, parent->p_uniqueid);
+  EXPECT_GT(own->p_uniqueid, parent->p_uniqueid) << "counted up as processes start";
+  EXPECT_FALSE(platform_.uniqueIds(-1));
 }
 
 TEST_F(DarwinLiveTest, FindsATcpSocketItListensOnWithItsPortAndState) {

@@ -1,9 +1,11 @@
 #include "platform/darwin/darwin_platform.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/darwin/darwin_declarations.h"
 #include "platform/darwin/libproc_buffers.h"
+#include "platform/darwin/process_arguments.h"
 #include "platform/darwin/symbol_resolver.h"
 
 namespace parentry {
@@ -12,8 +14,15 @@ namespace {
 // The library's flavours, and the path buffer: 4096 bytes is the most proc_pidpath accepts.
 constexpr int kListFds = 1;
 constexpr int kBsdInfo = 3;
+constexpr int kUniqueIdentifierInfo = 17;
 constexpr int kFdSocketInfo = 3;
 constexpr uint32_t kMaxPathLen = 4096;
+
+// The name of a process's argument area, CTL_KERN.KERN_PROCARGS2.PID. The kernel keeps at most
+// kern.argmax (1 MiB) of arguments and environment; a larger size is no answer of its own.
+constexpr int kCtlKern = 1;
+constexpr int kKernProcArgs2 = 49;
+constexpr size_t kMostArgumentBytes = 4 << 20;
 
 // The dynamic linker's constants on macOS.
 void* const kRtldNext = reinterpret_cast<void*>(-1);
@@ -154,9 +163,25 @@ std::vector<int32_t> DarwinPlatform::listAllPids() {
   return fetchPidList([](void* buffer, int size) { return proc_listallpids(buffer, size); });
 }
 
-std::optional<proc_bsdinfo> DarwinPlatform::bsdInfo(int32_t pid) {
-  return fetchRecord<proc_bsdinfo>(
-      [&](void* buffer, int size) { return proc_pidinfo(pid, kBsdInfo, 0, buffer, size); });
+BsdRecord DarwinPlatform::bsdInfo(int32_t pid) {
+  int error = 0;
+  std::optional<proc_bsdinfo> record = fetchRecord<proc_bsdinfo>([&](void* buffer, int size) {
+    errno = 0;
+    int filled = proc_pidinfo(pid, kBsdInfo, 0, buffer, size);
+    error = errno;
+    return filled;
+  });
+  if (record) return *record;
+  // The library says ESRCH for a pid that names no process (any more).
+  return error == ESRCH ? BsdRecord::gone() : BsdRecord();
+}
+
+std::optional<proc_uniqidentifierinfo> DarwinPlatform::uniqueIds(int32_t pid) {
+  return fetchRecord<proc_uniqidentifierinfo>(
+      [&](void* buffer, int size) {
+        return proc_pidinfo(pid, kUniqueIdentifierInfo, 0, buffer, size);
+      },
+      kUniqueIdsFilled);
 }
 
 std::optional<std::string> DarwinPlatform::executablePath(int32_t pid) {
@@ -174,6 +199,15 @@ std::vector<proc_fdinfo> DarwinPlatform::descriptors(int32_t pid) {
 std::optional<socket_fdinfo> DarwinPlatform::socketInfo(int32_t pid, int32_t fd) {
   return fetchRecord<socket_fdinfo>(
       [&](void* buffer, int size) { return proc_pidfdinfo(pid, fd, kFdSocketInfo, buffer, size); });
+}
+
+std::optional<std::vector<std::string>> DarwinPlatform::arguments(int32_t pid) {
+  int name[3] = {kCtlKern, kKernProcArgs2, pid};
+  std::optional<std::string> area = fetchProcArgs2(
+      [&](void* buffer, size_t* size) { return sysctl(name, 3, buffer, size, nullptr, 0); },
+      kMostArgumentBytes);
+  if (!area) return std::nullopt;
+  return parseProcArgs2(*area);
 }
 
 std::optional<int32_t> DarwinPlatform::responsiblePid(int32_t pid) {

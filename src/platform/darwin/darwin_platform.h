@@ -18,14 +18,19 @@ class DarwinPlatform : public PosixPlatform {
 
   /// proc_listallpids, with room for as many pids as the size query names.
   std::vector<int32_t> listAllPids() override;
-  /// proc_pidinfo(PROC_PIDTBSDINFO): only a record filled whole counts.
-  std::optional<proc_bsdinfo> bsdInfo(int32_t pid) override;
+  /// proc_pidinfo(PROC_PIDTBSDINFO): only a record filled whole counts; its failure with ESRCH
+  /// says the process has gone.
+  BsdRecord bsdInfo(int32_t pid) override;
+  /// proc_pidinfo(PROC_PIDUNIQIDENTIFIERINFO): a record filled at least up to the parent's id.
+  std::optional<proc_uniqidentifierinfo> uniqueIds(int32_t pid) override;
   /// proc_pidpath with its largest buffer (4096 bytes).
   std::optional<std::string> executablePath(int32_t pid) override;
   /// proc_pidinfo(PROC_PIDLISTFDS): asked for its size, then filled.
   std::vector<proc_fdinfo> descriptors(int32_t pid) override;
   /// proc_pidfdinfo(PROC_PIDFDSOCKETINFO): only a record filled whole counts.
   std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) override;
+  /// sysctl(KERN_PROCARGS2): asked for its size with no buffer, then filled.
+  std::optional<std::vector<std::string>> arguments(int32_t pid) override;
   /// responsibility_get_pid_responsible_for_pid, looked up on every call; nothing when it
   /// cannot be found or answers -1.
   std::optional<int32_t> responsiblePid(int32_t pid) override;

@@ -35,16 +35,40 @@ TEST(DarwinPlatformTest, AsksTheProcessInformationLibraryAsDocumented) {
   MacosSimulation simulation;
   simulation.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/launchd"});
   simulation.add({.pid = 7, .ppid = 1, .start = 200, .zombie = true});
-  simulation.add({.pid = 9, .ppid = 1, .start = 300, .path = std::string(4095, 'p'),
+  simulation.add({.pid = 9, .ppid = 1, .start = 300, .startMicros = 999'999,
+                  .path = std::string(4095, 'p'),
                   .descriptors = {{.fd = 0, .type = kProxFdTypeVnode},
                                   {.fd = 5, .record = makeSocketRecord({.localPort = 22})},
                                   {.fd = 6}}});
+  simulation.add({.pid = 8, .ppid = 1, .start = 250, .path = "/bin/ended", .gone = true});
+  simulation.add({.pid = 3, .ppid = 0, .start = 50, .system = true, .comm = "kernel_task"});
   DarwinPlatform platform(simulation.resolver());
 
-  EXPECT_EQ(platform.listAllPids(), (std::vector<int32_t>{0, 1, 7, 9}));  // the kernel, a zombie
+  // The kernel, a zombie, a process that ended after the listing.
+  EXPECT_EQ(platform.listAllPids(), (std::vector<int32_t>{0, 1, 7, 9, 8, 3}));
   EXPECT_EQ(platform.bsdInfo(9)->pbi_start_tvsec, 300u);
+  EXPECT_EQ(platform.bsdInfo(9)->pbi_start_tvusec, 999'999u);
   EXPECT_FALSE(platform.bsdInfo(7)) << "a zombie's BSD record fails";
-  EXPECT_FALSE(platform.bsdInfo(12));
+  // The kernel counts unique ids up from its own 0; each names the parent's.
+  std::optional<proc_uniqidentifierinfo> launchd = platform.uniqueIds(1);
+  std::optional<proc_uniqidentifierinfo> child = platform.uniqueIds(9);
+  ASSERT_TRUE(launchd && child);
+  EXPECT_EQ(launchd->p_uniqueid, 1u);
+  EXPECT_EQ(launchd->p_puniqueid, 0u);
+  EXPECT_EQ(child->p_uniqueid, 3u);
+  EXPECT_EQ(child->p_puniqueid, 1u);
+  EXPECT_FALSE(platform.uniqueIds(7)) << "nor are a zombie's ids found";
+  EXPECT_FALSE(platform.uniqueIds(12));
+  EXPECT_EQ(platform.bsdInfo(9)->pbi_flags & kProcFlagSystem, 0u);
+  EXPECT_FALSE(platform.bsdInfo(7).isGone()) << "a zombie is there";
+  for (int32_t gone : {8, 12}) {
+    EXPECT_FALSE(platform.bsdInfo(gone)) << gone;
+    EXPECT_TRUE(platform.bsdInfo(gone).isGone()) << gone << ": the library says ESRCH";
+  }
+  BsdRecord system = platform.bsdInfo(3);
+  ASSERT_TRUE(system);
+  EXPECT_EQ(system->pbi_flags & kProcFlagSystem, kProcFlagSystem);
+  EXPECT_EQ(std::string(system->pbi_comm), "kernel_task");
   EXPECT_EQ(platform.executablePath(9), std::string(4095, 'p'));
   EXPECT_FALSE(platform.executablePath(7));
   std::vector<proc_fdinfo> fds = platform.descriptors(9);
@@ -55,6 +79,29 @@ TEST(DarwinPlatformTest, AsksTheProcessInformationLibraryAsDocumented) {
   EXPECT_FALSE(platform.socketInfo(9, 6));
   EXPECT_FALSE(platform.socketInfo(9, 0));
   expectAllGivenBack(simulation, "libproc");
+}
+
+TEST(DarwinPlatformTest, ReadsTheArgumentVectorFromTheKernelsArgumentArea) {
+  using namespace std::string_view_literals;
+  MacosSimulation simulation;
+  simulation.add({.pid = 10, .path = "/usr/bin/python3",
+                  .arguments = {"python3", "/srv/a b.py", "", "\xff\x1b[2J"},
+                  .environment = {"SECRET=hunter2", "HOME=/var/root"}});
+  simulation.add({.pid = 11, .zombie = true, .arguments = {"gone"}});
+  simulation.add({.pid = 12, .path = "/bin/sh"});
+  // Areas of the simulation's own making: nothing after the path, and no terminator at all.
+  simulation.add({.pid = 13, .path = "/bin/x", .procArgs = std::string("\x02\0\0\0/bin/x\0\0\0\0"sv)});
+  simulation.add({.pid = 14, .path = "/bin/y", .procArgs = std::string("\x01\0\0\0/bin/y"sv)});
+  DarwinPlatform platform(simulation.resolver());
+  using Arguments = std::optional<std::vector<std::string>>;
+  EXPECT_EQ(platform.arguments(10),
+            (Arguments{{"python3", "/srv/a b.py", "", "\xff\x1b[2J"}}));  // and no environment
+  EXPECT_EQ(platform.arguments(11), std::nullopt) << "a zombie's area cannot be read";
+  EXPECT_EQ(platform.arguments(12), (Arguments{std::vector<std::string>{}}));
+  EXPECT_EQ(platform.arguments(13), (Arguments{std::vector<std::string>{}}));
+  EXPECT_EQ(platform.arguments(14), std::nullopt);
+  EXPECT_EQ(platform.arguments(99), std::nullopt);
+  expectAllGivenBack(simulation, "KERN_PROCARGS2");
 }
 
 TEST(DarwinPlatformTest, TheLaunchdQueryFailsQuietlyAtEachStepAndGivesEverythingBack) {
@@ -260,6 +307,7 @@ TEST(DarwinPlatformTest, AWholeRunOverTheSimulatedMacShowsEverySourceOfAParent) 
                   .launchdDump = jobDump("com.example.agent", job)});
   simulation.add({.pid = 90, .ppid = 50, .start = 700, .path = "/bin/zsh"});
   simulation.add({.pid = 95, .start = 800, .zombie = true});
+  simulation.add({.pid = 96, .start = 900, .path = "/bin/ended", .gone = true});
 
   CapturingPlatform<DarwinPlatform> platform(simulation.resolver());
   std::vector<std::string> args{"parentry", "--nocolor", "--sources"};
@@ -277,9 +325,49 @@ TEST(DarwinPlatformTest, AWholeRunOverTheSimulatedMacShowsEverySourceOfAParent) 
             "┃ ┣╸/usr/local/bin/agent    80    Aquired parent from -> launchd_xpc\n"
             "┃ ┗╸/usr/local/bin/agent-helper    81    Aquired parent from -> launchd_xpc\n"
             "┗╸unknown    95    Aquired parent from -> parent_process\n");
-  EXPECT_EQ(simulation.vmAllocations, 8) << "one region per process (pid 0 gets no record)";
+  // 96 ended after the listing: nothing but its record was asked for.
+  EXPECT_EQ(simulation.vmAllocations, 8) << "one region per process (pid 0 and 96 get none)";
   EXPECT_EQ(simulation.vmDeallocations, 8);
   expectAllGivenBack(simulation, "the whole run");
+}
+
+TEST(DarwinPlatformTest, AWallClockSetBackMovesNoProcessAwayFromItsParent) {
+  MacosSimulation simulation;
+  const std::string terminal =
+      "/System/Applications/Utilities/Terminal.app/Contents/MacOS/Terminal";
+  simulation.add({.pid = 1, .ppid = 0, .start = 1000, .path = "/sbin/launchd"});
+  simulation.add({.pid = 300, .start = 1900, .path = terminal});
+  simulation.add({.pid = 310, .ppid = 300, .start = 2000, .path = "/bin/zsh"});
+  simulation.add({.pid = 340, .ppid = 300, .start = 2050, .path = "/bin/bash"});
+  simulation.add({.pid = 330, .ppid = 340, .start = 2100, .path = "/bin/sleep"});
+  // The wall clock is set back by 700 s. Vim starts under zsh; bash ends, and its pid is used
+  // again by a process that, by the clock, looks older than bash's child; a helper names as
+  // responsible a process that started 0.9 s after it.
+  simulation.add({.pid = 320, .ppid = 310, .start = 1500, .path = "/usr/bin/vim"});
+  simulation.reuse({.pid = 340, .start = 1550, .path = "/usr/libexec/reused"});
+  simulation.add({.pid = 350, .ppid = 310, .start = 1700, .startMicros = 50'000,
+                  .path = "/usr/libexec/helper", .responsible = 360});
+  simulation.add({.pid = 360, .start = 1700, .startMicros = 950'000, .path = "/usr/libexec/agent"});
+
+  const std::string tree =
+      "/sbin/launchd    1\n"
+      "┣╸/usr/libexec/reused    340\n"
+      "┣╸/usr/libexec/agent    360\n"
+      "┣╸" + terminal + "    300\n"
+      "┃ ┗╸/bin/zsh    310\n"
+      "┃   ┣╸/usr/bin/vim    320\n"
+      "┃   ┗╸/usr/libexec/helper    350\n"
+      "┗╸/bin/sleep    330\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {{{"parentry", "--nocolor"}, 0}, {{"parentry", "--nocolor", "--standard"}, 1}};
+  for (Case& c : cases) {
+    CapturingPlatform<DarwinPlatform> platform(simulation.resolver());
+    EXPECT_EQ(runParentry(c.args, platform), c.status) << c.args.back();
+    EXPECT_EQ(platform.out, tree) << c.args.back();
+  }
+  expectAllGivenBack(simulation, "the runs");
 }
 
 }  // namespace

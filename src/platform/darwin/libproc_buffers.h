@@ -39,12 +39,15 @@ std::vector<Entry> fetchEntryList(Call call) {
   return entries;
 }
 
-/// A record that the call fills whole: `call(buffer, sizeof(Record))` must answer exactly that
-/// size; anything else gives nothing.
+/// A record that the call fills: `call(buffer, sizeof(Record))` must answer the bytes it
+/// filled, at least `needed` (by default the whole record) and no more than the buffer holds;
+/// anything else gives nothing. What the call did not fill stays zero.
 template <class Record, class Call>
-std::optional<Record> fetchRecord(Call call) {
+std::optional<Record> fetchRecord(Call call, size_t needed = sizeof(Record)) {
   Record record{};
-  if (call(&record, static_cast<int>(sizeof(Record))) != static_cast<int>(sizeof(Record))) {
+  int filled = call(&record, static_cast<int>(sizeof(Record)));
+  if (filled <= 0 || static_cast<size_t>(filled) < needed ||
+      static_cast<size_t>(filled) > sizeof(Record)) {
     return std::nullopt;
   }
   return record;

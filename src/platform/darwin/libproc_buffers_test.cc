@@ -73,5 +73,24 @@ TEST(LibprocBuffersTest, AcceptsARecordOnlyWhenFilledWhole) {
   }
 }
 
+TEST(LibprocBuffersTest, AcceptsARecordFilledAsFarAsNeededAndNoFurtherThanItHolds) {
+  // A 64-byte record of which the first 32 are needed.
+  for (int answer : {32, 56, 64, 31, 65, 0, -1}) {
+    int sizeGiven = 0;
+    std::optional<proc_uniqidentifierinfo> record = fetchRecord<proc_uniqidentifierinfo>(
+        [&](void* buffer, int size) {
+          sizeGiven = size;
+          static_cast<proc_uniqidentifierinfo*>(buffer)->p_puniqueid = 9;
+          return answer;
+        },
+        32);
+    EXPECT_EQ(sizeGiven, 64);
+    EXPECT_EQ(record.has_value(), answer >= 32 && answer <= 64) << answer;
+    if (record) {
+      EXPECT_EQ(record->p_puniqueid, 9u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace parentry

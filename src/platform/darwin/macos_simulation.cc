@@ -19,6 +19,7 @@ constexpr int kKernInvalidAddress = 1;
 constexpr int kRegionFlags = static_cast<int>(0xf0000003u);
 constexpr uint32_t kPsnBase = 0x20000;
 constexpr uint64_t kDumpProcess = 708;
+constexpr int kUniqueIdsSize = 56;  // the kernel's proc_uniqidentifierinfo
 char libraryHandle;  // what dlopen of the XPC library gives
 
 void fault(const std::string& what) { MacosSimulation::current().faults.push_back(what); }
@@ -179,6 +180,21 @@ int answerDump(XpcDictionary& dictionary, xpc_object_t* reply) {
   return 0;
 }
 
+/// The argument area as the kernel lays it out: argc, the executable's path, NUL padding to the
+/// next multiple of 8 bytes, the arguments, the environment, each string ended by a NUL.
+std::string procArgsArea(const SimProcess& process) {
+  if (process.procArgs) return *process.procArgs;
+  auto argc = static_cast<int32_t>(process.arguments.size());
+  std::string area(sizeof argc, '\0');
+  std::memcpy(area.data(), &argc, sizeof argc);
+  area += process.path;
+  area.append(8 - process.path.size() % 8, '\0');
+  for (const auto* strings : {&process.arguments, &process.environment}) {
+    for (const std::string& text : *strings) area.append(text).push_back('\0');
+  }
+  return area;
+}
+
 /// A request through one of the pipe routines (`name`) that reaches launchd if the call is
 /// sound. The routine is named by `routine`, or, when that is 0, by the entries inside the
 /// request; launchd refuses a request that names none.
@@ -231,7 +247,7 @@ MacosSimulation::MacosSimulation() {
   currentSimulation = this;
   setRecordPipe(&pipe_);
   onceTable[1] = {.once = -1, .ptr = xpcRecord_};  // an entry that is set up holds ~0
-  add({.pid = 0, .ppid = 0, .path = ""});  // the kernel
+  add({.pid = 0, .ppid = 0, .uniqueId = 0, .path = ""});  // the kernel
 }
 
 MacosSimulation::~MacosSimulation() {
@@ -245,8 +261,28 @@ MacosSimulation& MacosSimulation::current() {
 }
 
 SimProcess& MacosSimulation::add(SimProcess process) {
+  if (!process.uniqueId) process.uniqueId = nextUniqueId_++;
   processes.push_back(std::move(process));
   return processes.back();
+}
+
+SimProcess& MacosSimulation::reuse(SimProcess process) {
+  SimProcess* earlier = find(process.pid);
+  if (earlier == nullptr) throw std::logic_error("no process had that pid");
+  for (SimProcess& child : processes) {
+    if (child.ppid == static_cast<uint32_t>(process.pid) && !child.parentUniqueId) {
+      child.parentUniqueId = earlier->uniqueId;
+    }
+  }
+  if (!process.uniqueId) process.uniqueId = nextUniqueId_++;
+  *earlier = std::move(process);
+  return *earlier;
+}
+
+uint64_t MacosSimulation::parentIdOf(const SimProcess& process) {
+  if (process.parentUniqueId) return *process.parentUniqueId;
+  const SimProcess* parent = find(static_cast<int32_t>(process.ppid));
+  return parent != nullptr ? parent->uniqueId.value_or(0) : 0;
 }
 
 void MacosSimulation::setRecordPipe(void* pipe) {
@@ -254,13 +290,14 @@ void MacosSimulation::setRecordPipe(void* pipe) {
 }
 
 int64_t MacosSimulation::packedPsnOf(int32_t pid) {
-  return static_cast<int64_t>(kPsnBase + static_cast<uint32_t>(pid));
+  uint32_t low = kPsnBase + static_cast<uint32_t>(pid);  // the high long is 0
+  return low;
 }
 
 SimProcess* MacosSimulation::find(int32_t pid) {
   auto found = std::find_if(processes.begin(), processes.end(),
                             [&](const SimProcess& process) { return process.pid == pid; });
-  return found == processes.end() ? nullptr : &*found;
+  return found == processes.end() || found->gone ? nullptr : &*found;
 }
 
 SimProcess* MacosSimulation::findManaged(uint32_t high, uint32_t low) {
@@ -355,10 +392,30 @@ int proc_pidinfo(int pid, int flavor, uint64_t arg, void* buffer, int buffersize
     }
     if (process->zombie) return 0;
     parentry::proc_bsdinfo record{};
+    record.pbi_flags = process->system ? parentry::kProcFlagSystem : 0;
     record.pbi_ppid = process->ppid;
+    record.pbi_uid = process->uid;
+    std::memcpy(record.pbi_comm, process->comm.data(),
+                std::min(process->comm.size(), sizeof record.pbi_comm));
     record.pbi_start_tvsec = process->start;
+    record.pbi_start_tvusec = process->startMicros;
     std::memcpy(buffer, &record, sizeof record);
     return sizeof record;
+  }
+  if (flavor == 17) {  // PROC_PIDUNIQIDENTIFIERINFO: the kernel copies its own record out
+    if (buffersize < parentry::kUniqueIdsSize) {
+      errno = ENOMEM;
+      return 0;
+    }
+    if (process->zombie) {
+      errno = ESRCH;
+      return 0;
+    }
+    parentry::proc_uniqidentifierinfo record{};
+    record.p_uniqueid = process->uniqueId.value_or(0);
+    record.p_puniqueid = simulation.parentIdOf(*process);
+    std::memcpy(buffer, &record, parentry::kUniqueIdsSize);
+    return parentry::kUniqueIdsSize;
   }
   if (flavor == 1) {  // PROC_PIDLISTFDS: without a buffer, room for the table and 20 more
     int slots = process->descriptors.empty() ? 0 : process->descriptors.back().fd + 1;
@@ -405,6 +462,38 @@ int proc_pidfdinfo(int pid, int fd, int flavor, void* buffer, int buffersize) {
     std::memcpy(buffer, &*descriptor.record, sizeof(parentry::socket_fdinfo));
     return sizeof(parentry::socket_fdinfo);
   }
+  return 0;
+}
+
+int sysctl(int* name, unsigned int namelen, void* oldp, size_t* oldlenp, void* newp,
+           size_t newlen) {
+  auto& simulation = MacosSimulation::current();
+  if (namelen != 3 || name[0] != 1 || name[1] != 49) {
+    simulation.faults.push_back("sysctl of something other than KERN_PROCARGS2");
+    errno = ENOTSUP;
+    return -1;
+  }
+  if (newp != nullptr || newlen != 0 || oldlenp == nullptr) {
+    simulation.faults.push_back("sysctl asked to set a value, or with no size");
+    errno = EINVAL;
+    return -1;
+  }
+  SimProcess* process = simulation.find(name[2]);
+  if (process == nullptr || process->zombie || process->pid == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string area = parentry::procArgsArea(*process);
+  if (oldp == nullptr) {  // the size query
+    *oldlenp = area.size();
+    return 0;
+  }
+  if (*oldlenp < area.size()) {
+    errno = ENOMEM;
+    return -1;
+  }
+  std::memcpy(oldp, area.data(), area.size());
+  *oldlenp = area.size();
   return 0;
 }
 

@@ -30,9 +30,20 @@ struct SimDescriptor {
 struct SimProcess {
   int32_t pid = 0;
   uint32_t ppid = 1;
+  uint32_t uid = 0;  ///< effective user id
   uint64_t start = 0;
+  uint64_t startMicros = 0;
+  /// The kernel's unique id: nothing gives the next one when the process is added, as the
+  /// kernel counts them up from boot.
+  std::optional<uint64_t> uniqueId;
+  /// The id the kernel keeps of its parent: nothing gives that of the process at `ppid`.
+  std::optional<uint64_t> parentUniqueId;
   std::string path;      ///< "" when it has none
   bool zombie = false;   ///< listed, but its BSD record and path fail
+  /// Listed, but ended since: the calls answer as for a pid that names nothing (ESRCH).
+  bool gone = false;
+  bool system = false;   ///< a system process (kProcFlagSystem)
+  std::string comm;      ///< its short name, cut to the record's 16 bytes
   std::vector<SimDescriptor> descriptors;  ///< ascending
   /// What the responsible-process routine answers: nothing gives the pid itself.
   std::optional<int32_t> responsible;
@@ -40,6 +51,11 @@ struct SimProcess {
   std::optional<int64_t> parentPsn;        ///< its "ParentPSN" entry, when it has one
   std::optional<std::string> parentPsnText;  ///< a "ParentPSN" entry that is a string instead
   std::optional<std::string> launchdDump;  ///< what launchd writes about it; nothing: an error
+  /// Its argument area (KERN_PROCARGS2) is laid out from these, unless `procArgs` gives the
+  /// bytes themselves; a zombie's cannot be read.
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+  std::optional<std::string> procArgs;
 };
 
 /// A release of macOS: what its libraries export differs.
@@ -62,6 +78,10 @@ class MacosSimulation {
   MacosSimulation& operator=(const MacosSimulation&) = delete;
 
   SimProcess& add(SimProcess process);
+  /// Starts `process` under the pid of one the table holds, in its place in the pid list and
+  /// with a unique id of its own: the earlier process has ended and its pid is used again. Its
+  /// children still name it by its id, as a table read while that happens shows them.
+  SimProcess& reuse(SimProcess process);
   /// The serial number the Process Manager gives a managed process, packed as "ParentPSN" is.
   static int64_t packedPsnOf(int32_t pid);
 
@@ -108,12 +128,15 @@ class MacosSimulation {
   // For the simulated calls.
   static MacosSimulation& current();
   SimProcess* find(int32_t pid);
+  /// The unique id that the kernel keeps of the parent of `process`.
+  uint64_t parentIdOf(const SimProcess& process);
   SimProcess* findManaged(uint32_t high, uint32_t low);
   std::map<uintptr_t, size_t> regions_;  // address: size
   std::set<const void*> liveXpc_;
   std::set<const void*> liveCf_;
   char xpcRecord_[64] = {};  // libSystem's record of the XPC library; the pipe is at 24
   char pipe_ = 0;            // the record's pipe: libSystem's, never released by its users
+  uint64_t nextUniqueId_ = 1;  // the kernel's own process has 0
 
  private:
   class Resolver : public SymbolResolver {

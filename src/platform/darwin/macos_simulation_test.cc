@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace parentry {
@@ -91,6 +92,39 @@ TEST(MacosSimulationTest, LaunchdTakesTheDumpRequestInEitherFormAndRefusesOneTha
     vm_deallocate(mach_task_self_, region, 0x100000);
     EXPECT_EQ(simulation.liveXpcObjects(), 0u) << c.form;
   }
+}
+
+TEST(MacosSimulationTest, TheKernelCopiesItsUniqueIdsOutAndGivesAReusedPidANewOne) {
+  MacosSimulation simulation;
+  simulation.add({.pid = 1, .ppid = 0});
+  simulation.add({.pid = 50});
+  simulation.add({.pid = 60, .ppid = 50});
+  simulation.reuse({.pid = 50});  // pid 50 ends, and a new process takes its pid
+  simulation.add({.pid = 70, .ppid = 50});
+  struct Case {
+    int32_t pid;
+    int size;
+    int answer;
+    uint64_t self, parent;
+  } cases[] = {
+      {1, 56, 56, 1, 0},   // launchd, child of the kernel
+      {50, 64, 56, 4, 1},  // the new owner of pid 50; a larger buffer gets the kernel's record
+      {60, 56, 56, 3, 2},  // still names the earlier owner of pid 50
+      {70, 56, 56, 5, 4},  // started under the new one
+      {60, 55, 0, 0, 0},   // too small a buffer
+      {99, 56, 0, 0, 0},   // no such process
+  };
+  for (const Case& c : cases) {
+    proc_uniqidentifierinfo record{};
+    errno = 0;
+    EXPECT_EQ(proc_pidinfo(c.pid, 17, 0, &record, c.size), c.answer) << c.pid << " " << c.size;
+    EXPECT_EQ(record.p_uniqueid, c.self) << c.pid;
+    EXPECT_EQ(record.p_puniqueid, c.parent) << c.pid;
+    if (c.answer == 0) {
+      EXPECT_EQ(errno, c.size < 56 ? ENOMEM : ESRCH) << c.pid;
+    }
+  }
+  EXPECT_EQ(simulation.faults, std::vector<std::string>{});
 }
 
 }  // namespace

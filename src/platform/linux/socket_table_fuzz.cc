@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       SocketFacts facts;
       int32_t family = data[0] % 8 < 4 ? kDarwinAfInet : kDarwinAfInet6;
-      TableKind kind = static_cast<TableKind>(data[0] / 8 % 3);
+      auto kind = static_cast<TableKind>(data[0] / 8 % 3);
       parseSocketTable(text, family, kind, facts);
       for (const auto& [inode, fact] : facts) {
         if (inode == 0 || fact.family != family) __builtin_trap();

@@ -19,7 +19,11 @@ UnitMembers walked() {
           {{10, 0}, {11, kOutside}, {12, kSeveral}, {14, 1}}};
 }
 
-StatFields old() { return {'S', 1, kToolStart - 1}; }
+StatFields started(char state, uint64_t startTicks) {
+  return {.state = state, .ppid = 1, .startTicks = startTicks};
+}
+
+StatFields old() { return started('S', kToolStart - 1); }
 
 /// What the membership says of `pid`: "own" when its own file is to be read, else its unit's
 /// key or "none".
@@ -60,11 +64,11 @@ TEST(UnitMembershipTest, VouchesOnlyForProcessesOlderThanTheToolThatAreNoZombies
     std::optional<StatFields> stat;
     bool vouched;
   } cases[] = {
-      {StatFields{'S', 1, kToolStart - 1}, true},
-      {StatFields{'R', 1, 0}, true},
-      {StatFields{'S', 1, kToolStart}, false},  // started in the tool's tick: maybe after it
-      {StatFields{'S', 1, kToolStart + 1}, false},
-      {StatFields{'Z', 1, 0}, false},
+      {started('S', kToolStart - 1), true},
+      {started('R', 0), true},
+      {started('S', kToolStart), false},  // started in the tool's tick: maybe after it
+      {started('S', kToolStart + 1), false},
+      {started('Z', 0), false},
       {std::nullopt, false},
   };
   UnitMembership membership(walked(), true, kToolStart);

@@ -79,21 +79,19 @@ void UnitSnapshot::allRead(ProcessTable& table, unsigned workers) {
 
 std::optional<ServiceUnit> UnitSnapshot::check(int32_t pid, uint64_t startTicks,
                                                ReaderBuffers& buffers) {
-  auto sameProcess = [&](int at, const std::string& name, std::optional<StatFields>& stat) {
-    auto length = readSmallFile(at, name.c_str(), buffers.text, sizeof buffers.text);
-    stat = length ? parseStatLine(std::string_view(buffers.text, *length)) : std::nullopt;
-    return stat && stat->startTicks == startTicks;
-  };
   // Ended since, where not: the walk may have listed another process under its pid.
-  std::optional<StatFields> stat;
   std::string name = std::to_string(pid);
-  if (!sameProcess(procRootFd_, name + "/stat", stat)) return std::nullopt;
+  std::optional<StatFields> stat = readStat(procRootFd_, (name + "/stat").c_str(), buffers);
+  if (!stat || stat->startTicks != startTicks) return std::nullopt;
   // Alive from before the walk until now: it listed this very process.
   if (membership_ && !membership_->readsOwnFile(pid, stat)) return membership_->unitOf(pid);
   // Its own file, through a handle of the process that is still the one read.
   Descriptor process(::openat(procRootFd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (process.get() < 0 || !sameProcess(process.get(), "stat", stat)) return std::nullopt;
-  std::optional<ServiceUnit> unit = readUnit(process.get(), buffers);
+  std::optional<ServiceUnit> unit;
+  if (process.get() < 0 || !startedAt(process.get(), "stat", startTicks) ||
+      !readUnit(process.get(), buffers, unit)) {
+    return std::nullopt;
+  }
   if (unit) found(*unit);
   return unit;
 }

@@ -71,7 +71,7 @@ TEST(UnitSnapshotTest, ChecksAfterTheWalkWhatItSaysOfProcessesReadBeforeIt) {
     released.wait();  // the walk ends only once every process has been read
     return std::optional<UnitMembership>(ProcFixture::walks(startTicks));
   });
-  ProcessTable table = ProcessTable::read(proc.root.get(), 1, &units);
+  ProcessTable table = ProcessTable::read(proc.root.get(), 1, false, &units);
   // 44 has ended since it was read, and another process has its pid.
   proc.dir.write("44/stat", statLine(44, "x", 1, 700));
   release.set_value();
@@ -86,7 +86,9 @@ TEST(UnitSnapshotTest, ChecksAfterTheWalkWhatItSaysOfProcessesReadBeforeIt) {
   EXPECT_TRUE(table.factsOf(43).unitRead);
   EXPECT_EQ(unitOf(units, table, 44), "none");  // the walk may have seen the other one
   EXPECT_EQ(unitOf(units, table, 45), "own-45.service");  // the walk could not tell
-  EXPECT_EQ(unitOf(units, table, 46), "own-46.service");  // no zombie is listed
+  // No group lists a zombie, and no thread of it runs to read its own file through.
+  EXPECT_EQ(unitOf(units, table, 46), "none");
+  EXPECT_TRUE(table.factsOf(46).unitRead);
   EXPECT_EQ(unitOf(units, table, 47), "d.service");  // read after the walk
   EXPECT_FALSE(table.factsOf(47).unitRead);
 }
@@ -97,7 +99,7 @@ TEST(UnitSnapshotTest, ReadsOnlyTheFilesOfWhatTheWalkCannotTellOnceItIsDone) {
     return std::optional<UnitMembership>(ProcFixture::walks(startTicks));
   });
   while (!units.settled()) std::this_thread::yield();
-  ProcessTable table = ProcessTable::read(proc.root.get(), 1, &units);
+  ProcessTable table = ProcessTable::read(proc.root.get(), 1, false, &units);
   units.allRead(table, 1);
   units.awaitFiles();
   std::string read;
@@ -113,10 +115,10 @@ TEST(UnitSnapshotTest, ReadsOnlyTheFilesOfWhatTheWalkCannotTellOnceItIsDone) {
 TEST(UnitSnapshotTest, ReadsEveryProcesssFileWhereNoWalkCanStandIn) {
   ProcFixture proc;
   UnitSnapshot failed(proc.root.get(), [](int, uint64_t) { return std::nullopt; });
-  ProcessTable table = ProcessTable::read(proc.root.get(), 1, &failed);
+  ProcessTable table = ProcessTable::read(proc.root.get(), 1, false, &failed);
   failed.allRead(table, 1);
   failed.awaitFiles();
-  for (int32_t pid : {42, 43, 44, 45, 46}) {
+  for (int32_t pid : {42, 43, 44, 45}) {
     EXPECT_EQ(unitOf(failed, table, pid), "own-" + std::to_string(pid) + ".service");
   }
 
@@ -127,7 +129,7 @@ TEST(UnitSnapshotTest, ReadsEveryProcesssFileWhereNoWalkCanStandIn) {
     walked = true;
     return std::optional<UnitMembership>(ProcFixture::walks(startTicks));
   });
-  ProcessTable again = ProcessTable::read(proc.root.get(), 1, &unknown);
+  ProcessTable again = ProcessTable::read(proc.root.get(), 1, false, &unknown);
   unknown.allRead(again, 1);
   unknown.awaitFiles();
   EXPECT_FALSE(walked);

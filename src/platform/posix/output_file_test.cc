@@ -173,9 +173,9 @@ TEST(OutputFileTest, AnyValidNameWorksAndAFailureLeavesNothingBehind) {
   ::unlink(dir.file(longest).c_str());
 
   dir.write("sub/keep.txt", "kept");
-  for (std::string bad : {dir.file("missing/out.txt"), dir.file("sub"), dir.file("sub/"),
-                          std::string(), dir.file(std::string(256, 'n')), dir.file("sub/.."),
-                          dir.file(".")}) {
+  for (const std::string& bad : {dir.file("missing/out.txt"), dir.file("sub"), dir.file("sub/"),
+                                 std::string(), dir.file(std::string(256, 'n')), dir.file("sub/.."),
+                                 dir.file(".")}) {
     EXPECT_FALSE(writeOutput(bad, "x")) << bad;
   }
   // Nothing committed: the temporary goes too.

@@ -18,16 +18,20 @@ PosixPlatform::PosixPlatform() : invokingUser_(::getuid()), invokingGroup_(::get
   ::tzset();
 }
 
-std::string PosixPlatform::userName() {
+std::string PosixPlatform::userName() { return userNameOf(::getuid()).value_or(""); }
+
+std::optional<std::string> PosixPlatform::userNameOf(uint32_t uid) {
   long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 1024);
   passwd entry{};
   passwd* found = nullptr;
-  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+  while (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) ==
+             ERANGE &&
          buffer.size() < (1u << 20)) {
     buffer.resize(buffer.size() * 2);
   }
-  return found != nullptr && found->pw_name != nullptr ? std::string(found->pw_name) : "";
+  if (found == nullptr || found->pw_name == nullptr) return std::nullopt;
+  return std::string(found->pw_name);
 }
 
 bool PosixPlatform::becomeRoot() { return ::setuid(0) == 0; }

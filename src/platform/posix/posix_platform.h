@@ -15,6 +15,8 @@ class PosixPlatform : public Platform {
 
   /// The name of the real user (getuid), "" when the user database has no entry for it.
   std::string userName() override;
+  /// getpwuid_r.
+  std::optional<std::string> userNameOf(uint32_t uid) override;
   bool becomeRoot() override;
   /// Takes back the real user and group ids of the user who started the tool, for good.
   bool dropPrivileges() override;

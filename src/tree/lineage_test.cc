@@ -1,0 +1,88 @@
+#include "tree/lineage.h"
+
+#include <gtest/gtest.h>
+
+#include "tree/node.h"
+
+namespace parentry {
+namespace {
+
+std::shared_ptr<Node> process(int64_t pid) {
+  std::string path = "/p" + std::to_string(pid);
+  return std::make_shared<Node>(pid, path, "2024-03-01 09:15:07", "parent_process", path);
+}
+
+constexpr RenderOptions kPlain{false, false, false};
+
+// 1 ─ 2 ─ 4 ─ 6
+//   │   └ 5
+//   ├ job.plist ─ 7
+//   └ 3 (with a socket)
+struct Sample {
+  Sample() {
+    for (int64_t pid = 1; pid <= 7; ++pid) nodes.push_back(process(pid));
+    at(1).add(nodes[1]);
+    at(2).add(nodes[3]);
+    at(4).add(nodes[5]);
+    at(2).add(nodes[4]);
+    job = makePlistNode("/job.plist");
+    job->add(nodes[6]);
+    at(1).add(job);
+    at(1).add(nodes[2]);
+    at(3).add(makeNetworkLeaf("UDP - Local Port: 53"));
+  }
+  Node& at(int64_t pid) { return *nodes[static_cast<size_t>(pid - 1)]; }
+  std::vector<std::shared_ptr<Node>> nodes;
+  std::shared_ptr<Node> job;
+};
+
+TEST(LineageTest, KeepsTheChainFromTheRootAndTheWholeSubtree) {
+  struct Case {
+    int64_t pid;
+    std::string drawn;
+  } cases[] = {
+      {1,
+       "/p1    1\n┣╸/p2    2\n┃ ┣╸/p4    4\n┃ ┃ ┗╸/p6    6\n┃ ┗╸/p5    5\n┣╸/job.plist\n"
+       "┃ ┗╸/p7    7\n┗╸/p3    3\n  ┗╸UDP - Local Port: 53"},
+      {2, "/p1    1\n┗╸/p2    2\n  ┣╸/p4    4\n  ┃ ┗╸/p6    6\n  ┗╸/p5    5"},
+      {4, "/p1    1\n┗╸/p2    2\n  ┗╸/p4    4\n    ┗╸/p6    6"},
+      {6, "/p1    1\n┗╸/p2    2\n  ┗╸/p4    4\n    ┗╸/p6    6"},
+      {5, "/p1    1\n┗╸/p2    2\n  ┗╸/p5    5"},
+      {7, "/p1    1\n┗╸/job.plist\n  ┗╸/p7    7"},  // a launch job's process shows its job
+      {3, "/p1    1\n┗╸/p3    3\n  ┗╸UDP - Local Port: 53"},
+  };
+  for (const Case& c : cases) {
+    Sample sample;
+    EXPECT_TRUE(keepLineage(sample.at(1), sample.at(c.pid))) << c.pid;
+    EXPECT_EQ(sample.at(1).treeText(kPlain), c.drawn) << c.pid;
+  }
+}
+
+TEST(LineageTest, ANodeOutsideTheTreeLeavesItAsItWas) {
+  Sample sample;
+  std::string before = sample.at(1).treeText(kPlain);
+  auto stranger = process(99);
+  EXPECT_FALSE(keepLineage(sample.at(1), *stranger));
+  // A node below another root is not in this tree either.
+  EXPECT_FALSE(keepLineage(sample.at(2), sample.at(3)));
+  EXPECT_EQ(sample.at(1).treeText(kPlain), before);
+}
+
+TEST(LineageTest, ADeepChainIsCutWithoutRecursion) {
+  constexpr int64_t kDepth = 200000;
+  std::vector<std::shared_ptr<Node>> chain;
+  for (int64_t pid = 1; pid <= kDepth; ++pid) {
+    chain.push_back(process(pid));
+    if (pid > 1) chain[static_cast<size_t>(pid - 2)]->add(chain.back());
+    chain[static_cast<size_t>(pid - 1)]->add(process(kDepth + pid));  // a sibling to drop
+  }
+  EXPECT_TRUE(keepLineage(*chain.front(), *chain.back()));
+  for (size_t i = 0; i + 1 < chain.size(); ++i) {
+    ASSERT_EQ(chain[i]->children.size(), 1u) << i;
+    ASSERT_EQ(chain[i]->children[0], chain[i + 1]) << i;
+  }
+  EXPECT_EQ(chain.back()->children.size(), 1u);
+}
+
+}  // namespace
+}  // namespace parentry
