@@ -16,6 +16,7 @@
 #include "platform/linux/command_line.h"
 #include "platform/linux/kernel_socket_sources.h"
 #include "platform/linux/service_units.h"
+#include "platform/linux/unit_snapshot.h"
 #include "platform/linux/worker_pool.h"
 
 #ifndef PARENTRY_ASKED_BELOW
@@ -56,37 +57,28 @@ LinuxPlatform::LinuxPlatform(const std::string& procRoot, long clockTicks, unsig
       units_(isFileSystem(root_.get(), PROC_SUPER_MAGIC) && systemdRunning()) {}
 
 std::vector<int32_t> LinuxPlatform::listAllPids() {
-  // The managers are asked about each unit as soon as a process of it is read, and answer
-  // while the rest is read: their answers cost the run little more than their last one.
-  std::optional<UnitFileQuestions> questions;
-  std::function<void(const ServiceUnit&)> onUnit;
-  if (units_) {
-    questions.emplace();
-    onUnit = [&](const ServiceUnit& unit) { questions->ask(unit); };
-  }
+  // The control groups are walked while the process table is listed and read, and the
+  // managers answer about their units while the rest is read: the units cost the run little
+  // more than the walk's last reads and the managers' last answer.
+  std::unique_ptr<UnitSnapshot> units;
+  if (units_) units = std::make_unique<UnitSnapshot>(root_.get());
   // The pool's threads end with the snapshot, and what they left open with them.
   WorkerPool pool(threads_);
-  processes_ = ProcessTable::read(root_.get(), pool, live_, onUnit);
-  if (questions) questions->allAsked();
+  ProcessTable processes = ProcessTable::read(root_.get(), pool, live_, units.get());
+  if (units) units->allRead(processes, threads_);
   sockets_ = NamespaceSockets(*sources_, askedBelow_);
-  for (int32_t pid : processes_.pids()) sockets_.add(pid, processes_.factsOf(pid));
+  for (int32_t pid : processes.pids()) sockets_.add(pid, processes.factsOf(pid));
   sockets_.readAll(pool);
-  unitFiles_.clear();
-  if (questions) {
-    for (ServiceUnit& unit : questions->answers()) {
-      if (unit.file) unitFiles_.emplace(unit.key(), std::move(*unit.file));
-    }
-  }
+  if (units) units->awaitFiles();
+  // The table reads a process it was not listed with as the units say: both go together.
+  processes_ = std::move(processes);
+  unitSnapshot_ = std::move(units);
   return processes_.pids();
 }
 
 std::optional<ServiceUnit> LinuxPlatform::serviceUnit(int32_t pid) {
-  std::optional<ServiceUnit> unit = processes_.factsOf(pid).unit;
-  if (unit) {
-    auto file = unitFiles_.find(unit->key());
-    if (file != unitFiles_.end()) unit->file = file->second;
-  }
-  return unit;
+  const ProcessFacts& facts = processes_.factsOf(pid);
+  return unitSnapshot_ ? unitSnapshot_->unitOf(pid, facts) : std::nullopt;
 }
 
 BsdRecord LinuxPlatform::bsdInfo(int32_t pid) {

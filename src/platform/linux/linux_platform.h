@@ -6,12 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/linux/namespace_sockets.h"
 #include "platform/linux/process_table.h"
 #include "platform/linux/socket_sources.h"
+#include "platform/linux/unit_snapshot.h"
 #include "platform/neutral_parent_sources.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/posix_platform.h"
@@ -49,8 +49,9 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) override;
   /// /proc/PID/cmdline, read when asked, while the pid is still the snapshot's process.
   std::optional<std::vector<std::string>> arguments(int32_t pid) override;
-  /// The unit its control group names (read only where systemd runs the machine), with the
-  /// file its manager named while the sockets were read.
+  /// The unit its control group names (only where systemd runs the machine: as the walk of
+  /// the control groups found it, or as its own file names it), with the file its manager
+  /// named while the processes and sockets were read.
   std::optional<ServiceUnit> serviceUnit(int32_t pid) override;
   /// The process whose descriptor table was read for `pid` too (kcmp says they share it).
   std::optional<int32_t> descriptorsSharedWith(int32_t pid) override;
@@ -78,7 +79,7 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   ProcessTable processes_;
   NamespaceSockets sockets_;
   bool units_;  // the root is the /proc of a machine that systemd runs: processes have units
-  std::unordered_map<std::string, std::string> unitFiles_;  // by ServiceUnit::key()
+  std::unique_ptr<UnitSnapshot> unitSnapshot_;  // of the last listing, where there are units
 };
 
 }  // namespace parentry

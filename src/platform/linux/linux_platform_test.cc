@@ -236,6 +236,15 @@ struct FixturePlatform {
   LinuxPlatform platform;
 };
 
+/// A source of units that has every process's own control-group file read, and keeps the keys
+/// of the units they name.
+struct OwnFiles : UnitSource {
+  bool settled() const override { return false; }
+  bool needsOwnFile(int32_t, const std::optional<StatFields>&, bool) const override { return true; }
+  void found(const ServiceUnit& unit) override { units.push_back(unit.key()); }
+  std::vector<std::string> units;
+};
+
 TEST(LinuxPlatformTest, ReadsTheControlGroupsUnitThroughTheProcessDirectoryOnlyWhenAsked) {
   TempDir dir;
   dir.write("42/stat", statLine(42, "x", 1, 250));
@@ -244,13 +253,15 @@ TEST(LinuxPlatformTest, ReadsTheControlGroupsUnitThroughTheProcessDirectoryOnlyW
   dir.write("43/cgroup", "0::/system.slice/" + std::string(5000, 'a') + ".service\n");  // cut
   Descriptor root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ReaderBuffers buffers;
-  std::optional<ServiceUnit> unit = readProcess(root.get(), 42, buffers, {.unit = true}).unit;
+  OwnFiles everyone;
+  std::optional<ServiceUnit> unit = readProcess(root.get(), 42, buffers, {.units = &everyone}).unit;
   ASSERT_TRUE(unit);
   EXPECT_EQ(unit->name, "ssh.service");
   EXPECT_EQ(unit->user, std::nullopt);
   EXPECT_EQ(unit->file, std::nullopt);
-  EXPECT_FALSE(readProcess(root.get(), 42, buffers, {.unit = false}).unit);
-  EXPECT_FALSE(readProcess(root.get(), 43, buffers, {.unit = true}).unit);
+  EXPECT_FALSE(readProcess(root.get(), 42, buffers).unit);
+  EXPECT_FALSE(readProcess(root.get(), 43, buffers, {.units = &everyone}).unit);
+  EXPECT_EQ(everyone.units, std::vector<std::string>{"/ssh.service"});
   // A fixture tree is no machine that systemd runs: its platform reads no control group.
   LinuxPlatform platform(dir.path(), 100);
   platform.listAllPids();

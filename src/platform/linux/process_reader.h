@@ -5,8 +5,8 @@
 //
 // A process is read through a thread that runs: its main thread while that one does, else any
 // other. A thread can end under the reader (its memory and descriptors go first), so a read in
-// which anything failed is trusted only when its thread still runs afterwards; otherwise it is
-// done again through another thread, a bounded number of times.
+// which anything failed is trusted only when its thread still runs afterwards; otherwise what
+// failed is read again through another thread, a bounded number of times.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +60,8 @@ struct ProcessFacts {
   /// names its network namespace; empty when it could not be read.
   std::string networkNamespace;
   std::optional<ServiceUnit> unit;  ///< the service unit its control group names, if read
+  bool unitRead = false;            ///< whether its control group was read
+  bool unitSettled = false;  ///< whether the unit source was settled before it was read
   bool hasSockets() const;
   /// The inode of the socket open as descriptor `fd`; 0 when `fd` is no socket or not open.
   uint64_t socketInodeOf(int32_t fd) const;
@@ -71,9 +73,26 @@ struct ReaderBuffers {
   char text[4096];                                           ///< stat, links
 };
 
+/// What tells the reader whose control group to read: every process's, but for those whose
+/// unit the source knows. Its knowledge may come while the processes are read; what it knows
+/// of a process read before then it checks later. Its calls may come from several threads.
+class UnitSource {
+ public:
+  virtual ~UnitSource() = default;
+  /// Whether the source knows all it will know. Asked before anything of a process is read.
+  virtual bool settled() const = 0;
+  /// Whether the control group of `pid`, whose stat line is `stat` (none: it could not be
+  /// read), is to be read; `settled` is what settled() said before it was read.
+  virtual bool needsOwnFile(int32_t pid, const std::optional<StatFields>& stat,
+                            bool settled) const = 0;
+  /// Hears of a unit that a process's own file named.
+  virtual void found(const ServiceUnit& unit) = 0;
+};
+
 /// What readProcess reads besides the stat line, the executable and the descriptors, and how.
 struct ReadOptions {
-  bool unit = false;  ///< the service unit its control group names
+  /// What says whether to read the service unit its control group names (none: never).
+  UnitSource* units = nullptr;
   /// When set, and the main thread runs with more descriptors than that, they are left for
   /// readDescriptorsOf() (the facts say `deferred`).
   std::optional<size_t> deferAbove;
@@ -127,12 +146,19 @@ bool finishListed(int rootFd, DescriptorListing& listing, const LinksRead& read,
 bool joinTable(int rootFd, int32_t pid, ProcessFacts& facts, int32_t owner,
                const std::shared_ptr<const DescriptorTable>& table, ReaderBuffers& buffers);
 
-/// Calls `visit(threadFd, tid, stat)` for the threads of the process whose directory is
-/// `processFd` that run, but thread `skip`: newest first (they live longest), listed again
-/// while there are any, until `visit` returns true or a bounded number of threads has been
-/// tried. True when a visit returned true. `threadFd` is the thread's directory.
-bool forRunningThreads(int processFd, uint64_t skip, ReaderBuffers& buffers,
-                       const std::function<bool(int, uint64_t, const StatFields&)>& visit);
+/// Calls `visit(threadFd, tid)` for the threads of the process whose directory is
+/// `processFd`, but thread `skip`: newest first (they live longest), listed again while there
+/// are any, until `visit` returns true or a bounded number of threads has been tried. True
+/// when a visit returned true. `threadFd` is the thread's directory. A thread may have ended
+/// before or while it is visited: what fails through it is to be trusted only when its stat
+/// line says that it runs afterwards. (Reading the line first would take much of what time a
+/// thread that is about to end has left.)
+bool forEachThread(int processFd, uint64_t skip, ReaderBuffers& buffers,
+                   const std::function<bool(int, uint64_t)>& visit);
+
+/// The unit that the control-group file below the process or thread directory `directoryFd`
+/// names, into `unit` (none when it names none); false when the file cannot be read whole.
+bool readUnit(int directoryFd, ReaderBuffers& buffers, std::optional<ServiceUnit>& unit);
 
 /// The whole content of `name` below `directoryFd`, or nothing.
 std::optional<std::string> readWholeFile(int directoryFd, const std::string& name);
@@ -152,6 +178,11 @@ bool startedAt(int directoryFd, const char* statName, uint64_t startTicks);
 /// read or may have been cut.
 std::optional<std::string_view> readLinkInto(int directoryFd, const char* name, char* buffer,
                                              size_t size);
+
+/// Calls `visit(name, type)` (getdents64's d_type) for every entry of the directory
+/// `directoryFd`, read to the end of the listing; false when the listing failed.
+bool forEachEntry(int directoryFd, std::vector<char>& buffer,
+                  const std::function<void(const char* name, unsigned char type)>& visit);
 
 /// The numeric names in the directory `directoryFd`, read to the end of the listing; `*failed`
 /// (when given) becomes true when the listing broke off (the directory has gone).

@@ -132,26 +132,21 @@ std::optional<uint64_t> bootTimeFromClocks() {
   return static_cast<uint64_t>(nanoseconds / 1000000000);
 }
 
-ProcessTable::ProcessTable(int rootFd, bool withUnits) : rootFd_(rootFd), withUnits_(withUnits) {}
+ProcessTable::ProcessTable(int rootFd, UnitSource* units) : rootFd_(rootFd), units_(units) {}
 
-ProcessTable ProcessTable::read(int rootFd, WorkerPool& pool, bool live,
-                                const std::function<void(const ServiceUnit&)>& onUnit) {
-  bool withUnits = static_cast<bool>(onUnit);
-  ProcessTable table(rootFd, withUnits);
+ProcessTable ProcessTable::read(int rootFd, WorkerPool& pool, bool live, UnitSource* units) {
+  ProcessTable table(rootFd, units);
   if (rootFd < 0) return table;
   table.pids_ = listPids(rootFd, table.buffers_);
   const std::vector<int32_t>& pids = table.pids_;
   auto workers = static_cast<unsigned>(std::max<size_t>(1, pids.size() / kProcessesPerThread));
   std::vector<ProcessFacts> read(pids.size());
   std::vector<ReaderBuffers> buffers(pool.size());
-  ReadOptions options{.unit = withUnits,
+  ReadOptions options{.units = units,
                       .deferAbove = live ? std::optional(kComparedAbove) : std::nullopt};
   pool.run(
       pids.size(),
-      [&](size_t i, unsigned worker) {
-        read[i] = readProcess(rootFd, pids[i], buffers[worker], options);
-        if (read[i].unit) onUnit(*read[i].unit);
-      },
+      [&](size_t i, unsigned worker) { read[i] = readProcess(rootFd, pids[i], buffers[worker], options); },
       workers);
   std::vector<std::vector<size_t>> groups = groupDeferred(pids, read);
   readGroups(rootFd, pids, read, groups, pool, buffers);
@@ -159,8 +154,7 @@ ProcessTable ProcessTable::read(int rootFd, WorkerPool& pool, bool live,
   // may be read here.
   for (size_t i = 0; i < pids.size(); ++i) {
     if (read[i].incomplete && !read[i].gone) {
-      read[i] = readProcess(rootFd, pids[i], table.buffers_, {.unit = withUnits});
-      if (read[i].unit) onUnit(*read[i].unit);
+      read[i] = readProcess(rootFd, pids[i], table.buffers_, {.units = units});
     }
   }
   table.facts_.reserve(pids.size());
@@ -171,7 +165,7 @@ ProcessTable ProcessTable::read(int rootFd, WorkerPool& pool, bool live,
 const ProcessFacts& ProcessTable::factsOf(int32_t pid) {
   auto found = facts_.find(pid);
   if (found != facts_.end()) return found->second;
-  return facts_.emplace(pid, readProcess(rootFd_, pid, buffers_, {.unit = withUnits_}))
+  return facts_.emplace(pid, readProcess(rootFd_, pid, buffers_, {.units = units_}))
       .first->second;
 }
 

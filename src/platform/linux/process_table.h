@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -19,17 +18,17 @@ class WorkerPool;
 class ProcessTable {
  public:
   /// An empty table over the /proc root `rootFd` (not owned; -1 for none), which reads a
-  /// process when it is asked for, with its control group's unit when `withUnits`.
-  explicit ProcessTable(int rootFd = -1, bool withUnits = false);
+  /// process when it is asked for, with its control group's unit where `units` (not owned;
+  /// none: nobody's) wants it.
+  explicit ProcessTable(int rootFd = -1, UnitSource* units = nullptr);
 
   /// Lists the root to its end and reads every process listed, on the threads of `pool`.
   /// Only when `live` (the root is the /proc of the caller's pid namespace, whose pids the
   /// kernel's calls take) are descriptor tables compared, so that a shared one is read once.
   /// What cannot be read for want of descriptors or memory on the pool is read again on the
-  /// calling thread. Empty when the root cannot be listed. With `onUnit`, each process's unit
-  /// is read too and handed to it as soon as it is read, on the worker that read it.
-  static ProcessTable read(int rootFd, WorkerPool& pool, bool live,
-                           const std::function<void(const ServiceUnit&)>& onUnit = nullptr);
+  /// calling thread. Empty when the root cannot be listed. The units `units` wants are read
+  /// too.
+  static ProcessTable read(int rootFd, WorkerPool& pool, bool live, UnitSource* units = nullptr);
 
   /// The pids listed, in the order of the listing.
   const std::vector<int32_t>& pids() const { return pids_; }
@@ -43,7 +42,7 @@ class ProcessTable {
 
  private:
   int rootFd_;
-  bool withUnits_;
+  UnitSource* units_;
   std::vector<int32_t> pids_;
   std::unordered_map<int32_t, ProcessFacts> facts_;
   std::optional<std::optional<uint64_t>> bootTime_;

@@ -40,6 +40,28 @@ bool startWorker(std::vector<std::thread>& threads, Body body) {
   }
 }
 
+/// Calls `work(index, worker)` once for every index below `count`, on up to `workers` threads
+/// started for the call (the calling thread is one of them); `worker` numbers the thread from 0,
+/// so that each can keep buffers of its own. Returns when all work is done. For work off the
+/// thread that owns a WorkerPool.
+template <class Work>
+void runInParallel(size_t count, unsigned workers, Work work) {
+  workers = static_cast<unsigned>(std::clamp<size_t>(count, 1, std::max(workers, 1u)));
+  std::atomic<size_t> next{0};
+  auto drain = [&](unsigned worker) {
+    for (size_t index; (index = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+      work(index, worker);
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(workers - 1);
+  for (unsigned worker = 1; worker < workers; ++worker) {
+    if (!startWorker(threads, [&drain, worker] { drain(worker); })) break;
+  }
+  drain(0);
+  for (std::thread& thread : threads) thread.join();
+}
+
 /// Threads that stay for several rounds of work: a round costs each thread a wake-up, where
 /// starting and joining one costs 70 microseconds or more on a virtual machine. A thread is
 /// started when a round first needs it, with a descriptor table copied from the pool's maker
