@@ -23,9 +23,10 @@ class WorkerPool;
 
 /// Below this many sockets held by its processes, a namespace is not read: each of its sockets
 /// is asked itself. A namespace's dumps cost the same whatever it holds (3 to 5 ms of kernel
-/// time: the TCP dump walks the whole established table); asking one socket costs about 20
-/// microseconds. Measured with bench/namespaces.sh on this project's 15-processor machine (a
-/// run's time, sockets asked against namespaces dumped): MEASURED.
+/// time: the TCP dump walks the whole established table), where the asking grows with the
+/// sockets. bench/namespaces.sh (20 namespaces of N sockets each, every socket asked against
+/// every namespace read) put the two level at 256 on 15 processors (0.81x at 128, 0.98x at
+/// 256, 1.12x at 512) and near 512 on 2 (0.73x at 256, 0.97x at 512).
 constexpr size_t kAskedBelow = 256;
 
 class NamespaceSockets {
