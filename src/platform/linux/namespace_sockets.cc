@@ -270,8 +270,10 @@ void NamespaceSockets::lookFurther(WorkerPool& pool) {
     if (answers[i].kind == SocketKind::kInternet) answer = answers[i].fact;
     // Family 0: the seam's answer for a socket of another family.
     if (answers[i].kind == SocketKind::kOther) answer = SocketFact{};
-    if (answers[i].kind != SocketKind::kShort && answers[i].kind != SocketKind::kUnknown) continue;
+    if (answers[i].kind == SocketKind::kInternet || answers[i].kind == SocketKind::kOther) continue;
     refused.push_back(i);
+    // One that has gone from its process is not looked for in its namespace: it holds it no more.
+    if (answers[i].kind == SocketKind::kUnknown) continue;
     if (!homes[i]->read && std::find(toRead.begin(), toRead.end(), homes[i]) == toRead.end()) {
       toRead.push_back(homes[i]);
     }

@@ -362,27 +362,34 @@ TEST(NamespaceSocketsTest, CountsTheSocketsOfATableThatProcessesShareOnce) {
 }
 
 TEST(NamespaceSocketsTest, ReadsTheNamespaceOfASocketThatCouldNotBeAsked) {
-  // Socket 7, of a namespace that holds too few to be read, cannot be asked: the namespace is
-  // read after all, and the socket looked for in the places after the first, once each.
+  // Socket 7, of a namespace that holds too few to be read, cannot be asked: where no copy may
+  // be taken, or none for want of descriptors, the namespace is read after all; where it has
+  // gone from its process, not. Either way the socket is looked for in the places after the
+  // first, once each.
   struct Case {
     const char* what;
     SocketKind refusal;
     bool inOwnNamespace, inOtherNamespace;
     std::string expected;
-    bool notAsked;
+    bool homeRead, notAsked;
   } cases[] = {
-      {"no rights, listed at home", SocketKind::kUnknown, true, false, kListening631, false},
-      {"no descriptors, listed at home", SocketKind::kShort, true, false, kListening631, false},
+      {"no rights, listed at home", SocketKind::kRefused, true, false, kListening631, true, false},
+      {"no rights, listed nowhere", SocketKind::kRefused, false, false, "nothing", true, false},
+      {"no descriptors, listed at home", SocketKind::kShort, true, false, kListening631, true,
+       false},
       {"gone, listed by another namespace read", SocketKind::kUnknown, false, true,
-       "TCP IPv4 127.0.0.1:80 0.0.0.0:0 LISTENING", false},
-      {"gone, listed nowhere", SocketKind::kUnknown, false, false, "nothing", false},
-      {"no descriptors, listed nowhere", SocketKind::kShort, false, false, "nothing", true},
+       "TCP IPv4 127.0.0.1:80 0.0.0.0:0 LISTENING", false, false},
+      {"gone, listed at home", SocketKind::kUnknown, true, false, "nothing", false, false},
+      {"no descriptors, listed nowhere", SocketKind::kShort, false, false, "nothing", true, true},
   };
   for (const Case& c : cases) {
     ScriptedSources sources;
-    sources.namespaces["net:[1]"].dumps[DiagDump::kTcpListening4] = {{8, listening(22)}};
-    if (c.inOwnNamespace) sources.namespaces["net:[1]"].dumps[DiagDump::kTcpListening4][7] = listening(631);
-    if (c.inOtherNamespace) sources.namespaces["net:[2]"].dumps[DiagDump::kTcpListening4][7] = listening(80);
+    ScriptedSources::Namespace& home = sources.namespaces["net:[1]"];
+    home.dumps[DiagDump::kTcpListening4] = {{8, listening(22)}};
+    if (c.inOwnNamespace) home.dumps[DiagDump::kTcpListening4][7] = listening(631);
+    if (c.inOtherNamespace) {
+      sources.namespaces["net:[2]"].dumps[DiagDump::kTcpListening4][7] = listening(80);
+    }
     sources.answers[7] = {c.refusal, {}};
     sources.answers[8] = {SocketKind::kInternet, listening(22)};
     NamespaceSockets sockets(sources, 3);
@@ -397,7 +404,9 @@ TEST(NamespaceSocketsTest, ReadsTheNamespaceOfASocketThatCouldNotBeAsked) {
     EXPECT_EQ(found(sockets, 42, few, 7), c.expected) << c.what;
     EXPECT_EQ(found(sockets, 42, few, 8), "TCP IPv4 127.0.0.1:22 0.0.0.0:0 LISTENING") << c.what;
     std::string log = sources.log();
-    EXPECT_EQ(namespacesOpened(log), "open net:[2] through 43\nopen net:[1] through 42\n") << c.what;
+    EXPECT_EQ(namespacesOpened(log), std::string("open net:[2] through 43\n") +
+                                         (c.homeRead ? "open net:[1] through 42\n" : ""))
+        << c.what;
     EXPECT_EQ(countOf(log, "ask 7 "), 1u) << c.what;
     EXPECT_EQ(sockets.notAsked(), c.notAsked ? std::vector<int32_t>{42} : std::vector<int32_t>{})
         << c.what;
@@ -405,12 +414,13 @@ TEST(NamespaceSocketsTest, ReadsTheNamespaceOfASocketThatCouldNotBeAsked) {
 }
 
 TEST(NamespaceSocketsTest, AsksTheSocketsOfAProcessReadAfterTheSnapshot) {
-  // Its namespace has not been read: the socket is asked, and only when it cannot be is the
-  // namespace read.
+  // Its namespace has not been read: the socket is asked, and only when no copy of it may be
+  // taken is the namespace read.
   for (bool refused : {false, true}) {
     ScriptedSources sources;
     sources.namespaces["net:[1]"].dumps[DiagDump::kTcpOther] = {{7, listening(631)}};
-    if (!refused) sources.answers[7] = {SocketKind::kInternet, listening(631)};
+    sources.answers[7] = refused ? Asked{SocketKind::kRefused, {}}
+                                 : Asked{SocketKind::kInternet, listening(631)};
     NamespaceSockets sockets(sources);
     ProcessFacts late = holder("net:[1]", {7});
     EXPECT_EQ(found(sockets, 42, late, 7), kListening631) << refused;

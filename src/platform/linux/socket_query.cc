@@ -180,6 +180,7 @@ std::optional<SocketKind> SocketAsker::askThroughThread(const HeldSocket& socket
   int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, thread_.pidfd.get(), socket.fd, 0));
   if (copy < 0) {
     if (isShortage(errno)) return SocketKind::kShort;
+    if (errno == EPERM || errno == EACCES) return SocketKind::kRefused;
     if (endedMeanwhile()) return std::nullopt;
     return SocketKind::kUnknown;
   }
