@@ -17,10 +17,10 @@
 namespace parentry {
 namespace {
 
-/// The leaf text of a socket, or nothing for a socket without a type.
-std::optional<std::string> leafText(const NetworkConnection& connection) {
-  if (!connection.type) return std::nullopt;
-  std::string text = *connection.type;
+/// The leaf text of a socket, into `text`; false for a socket without a type.
+bool leafText(const NetworkConnection& connection, std::string& text) {
+  if (!connection.type) return false;
+  text = *connection.type;
   if (*connection.type == kSocketTcp) {
     text += " - ";
     text += connection.source;
@@ -36,7 +36,7 @@ std::optional<std::string> leafText(const NetworkConnection& connection) {
     text += " - Local Port: ";
     appendDecimal(text, connection.sourcePort);
   }
-  return text;
+  return true;
 }
 
 void linkStandardTree(const ProcessCollector& pc, const std::shared_ptr<Node>& rootNode) {
@@ -55,27 +55,28 @@ class PlistNodes {
  public:
   PlistNodes(const ProcessCollector& pc, Node& root) : root_(root) {
     for (const Process& process : pc.processes()) {
-      if (process.path.ends_with(".plist")) processPaths_.insert(process.path);
+      if (process.path.ends_with(".plist")) processPaths_.insert(process.path.view());
     }
   }
 
-  Node& nodeFor(const std::string& path) {
-    if (processPaths_.contains(path)) {
+  Node& nodeFor(const SharedText& path) {
+    if (processPaths_.contains(path.view())) {
       if (Node* found = root_.searchPlist(path)) return *found;
-    } else if (auto found = made_.find(path); found != made_.end()) {
+    } else if (auto found = made_.find(path.view()); found != made_.end()) {
       return *found->second;
     }
     std::shared_ptr<Node> plistNode = makePlistNode(path);
     Node& made = *plistNode;
-    made_.emplace(path, &made);
+    made_.emplace(made.path.view(), &made);
     root_.add(std::move(plistNode));
     return made;
   }
 
  private:
   Node& root_;
-  std::unordered_set<std::string> processPaths_;
-  std::unordered_map<std::string, Node*> made_;
+  // Views of the records' paths and of the nodes' own: their texts outlive the linking.
+  std::unordered_set<std::string_view> processPaths_;
+  std::unordered_map<std::string_view, Node*> made_;
 };
 
 /// The node of each service unit, made below the root when its first process is linked.
@@ -101,6 +102,7 @@ class UnitNodes {
 void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNode, bool network) {
   PlistNodes plistNodes(pc, *rootNode);
   UnitNodes unitNodes(*rootNode);
+  std::string text;
   for (Process& process : pc.processes()) {
     bool isRoot = process.node == rootNode;
     if (process.submittedByPlist) {
@@ -117,7 +119,7 @@ void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNod
     }
     if (!network) continue;
     for (const NetworkConnection& connection : process.network) {
-      if (auto text = leafText(connection)) process.node->add(makeNetworkLeaf(std::move(*text)));
+      if (leafText(connection, text)) process.node->add(makeNetworkLeaf(text));
     }
     // The sockets live on as the leaves; their records are not read again. Giving them back
     // now keeps a process table with very many sockets from holding both at once.
@@ -162,7 +164,11 @@ int runMode(const ArgManager& argManager, Platform& platform, Terminal& terminal
     return 1;
   }
 
-  ProcessCollector pc(platform, terminal, CollectOptions{.arguments = argManager.arguments});
+  // Only a timeline's lines and a drawn tree's "--timestamps" show the start-time text.
+  bool timestampTexts = !argManager.json && (argManager.timestamps ||
+                                             (!argManager.standardMode && !argManager.timelineMode));
+  ProcessCollector pc(platform, terminal,
+                      CollectOptions{.arguments = argManager.arguments, .timestamps = timestampTexts});
   // Nothing after the snapshot needs more than the rights of the user who started the tool.
   Destination destination{argManager.toFile, !argManager.toFile, platform.dropPrivileges()};
   std::shared_ptr<Node> rootNode = pc.getNodeForPid(1);

@@ -7,4 +7,6 @@ OutputFile::~OutputFile() = default;
 
 std::optional<ServiceUnit> Platform::serviceUnit(int32_t) { return std::nullopt; }
 
+void Platform::snapshotRecorded() {}
+
 }  // namespace parentry

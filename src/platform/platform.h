@@ -48,6 +48,10 @@ class Platform {
   /// The argument vector of `pid`, each argument as raw bytes without its terminator (never the
   /// environment); nothing when it cannot be read, or the pid names another process by now.
   virtual std::optional<std::vector<std::string>> arguments(int32_t pid) = 0;
+  /// Nothing more will be asked about the processes listed: a backend may let go of what it
+  /// keeps of them. A question asked all the same is answered as for a pid it did not list. The
+  /// default keeps everything.
+  virtual void snapshotRecorded();
 
   // --- the parent sources ---
 

@@ -52,15 +52,36 @@ void breakCycles(size_t count, ParentOf parentOf, Repair repair) {
 }
 
 /// The text a process's line shows: its path, then each of its arguments (when they were read),
-/// made valid UTF-8, after one space.
-std::string displayStringOf(const Process& process) {
-  std::string text = process.path;
-  if (!process.arguments) return text;
+/// made valid UTF-8, after one space. Without arguments it is the path itself, shared.
+SharedText displayStringOf(const Process& process) {
+  if (!process.arguments) return process.path;
+  std::string text(process.path.view());
   for (const std::string& argument : *process.arguments) {
     text += ' ';
     text += decodeUtf8Lossy(argument);
   }
   return text;
+}
+
+/// Puts `records` in the order of `positions` (a permutation: the record at positions[i] goes to
+/// i), in place, so that the table is never held twice.
+void permute(std::vector<Process>& records, std::vector<uint32_t>& positions) {
+  for (size_t start = 0; start < records.size(); ++start) {
+    if (positions[start] == start) continue;
+    // Follow the cycle through `start`, moving each record to its place.
+    Process held = std::move(records[start]);
+    size_t at = start;
+    for (;;) {
+      size_t from = positions[at];
+      positions[at] = static_cast<uint32_t>(at);
+      if (from == start) {
+        records[at] = std::move(held);
+        break;
+      }
+      records[at] = std::move(records[from]);
+      at = from;
+    }
+  }
 }
 
 /// Whether following the links up from `from` reaches `target` (within `limit` steps).
@@ -98,18 +119,26 @@ void ProcessCollector::collect() {
     process.responsiblePid = getResponsiblePid(pid);
     process.submittedByPid = getSubmittedPid(platform_, listed);
     process.path = getPath(pid);
-    if (options_.arguments) process.arguments = platform_.arguments(listed);
+    if (options_.arguments) {
+      if (auto arguments = platform_.arguments(listed)) {
+        process.arguments = std::make_unique<const std::vector<std::string>>(std::move(*arguments));
+      }
+    }
     process.startTime = bsd.seconds;
     process.startMicros = bsd.micros;
     process.startTimeKnown = bsd.known;
     process.uid = bsd.uid;
-    process.timestamp = timestampFormat_.format(bsd.started);
+    if (options_.timestamps) process.timestamp = timestampFormat_.format(bsd.started);
     std::optional<std::string> plist = getSubmittedByPlist(platform_, static_cast<uint64_t>(pid));
-    if (plist && plist->ends_with(".plist")) process.submittedByPlist = std::move(plist);
-    process.serviceUnit = platform_.serviceUnit(listed);
+    if (plist && plist->ends_with(".plist")) process.submittedByPlist = SharedText(*plist);
+    if (auto unit = platform_.serviceUnit(listed)) {
+      process.serviceUnit = std::make_unique<const ServiceUnit>(std::move(*unit));
+    }
     process.network = networkConnections(platform_, listed);
     records.push_back(std::move(process));
   }
+  // Everything the records need is in them now.
+  platform_.snapshotRecorded();
 
   // Sort compact keys, not records, by the instant: the local-time text can run backwards (the
   // end of daylight-saving time, any TZ). Equal instants keep the order of the pid list.
@@ -123,10 +152,11 @@ void ProcessCollector::collect() {
   }
   std::stable_sort(keys.begin(), keys.end(),
                    [](const Key& a, const Key& b) { return a.start < b.start; });
-  std::vector<Process> sorted;
-  sorted.reserve(records.size());
-  for (const Key& key : keys) sorted.push_back(std::move(records[key.position]));
-  setProcesses(std::move(sorted));
+  std::vector<uint32_t> positions(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) positions[i] = keys[i].position;
+  std::vector<Key>().swap(keys);
+  permute(records, positions);
+  setProcesses(std::move(records));
   settleParents();
 }
 
@@ -188,13 +218,13 @@ void ProcessCollector::settleParents() {
         {process.ppid, kSourceParentProcess},
     };
     process.trueParentPid = 1;
-    process.source = std::string(kSourceParentProcess);
+    process.source = kSourceParentProcess;
     for (const auto& [pid, label] : sources) {
       // The BSD parent was judged above.
       bool judged = label == kSourceParentProcess;
       if ((judged || acceptable(process, pid)) && allowed(pid)) {
         process.trueParentPid = pid;
-        process.source = std::string(label);
+        process.source = label;
         return;
       }
     }
@@ -210,7 +240,7 @@ void ProcessCollector::settleParents() {
     }
     size_t parent = indexOf(process.trueParentPid);
     if (parent == kNone) return true;
-    const std::optional<ServiceUnit>& parentUnit = processes_[parent].serviceUnit;
+    const std::unique_ptr<const ServiceUnit>& parentUnit = processes_[parent].serviceUnit;
     return !parentUnit || !parentUnit->sameUnit(*process.serviceUnit);
   };
   // Plist and unit nodes hang on the root.
@@ -228,8 +258,8 @@ void ProcessCollector::settleParents() {
   });
 
   for (Process& process : processes_) {
-    if (process.submittedByPlist) process.source = std::string(kSourceLaunchdXpc);
-    if (process.startedByUnit) process.source = std::string(kSourceSystemdUnit);
+    if (process.submittedByPlist) process.source = kSourceLaunchdXpc;
+    if (process.startedByUnit) process.source = kSourceSystemdUnit;
     process.node = std::make_shared<Node>(process.pid, process.path, process.timestamp,
                                           process.source, displayStringOf(process));
   }
@@ -284,9 +314,10 @@ int64_t ProcessCollector::getResponsiblePid(int64_t pid) {
   return *responsible;
 }
 
-std::string ProcessCollector::getPath(int64_t pid) {
+SharedText ProcessCollector::getPath(int64_t pid) {
   std::optional<std::string> path = platform_.executablePath(static_cast<int32_t>(pid));
-  if (!path) return "unknown";
+  static const SharedText kUnknown = SharedText::uncounted("unknown");
+  if (!path) return kUnknown;
   // The library's text ends at its first NUL.
   return decodeUtf8Lossy(std::string_view(*path).substr(0, path->find('\0')));
 }

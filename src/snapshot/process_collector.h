@@ -18,7 +18,8 @@ class TextSink;
 
 /// What the snapshot reads besides what every mode needs.
 struct CollectOptions {
-  bool arguments = false;  ///< each process's argument vector; its line then shows it
+  bool arguments = false;   ///< each process's argument vector; its line then shows it
+  bool timestamps = false;  ///< each process's start-time text (Process::timestamp)
 };
 
 class ProcessCollector {
@@ -40,7 +41,7 @@ class ProcessCollector {
   /// cannot tell.
   int64_t getResponsiblePid(int64_t pid);
   /// The executable path of `pid`, or "unknown".
-  std::string getPath(int64_t pid);
+  SharedText getPath(int64_t pid);
   /// The start time of `pid` in seconds since the epoch, or the current time when unreadable.
   double getTimestamp(int64_t pid);
   /// The node of the first record (in stored order) with `pid`, or null.

@@ -185,7 +185,7 @@ TEST(ProcessCollectorTest, FillsEveryFieldAndFallsBackWhereLookupsFail) {
   platform.add({.pid = 6, .ppid = 1, .start = 1699999999,
                 .path = std::string("/bad\xff\xfe utf8") + '\0' + "/etc/passwd"});
   StringSink out;
-  ProcessCollector pc(platform, out);
+  ProcessCollector pc(platform, out, {.timestamps = true});
 
   ASSERT_EQ(pidsOf(pc), (std::vector<int64_t>{6, 1, 5}));
   const Process& launchd = pc.processes()[1];
@@ -197,6 +197,10 @@ TEST(ProcessCollectorTest, FillsEveryFieldAndFallsBackWhereLookupsFail) {
   EXPECT_EQ(launchd.node->path, "/sbin/launchd");
   EXPECT_EQ(launchd.node->displayString, "/sbin/launchd");
   EXPECT_EQ(launchd.node->timestamp, launchd.timestamp);
+  // The node shows the record's texts themselves.
+  EXPECT_TRUE(launchd.node->path.sameBlock(launchd.path));
+  EXPECT_TRUE(launchd.node->displayString.sameBlock(launchd.path));
+  EXPECT_TRUE(launchd.node->timestamp.sameBlock(launchd.timestamp));
   EXPECT_TRUE(launchd.node->children.empty());
   EXPECT_TRUE(launchd.network.empty());
 
@@ -215,6 +219,19 @@ TEST(ProcessCollectorTest, FillsEveryFieldAndFallsBackWhereLookupsFail) {
   EXPECT_EQ(pc.getPath(5), "unknown");
 }
 
+TEST(ProcessCollectorTest, MakesTheStartTimeTextsOnlyWhenAsked) {
+  FakePlatform platform;
+  platform.add({.pid = 1, .ppid = 0, .start = 1700000000, .path = "/sbin/launchd"});
+  platform.add({.pid = 5, .ppid = std::nullopt});
+  StringSink out;
+  ProcessCollector pc(platform, out);
+  for (const Process& process : pc.processes()) {
+    EXPECT_EQ(process.timestamp, "") << process.pid;
+    EXPECT_EQ(process.node->timestamp, "") << process.pid;
+    EXPECT_TRUE(process.startTimeKnown || process.pid == 5) << "the instant is kept all the same";
+  }
+}
+
 TEST(ProcessCollectorTest, AsksEachProcessInTurnInTheFixedOrder) {
   FakePlatform platform;
   platform.add({.pid = 1, .ppid = 0});
@@ -225,7 +242,7 @@ TEST(ProcessCollectorTest, AsksEachProcessInTurnInTheFixedOrder) {
             (std::vector<std::string>{"list", "bsd 1", "ids 1", "responsible 1", "psn 1",
                                       "pidfor 0 0", "path 1", "launchd 1", "unit 1", "fds 1",
                                       "bsd 8", "ids 8", "responsible 8", "psn 8", "pidfor 0 0",
-                                      "path 8", "launchd 8", "unit 8", "fds 8"}));
+                                      "path 8", "launchd 8", "unit 8", "fds 8", "recorded"}));
 }
 
 TEST(ProcessCollectorTest, SortsStablyByTimestampText) {
@@ -264,7 +281,9 @@ TEST(ProcessCollectorTest, SortsByTheMicrosecondAndAnUnknownStartByTheTimeOfItsL
   StringSink out;
   ProcessCollector pc(platform, out);
   EXPECT_EQ(pidsOf(pc), (std::vector<int64_t>{1, 6, 3, 2, 5, 4}));
-  EXPECT_EQ(pc.processes()[4].timestamp, pc.processes()[5].timestamp) << "the text is in seconds";
+  ProcessCollector withTexts(platform, out, {.timestamps = true});
+  EXPECT_EQ(withTexts.processes()[4].timestamp, withTexts.processes()[5].timestamp)
+      << "the text is in seconds";
 }
 
 TEST(ProcessCollectorTest, OrdersByTheInstantWhereverTheLocalTimeTextRunsBackwards) {
@@ -286,7 +305,7 @@ TEST(ProcessCollectorTest, OrdersByTheInstantWhereverTheLocalTimeTextRunsBackwar
     platform.add({.pid = 2, .start = kChange + 1200});
     platform.add({.pid = 3, .start = kChange - 1800});
     StringSink out;
-    ProcessCollector pc(platform, out);
+    ProcessCollector pc(platform, out, {.timestamps = true});
     EXPECT_EQ(pidsOf(pc), (std::vector<int64_t>{1, 3, 2})) << c.name;
     EXPECT_EQ(pc.processes()[1].timestamp, c.earlierText) << c.name << ": the text is shown as is";
     EXPECT_EQ(pc.processes()[2].timestamp, c.laterText) << c.name;

@@ -75,7 +75,7 @@ class FakePlatform : public Platform {
   size_t stdoutRoom = static_cast<size_t>(-1);
   StreamState stdoutEnd = StreamState::kFailed;
   /// Every question, in order: "list", "bsd PID", "ids PID", "path PID", "fds PID",
-  /// "socket PID FD", "args PID", "responsible PID", "psn PID", "parentpsn HIGH LOW",
+  /// "socket PID FD", "args PID", "recorded", "responsible PID", "psn PID", "parentpsn HIGH LOW",
   /// "pidfor HIGH LOW", "launchd PID", "unit PID", "user", "username UID", "root", "drop",
   /// "open PATH".
   std::vector<std::string> calls;
@@ -90,6 +90,7 @@ class FakePlatform : public Platform {
   std::vector<proc_fdinfo> descriptors(int32_t pid) override;
   std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) override;
   std::optional<std::vector<std::string>> arguments(int32_t pid) override;
+  void snapshotRecorded() override;
   std::optional<int32_t> responsiblePid(int32_t pid) override;
   std::optional<ProcessSerialNumber> processForPid(int32_t pid) override;
   std::optional<int64_t> parentPsn(const ProcessSerialNumber& psn) override;

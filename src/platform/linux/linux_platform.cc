@@ -58,7 +58,8 @@ std::vector<int32_t> LinuxPlatform::listAllPids() {
 }
 
 std::optional<ServiceUnit> LinuxPlatform::serviceUnit(int32_t pid) {
-  std::optional<ServiceUnit> unit = processes_.factsOf(pid).unit;
+  const std::unique_ptr<const ServiceUnit>& read = processes_.factsOf(pid).unit;
+  std::optional<ServiceUnit> unit = read ? std::optional(*read) : std::nullopt;
   if (unit) {
     auto file = unitFiles_.find(unit->key());
     if (file != unitFiles_.end()) unit->file = file->second;
@@ -90,6 +91,11 @@ std::optional<std::vector<std::string>> LinuxPlatform::arguments(int32_t pid) {
   const ProcessFacts& facts = processes_.factsOf(pid);
   if (!facts.stat) return std::nullopt;
   return readCommandLine(root_.get(), pid, facts.stat->startTicks);
+}
+
+void LinuxPlatform::snapshotRecorded() {
+  processes_ = ProcessTable(root_.get(), units_);
+  sockets_ = NamespaceSockets(*sources_);
 }
 
 std::vector<proc_fdinfo> LinuxPlatform::descriptors(int32_t pid) {

@@ -45,6 +45,8 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) override;
   /// /proc/PID/cmdline, read when asked, while the pid is still the snapshot's process.
   std::optional<std::vector<std::string>> arguments(int32_t pid) override;
+  /// Lets go of the process table and of every namespace's sockets.
+  void snapshotRecorded() override;
   /// The unit its control group names (read only where systemd runs the machine), with the
   /// file its manager named while the sockets were read.
   std::optional<ServiceUnit> serviceUnit(int32_t pid) override;

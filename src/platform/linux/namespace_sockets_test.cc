@@ -83,11 +83,11 @@ class ScriptedSources : public SocketSources {
 };
 
 /// A process in namespace `ns` that holds the sockets `inodes` as descriptors 3, 4, ...
-ProcessFacts holder(const std::string& ns, const std::vector<uint64_t>& inodes) {
+ProcessFacts holder(const std::string& ns, const std::vector<uint32_t>& inodes) {
   ProcessFacts facts;
   facts.stat = StatFields{'S', 1, 500};
   int32_t fd = 3;
-  for (uint64_t inode : inodes) facts.fds.push_back({fd++, inode});
+  for (uint32_t inode : inodes) facts.fds.push_back({fd++, inode});
   facts.networkNamespace = ns;
   return facts;
 }
@@ -237,7 +237,7 @@ TEST(NamespaceSocketsTest, ReadsManyNamespacesOnSeveralWorkers) {
   std::vector<ProcessFacts> holders;
   holders.reserve(40);
   for (int i = 0; i < 40; ++i) {
-    holders.push_back(holder("net:[" + std::to_string(i) + "]", {static_cast<uint64_t>(1000 + i)}));
+    holders.push_back(holder("net:[" + std::to_string(i) + "]", {static_cast<uint32_t>(1000 + i)}));
   }
   for (int i = 0; i < 40; ++i) sockets.add(100 + i, holders[static_cast<size_t>(i)]);
   sockets.readAll(4);

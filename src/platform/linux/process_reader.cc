@@ -42,11 +42,14 @@ int openDirectory(int at, const char* name) {
   return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-/// The inode of a link target "socket:[INODE]", or 0.
-uint64_t socketInodeOf(std::string_view target) {
+/// The inode of a link target "socket:[INODE]", or 0 (also for an inode beyond 32 bits, which no
+/// socket has).
+uint32_t socketInodeOf(std::string_view target) {
   if (!target.starts_with(kSocketLink) || !target.ends_with(']')) return 0;
-  return parseDecimal(target.substr(kSocketLink.size(), target.size() - kSocketLink.size() - 1))
-      .value_or(0);
+  uint64_t inode =
+      parseDecimal(target.substr(kSocketLink.size(), target.size() - kSocketLink.size() - 1))
+          .value_or(0);
+  return inode <= std::numeric_limits<uint32_t>::max() ? static_cast<uint32_t>(inode) : 0;
 }
 
 /// A thread of the process that is still alive, other than its ended main thread.
@@ -71,7 +74,7 @@ void readDescriptors(int processFd, ProcessFacts& facts, ReaderBuffers& buffers)
     // The socket targets are short; anything longer is a path, and no socket.
     ssize_t length = ::readlinkat(fdDirectory.get(), nameOf(name, "", number), buffers.text, 64);
     if (length < 0) continue;  // closed since the listing
-    uint64_t inode = socketInodeOf(std::string_view(buffers.text, static_cast<size_t>(length)));
+    uint32_t inode = socketInodeOf(std::string_view(buffers.text, static_cast<size_t>(length)));
     facts.fds.push_back(FdFact{static_cast<int32_t>(number), inode});
   }
 }
@@ -137,14 +140,14 @@ uint64_t ProcessFacts::socketInodeOf(int32_t fd) const {
 std::vector<uint64_t> numericEntries(int directoryFd, ReaderBuffers& buffers) {
   std::vector<uint64_t> numbers;
   for (;;) {
-    long got = ::syscall(SYS_getdents64, directoryFd, buffers.entries.data(),
-                         buffers.entries.size());
+    long got = ::syscall(SYS_getdents64, directoryFd, buffers.entries.get(),
+                         ReaderBuffers::kEntriesSize);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;  // the end of the listing, or the directory has gone
     for (long at = 0; at < got;) {
       LinuxDirent64 entry;
-      std::memcpy(&entry, buffers.entries.data() + at, offsetof(LinuxDirent64, d_name));
-      const char* name = buffers.entries.data() + at + offsetof(LinuxDirent64, d_name);
+      std::memcpy(&entry, buffers.entries.get() + at, offsetof(LinuxDirent64, d_name));
+      const char* name = buffers.entries.get() + at + offsetof(LinuxDirent64, d_name);
       if (auto number = parseDecimal(name)) numbers.push_back(*number);
       at += entry.d_reclen;
     }
@@ -187,7 +190,10 @@ ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers, bool w
     // A file that fills the buffer may have been cut: it names no unit.
     auto length = readSmallFile(readFrom, "cgroup", buffers.text, sizeof buffers.text);
     if (length && *length < sizeof buffers.text) {
-      facts.unit = unitOfCgroupFile(std::string_view(buffers.text, *length));
+      if (std::optional<ServiceUnit> unit =
+              unitOfCgroupFile(std::string_view(buffers.text, *length))) {
+        facts.unit = std::make_unique<const ServiceUnit>(std::move(*unit));
+      }
     }
   }
   readDescriptors(readFrom, facts, buffers);

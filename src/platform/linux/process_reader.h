@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,10 +16,11 @@
 
 namespace parentry {
 
-/// One open descriptor; `socketInode` is 0 for anything but a socket.
+/// One open descriptor; `socketInode` is 0 for anything but a socket. A socket's inode fits 32
+/// bits: the kernel numbers its pseudo-inodes so, and sock_diag reports them so.
 struct FdFact {
   int32_t fd = 0;
-  uint64_t socketInode = 0;
+  uint32_t socketInode = 0;
 };
 
 struct ProcessFacts {
@@ -29,16 +31,20 @@ struct ProcessFacts {
   /// For a process that holds a socket: the target of its ns/net link ("net:[INODE]"), which
   /// names its network namespace; empty when it could not be read.
   std::string networkNamespace;
-  std::optional<ServiceUnit> unit;  ///< the service unit its control group names, if read
+  /// The service unit its control group names, if read (null otherwise: few processes have one
+  /// where no service manager runs, and every process holds this field).
+  std::unique_ptr<const ServiceUnit> unit;
   bool hasSockets() const;
   /// The inode of the socket open as descriptor `fd`; 0 when `fd` is no socket or not open.
   uint64_t socketInodeOf(int32_t fd) const;
 };
 
-/// Buffers that one reader reuses from process to process.
+/// Buffers that one reader reuses from process to process. They are not cleared: only the part
+/// that a listing fills is ever touched.
 struct ReaderBuffers {
-  std::vector<char> entries = std::vector<char>(64 * 1024);  ///< directory listings
-  char text[4096];                                           ///< stat, links
+  static constexpr size_t kEntriesSize = 64 * 1024;
+  std::unique_ptr<char[]> entries = std::make_unique_for_overwrite<char[]>(kEntriesSize);
+  char text[4096];  ///< stat, links
 };
 
 /// Reads process `pid` below the /proc root `rootFd`, and its control group's unit when
