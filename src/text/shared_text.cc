@@ -4,7 +4,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <ostream>
 
 namespace parentry {
 
@@ -30,7 +29,5 @@ SharedText::Block* SharedText::makeBlock(std::string_view text, uint32_t holders
 }
 
 void SharedText::free(Block* block) { ::operator delete(block); }
-
-std::ostream& operator<<(std::ostream& out, const SharedText& text) { return out << text.view(); }
 
 }  // namespace parentry

@@ -1,8 +1,8 @@
 // An immutable text that its copies share, for the texts that a record and its node both show.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
-#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,7 +71,12 @@ class SharedText {
   Block* block_ = nullptr;
 };
 
-/// For test messages.
-std::ostream& operator<<(std::ostream& out, const SharedText& text);
+/// For test messages. A template, so that the tool itself never pulls in the streams.
+template <class Stream, class Text>
+  requires std::same_as<Text, SharedText>
+Stream& operator<<(Stream& out, const Text& text) {
+  out << text.view();
+  return out;
+}
 
 }  // namespace parentry
