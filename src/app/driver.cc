@@ -1,5 +1,7 @@
 #include "app/driver.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -39,12 +41,52 @@ bool leafText(const NetworkConnection& connection, std::string& text) {
   return true;
 }
 
+constexpr uint32_t kNowhere = static_cast<uint32_t>(-1);
+
+/// Where each process goes when a tree is linked: under the node of another record, or under
+/// a node that is no process's (placed nowhere here). Each node's children are counted before
+/// any is added, so that every list of children is made once, at its size: no list is copied
+/// as it grows, and each parent is found once.
+class Placement {
+ public:
+  explicit Placement(const ProcessCollector& pc)
+      : nodes_(pc.nodes()), parents_(nodes_.size(), kNowhere), counts_(nodes_.size()) {}
+
+  /// Process `i` goes under the node of the record at `parent` (PidIndex::kNone: nowhere).
+  void place(size_t i, size_t parent) {
+    if (parent == PidIndex::kNone) return;
+    parents_[i] = static_cast<uint32_t>(parent);
+    ++counts_[parent];
+  }
+  /// Process `i` gets `leaves` leaves.
+  void addLeaves(size_t i, ptrdiff_t leaves) { counts_[i] += static_cast<uint32_t>(leaves); }
+  /// Makes the room counted.
+  void reserve() const {
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      if (counts_[i] > 0) nodes_[i]->children.reserve(nodes_[i]->children.size() + counts_[i]);
+    }
+  }
+  /// The node that process `i` goes under, or null.
+  Node* parentOf(size_t i) const { return parents_[i] == kNowhere ? nullptr : nodes_[parents_[i]]; }
+
+ private:
+  static constexpr uint32_t kNowhere = static_cast<uint32_t>(-1);
+  const std::vector<Node*>& nodes_;
+  std::vector<uint32_t> parents_;
+  std::vector<uint32_t> counts_;
+};
+
 void linkStandardTree(const ProcessCollector& pc, const std::shared_ptr<Node>& rootNode) {
-  for (const Process& process : pc.processes()) {
+  const std::vector<Process>& records = pc.processes();
+  Placement placement(pc);
+  for (size_t i = 0; i < records.size(); ++i) {
     // launchd never gets a parent, even when its own record names one: that would make the
     // root a descendant of itself.
-    if (process.node == rootNode) continue;
-    if (Node* parent = pc.nodeOf(process.ppid)) parent->add(process.node);
+    if (records[i].node != rootNode) placement.place(i, pc.positionOf(records[i].ppid));
+  }
+  placement.reserve();
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (Node* parent = placement.parentOf(i)) parent->add(records[i].node);
   }
 }
 
@@ -100,10 +142,26 @@ class UnitNodes {
 };
 
 void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNode, bool network) {
+  std::vector<Process>& records = pc.processes();
+  Placement placement(pc);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Process& process = records[i];
+    if (process.submittedByPlist) continue;  // under its plist node, without leaves
+    if (network) {
+      placement.addLeaves(i, std::count_if(process.network.begin(), process.network.end(),
+                                           [](const NetworkConnection& c) { return c.type.has_value(); }));
+    }
+    if (!process.startedByUnit && process.node != rootNode) {
+      placement.place(i, pc.positionOf(process.trueParentPid));
+    }
+  }
+  placement.reserve();
+
   PlistNodes plistNodes(pc, *rootNode);
   UnitNodes unitNodes(*rootNode);
   std::string text;
-  for (Process& process : pc.processes()) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    Process& process = records[i];
     bool isRoot = process.node == rootNode;
     if (process.submittedByPlist) {
       // launchd's own job still gets its node; launchd itself stays the root.
@@ -114,8 +172,8 @@ void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNod
     if (process.startedByUnit) {
       // Unlike a launch job's processes, a unit's keep their sockets.
       unitNodes.nodeFor(*process.serviceUnit).add(process.node);
-    } else if (!isRoot) {
-      if (Node* parent = pc.nodeOf(process.trueParentPid)) parent->add(process.node);
+    } else if (Node* parent = placement.parentOf(i)) {
+      parent->add(process.node);
     }
     if (!network) continue;
     for (const NetworkConnection& connection : process.network) {

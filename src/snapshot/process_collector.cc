@@ -263,6 +263,7 @@ void ProcessCollector::settleParents() {
     process.node = std::make_shared<Node>(process.pid, process.path, process.timestamp,
                                           process.source, displayStringOf(process));
   }
+  gatherNodes();
 }
 
 void ProcessCollector::setProcesses(std::vector<Process> processes) {
@@ -275,6 +276,12 @@ void ProcessCollector::indexPids() {
   pids.reserve(processes_.size());
   for (const Process& process : processes_) pids.push_back(process.pid);
   firstIndexOfPid_.build(pids);
+  gatherNodes();
+}
+
+void ProcessCollector::gatherNodes() {
+  nodes_.resize(processes_.size());
+  for (size_t i = 0; i < processes_.size(); ++i) nodes_[i] = processes_[i].node.get();
 }
 
 const Process* ProcessCollector::recordOf(int64_t pid) const {
@@ -330,8 +337,8 @@ std::shared_ptr<Node> ProcessCollector::getNodeForPid(int64_t pid) const {
 }
 
 Node* ProcessCollector::nodeOf(int64_t pid) const {
-  const Process* record = recordOf(pid);
-  return record == nullptr ? nullptr : record->node.get();
+  size_t found = firstIndexOfPid_.find(pid);
+  return found == PidIndex::kNone ? nullptr : nodes_[found];
 }
 
 }  // namespace parentry

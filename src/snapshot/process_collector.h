@@ -30,8 +30,13 @@ class ProcessCollector {
 
   /// The records, ascending by start instant; equal instants keep the pid-list order.
   const std::vector<Process>& processes() const { return processes_; }
-  /// The records, to modify in place (their pids and order must stay).
+  /// The records, to modify in place (their pids, order and nodes must stay).
   std::vector<Process>& processes() { return processes_; }
+  /// The node of each record, in the records' order, side by side: what linking follows at
+  /// random for every process.
+  const std::vector<Node*>& nodes() const { return nodes_; }
+  /// The position of the first record (in stored order) with `pid`, or PidIndex::kNone.
+  size_t positionOf(int64_t pid) const { return firstIndexOfPid_.find(pid); }
   /// Replaces the records (the pid index follows).
   void setProcesses(std::vector<Process> processes);
 
@@ -62,6 +67,7 @@ class ProcessCollector {
   BsdFacts bsdFacts(int64_t pid);
   void collect();
   void indexPids();
+  void gatherNodes();
   const Process* recordOf(int64_t pid) const;
   /// Drops parents that cannot be the real ones (see the .cc) and makes every node.
   void settleParents();
@@ -72,6 +78,7 @@ class ProcessCollector {
   TimestampFormat timestampFormat_;
   std::vector<Process> processes_;
   PidIndex firstIndexOfPid_;
+  std::vector<Node*> nodes_;  // processes_[i].node, side by side
 };
 
 }  // namespace parentry
