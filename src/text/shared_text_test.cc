@@ -30,6 +30,7 @@ TEST(SharedTextTest, CopiesShareOneBlockThatLivesAsLongAsAnyOfThem) {
 
 TEST(SharedTextTest, ReadsAsTheTextItHolds) {
   const std::string kLong(100000, 'l');
+  static const SharedText kConstant = SharedText::uncounted("00:00:00");  // never freed
   struct Case {
     SharedText text;
     std::string_view expected;
@@ -39,7 +40,7 @@ TEST(SharedTextTest, ReadsAsTheTextItHolds) {
       {SharedText("x"), "x"},
       {SharedText(std::string("a\0b", 3)), std::string_view("a\0b", 3)},  // any bytes
       {SharedText(kLong), kLong},
-      {SharedText::uncounted("00:00:00"), "00:00:00"},
+      {kConstant, "00:00:00"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.text.view(), c.expected);
