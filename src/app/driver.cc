@@ -41,8 +41,6 @@ bool leafText(const NetworkConnection& connection, std::string& text) {
   return true;
 }
 
-constexpr uint32_t kNowhere = static_cast<uint32_t>(-1);
-
 /// Where each process goes when a tree is linked: under the node of another record, or under
 /// a node that is no process's (placed nowhere here). Each node's children are counted before
 /// any is added, so that every list of children is made once, at its size: no list is copied
