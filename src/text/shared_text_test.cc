@@ -24,7 +24,8 @@ TEST(SharedTextTest, CopiesShareOneBlockThatLivesAsLongAsAnyOfThem) {
   SharedText assigned("other");
   assigned = copies[0];
   EXPECT_TRUE(assigned.sameBlock(copies[0]));
-  assigned = assigned;  // NOLINT: assignment to itself keeps the text
+  SharedText& same = assigned;
+  assigned = same;  // to itself: the text stays
   EXPECT_EQ(assigned, "/usr/libexec/a daemon");
 }
 
