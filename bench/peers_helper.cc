@@ -1,10 +1,13 @@
 // The benchmark's helper, in two modes.
 //
 //   peers_helper populate [--sleepers N] [--holders N] [--sockets N] [--namespaces N]
+//                         [--sharers N] [--unbound N]
 //     Starts N sleeping processes, N processes holding --sockets internet sockets each (TCP
-//     listeners and UDP sockets on loopback, both families), and N processes in a network
-//     namespace of their own holding 8 sockets each; prints "ready" once all are in place and
-//     waits. Everything it started ends with it.
+//     listeners and UDP sockets on loopback, both families), N processes in a network
+//     namespace of their own holding 8 sockets each, N processes that share one descriptor
+//     table (CLONE_FILES) of --sockets sockets, and a process whose main thread has ended that
+//     holds N UDP sockets bound nowhere (which no table lists); prints "ready" once all are in
+//     place and waits. Everything it started ends with it.
 //
 //   peers_helper measure COMMAND [ARGS...]
 //     Runs the command with its output thrown away; prints "MICROSECONDS MAX-RSS-KB".
@@ -12,12 +15,14 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +65,32 @@ void openSockets(int count) {
   }
 }
 
+/// Processes that share one table: `count` - 1 more made with CLONE_FILES, and no CLONE_THREAD
+/// (so that each is a process of its own).
+void shareTable(int count) {
+  for (int i = 1; i < count; ++i) {
+    long child = ::syscall(SYS_clone, CLONE_FILES | SIGCHLD, nullptr, nullptr, nullptr, 0);
+    if (child < 0) fail("clone");
+    if (child == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (;;) ::pause();
+    }
+  }
+}
+
+void* sleepForever(void*) {
+  for (;;) ::pause();
+}
+
+/// Reports on `ready` and ends the main thread; a second thread keeps the process.
+[[noreturn]] void endMainThread(int ready) {
+  pthread_t thread;
+  if (::pthread_create(&thread, nullptr, sleepForever, nullptr) != 0) fail("pthread_create");
+  char byte = 1;
+  if (::write(ready, &byte, 1) != 1) fail("write");
+  ::pthread_exit(nullptr);
+}
+
 /// Forks a child that sets itself up with `setup`, reports on `ready`, and waits to be killed.
 template <class Setup>
 void spawn(int ready, Setup setup) {
@@ -74,7 +105,7 @@ void spawn(int ready, Setup setup) {
 }
 
 int populate(int argc, char** argv) {
-  int sleepers = 0, holders = 0, sockets = 8, namespaces = 0;
+  int sleepers = 0, holders = 0, sockets = 8, namespaces = 0, sharers = 0, unbound = 0;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     int value = std::atoi(argv[i + 1]);
@@ -82,6 +113,8 @@ int populate(int argc, char** argv) {
     if (flag == "--holders") holders = value;
     if (flag == "--sockets") sockets = value;
     if (flag == "--namespaces") namespaces = value;
+    if (flag == "--sharers") sharers = value;
+    if (flag == "--unbound") unbound = value;
   }
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
@@ -98,7 +131,25 @@ int populate(int argc, char** argv) {
       openSockets(8);
     });
   }
-  for (int i = 0; i < sleepers + holders + namespaces; ++i) {
+  if (sharers > 0) {
+    spawn(ready[1], [&] {
+      openSockets(sockets);
+      shareTable(sharers);
+    });
+  }
+  if (unbound > 0) {
+    pid_t child = ::fork();
+    if (child < 0) fail("fork");
+    if (child == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (int i = 0; i < unbound; ++i) {
+        if (::socket(AF_INET, SOCK_DGRAM, 0) < 0) fail("socket");
+      }
+      endMainThread(ready[1]);
+    }
+  }
+  int started = sleepers + holders + namespaces + (sharers > 0) + (unbound > 0);
+  for (int i = 0; i < started; ++i) {
     char byte;
     if (::read(ready[0], &byte, 1) != 1) fail("read");
   }
@@ -134,6 +185,6 @@ int main(int argc, char** argv) {
   if (mode == "populate") return populate(argc, argv);
   if (mode == "measure" && argc > 2) return measure(argv);
   std::fprintf(stderr, "usage: peers_helper populate [--sleepers N] [--holders N] [--sockets N] "
-                       "[--namespaces N] | measure COMMAND [ARGS...]\n");
+                       "[--namespaces N] [--sharers N] [--unbound N] | measure COMMAND [ARGS...]\n");
   return 2;
 }

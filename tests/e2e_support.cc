@@ -1,6 +1,7 @@
 #include "e2e_support.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,12 +11,114 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace e2e {
 
 void waitForever() {
   for (;;) ::pause();
+}
+
+Chain::Chain()
+    : root_([](int report) {
+        pid_t first = forkChild([&] {
+          pid_t grandchild = forkChild([] { waitForever(); });
+          writeAll(report, "grandchild=" + std::to_string(grandchild) + "\n");
+          waitForever();
+        });
+        pid_t second = forkChild([] { waitForever(); });
+        writeAll(report,
+                 "first=" + std::to_string(first) + " second=" + std::to_string(second) + "\n");
+        waitForever();
+      }) {
+  pids_["parent"] = root_.pid();
+  for (int i = 0; i < 3; ++i) {
+    std::string word = root_.nextWord();
+    size_t equals = word.find('=');
+    pids_[word.substr(0, equals)] = std::stol(word.substr(equals + 1));
+  }
+}
+
+bool Chain::nestedIn(const std::string& out) const {
+  std::vector<TreeLine> lines = parseTree(out);
+  size_t above = lineOfPid(lines, ::getpid());
+  for (const char* name : {"parent", "first", "grandchild"}) {
+    size_t line = lineOfPid(lines, pids_.at(name));
+    if (above == kNoLine || line == kNoLine || lines[line].parent != above) return false;
+    above = line;
+  }
+  return true;
+}
+
+SocketHelper::SocketHelper(const std::vector<std::string>& args,
+                           std::optional<pid_t> joinNetworkOf)
+    : process_([&](int report) {
+        if (joinNetworkOf) {
+          std::string link = "/proc/" + std::to_string(*joinNetworkOf) + "/ns/net";
+          int ns = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
+          if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(3);
+        }
+        ::dup2(report, STDOUT_FILENO);
+        std::vector<std::string> argv{SOCKET_HELPER_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        execOrDie(argv);
+      }) {
+  std::string word = process_.nextWord();
+  if (word != "ports") throw std::runtime_error("the socket helper did not start: " + word);
+  listen4 = process_.nextWord();
+  listen6 = process_.nextWord();
+  udp = process_.nextWord();
+  client = process_.nextWord();
+}
+
+std::vector<std::string> socketLeaves(const SocketHelper& helper, bool raw) {
+  std::vector<std::string> leaves{
+      "TCP - 127.0.0.1:" + helper.listen4 + " -> 0.0.0.0:0 - LISTENING",
+      "TCP - ::1:" + helper.listen6 + " -> :::0 - LISTENING",
+      "UDP - Local Port: " + helper.udp,
+      "TCP - 127.0.0.1:" + helper.client + " -> 127.0.0.1:" + helper.listen4 + " - ESTABLISHED",
+      "TCP - 127.0.0.1:" + helper.listen4 + " -> 127.0.0.1:" + helper.client + " - ESTABLISHED",
+  };
+  if (raw) leaves.push_back("UDP - Local Port: 0");
+  return leaves;
+}
+
+std::string shownLeaves(const Outcome& outcome, pid_t pid) {
+  std::vector<TreeLine> lines = parseTree(outcome.out);
+  size_t line = lineOfPid(lines, pid);
+  if (outcome.status != 0 || line == kNoLine) {
+    return "status " + std::to_string(outcome.status) + ", no line of " + std::to_string(pid) +
+           ":\n" + outcome.out + outcome.err;
+  }
+  std::string text;
+  for (const std::string& label : childLabels(lines, line)) text += label + "\n";
+  return text;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+char stateOf(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+bool waitForEndedMainThread(pid_t pid) {
+  for (int i = 0; i < 500 && stateOf(pid) != 'Z'; ++i) ::usleep(10000);
+  return stateOf(pid) == 'Z';
 }
 
 namespace {

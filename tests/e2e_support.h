@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,8 +50,54 @@ class Spawned {
   int reportFd_ = -1;
 };
 
+/// A parent holding two children, the first of which holds a grandchild: "parent", "first",
+/// "second" and "grandchild".
+class Chain {
+ public:
+  Chain();
+  long operator[](const std::string& name) const { return pids_.at(name); }
+  /// Whether the tree in `out` shows the test, the parent, the first child and the
+  /// grandchild, each below the one before.
+  bool nestedIn(const std::string& out) const;
+
+ private:
+  Spawned root_;
+  std::map<std::string, long> pids_;
+};
+
+/// The socket helper (tests/socket_helper.cc), started with `args`, and the ports it
+/// reported. With `joinNetworkOf`, it first enters the network namespace of that process.
+class SocketHelper {
+ public:
+  explicit SocketHelper(const std::vector<std::string>& args,
+                        std::optional<pid_t> joinNetworkOf = std::nullopt);
+  pid_t pid() const { return process_.pid(); }
+  std::string listen4, listen6, udp, client;
+
+ private:
+  Spawned process_;
+};
+
+/// The leaves the tool must draw under the socket helper: its sockets in descriptor order, and
+/// the raw one last when it opened one.
+std::vector<std::string> socketLeaves(const SocketHelper& helper, bool raw);
+
+/// The leaves the tool drew under `pid`, one a line, or why there are none.
+std::string shownLeaves(const Outcome& outcome, pid_t pid);
+
+/// `lines`, each followed by a newline.
+std::string joined(const std::vector<std::string>& lines);
+
 /// Blocks the calling (child) process until it is killed.
 [[noreturn]] void waitForever();
+
+/// The whole content of the file at `path`, or "" when it cannot be read.
+std::string readFile(const std::string& path);
+/// The state letter of `pid` in /proc/PID/stat ('?' when it cannot be read).
+char stateOf(pid_t pid);
+/// Waits (up to five seconds) for the main thread of `pid` to end while its process lives on;
+/// false when it did not.
+bool waitForEndedMainThread(pid_t pid);
 
 /// The index of no line.
 constexpr size_t kNoLine = static_cast<size_t>(-1);

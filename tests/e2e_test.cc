@@ -19,7 +19,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -46,13 +45,6 @@ constexpr uid_t kNobody = 65534;
 
 std::string ownExecutable() { return fs::read_symlink("/proc/self/exe").string(); }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 /// The start time of `pid` as the tool must show it: boot time + start ticks, local time.
 std::string startTimeText(pid_t pid) {
   std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -73,35 +65,6 @@ std::string startTimeText(pid_t pid) {
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return text;
 }
-
-/// A parent holding two children, the first of which holds a grandchild.
-class Chain {
- public:
-  Chain()
-      : root_([](int report) {
-          pid_t first = forkChild([&] {
-            pid_t grandchild = forkChild([] { waitForever(); });
-            writeAll(report, "grandchild=" + std::to_string(grandchild) + "\n");
-            waitForever();
-          });
-          pid_t second = forkChild([] { waitForever(); });
-          writeAll(report, "first=" + std::to_string(first) + " second=" +
-                               std::to_string(second) + "\n");
-          waitForever();
-        }) {
-    pids_["parent"] = root_.pid();
-    for (int i = 0; i < 3; ++i) {
-      std::string word = root_.nextWord();
-      size_t equals = word.find('=');
-      pids_[word.substr(0, equals)] = std::stol(word.substr(equals + 1));
-    }
-  }
-  long operator[](const std::string& name) { return pids_.at(name); }
-
- private:
-  Spawned root_;
-  std::map<std::string, long> pids_;
-};
 
 TEST(EndToEnd, TheToolSeesOnlyTheProcessesOfTheTest) {
   REQUIRE_ROOT();
@@ -394,59 +357,6 @@ TEST(EndToEnd, TheTimelineListsProcessesInStartOrderWithTheirStartTimes) {
   EXPECT_LT(positions[1], positions[2]);
 }
 
-/// The socket helper, started with `args`, and the ports it reported. With `joinNetworkOf`, it
-/// first enters the network namespace of that process.
-class SocketHelper {
- public:
-  explicit SocketHelper(const std::vector<std::string>& args,
-                        std::optional<pid_t> joinNetworkOf = std::nullopt)
-      : process_([&](int report) {
-          if (joinNetworkOf) {
-            std::string link = "/proc/" + std::to_string(*joinNetworkOf) + "/ns/net";
-            int ns = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
-            if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(3);
-          }
-          ::dup2(report, STDOUT_FILENO);
-          std::vector<std::string> argv{SOCKET_HELPER_BINARY};
-          argv.insert(argv.end(), args.begin(), args.end());
-          execOrDie(argv);
-        }) {
-    std::string word = process_.nextWord();
-    if (word != "ports") throw std::runtime_error("the socket helper did not start: " + word);
-    listen4 = process_.nextWord();
-    listen6 = process_.nextWord();
-    udp = process_.nextWord();
-    client = process_.nextWord();
-  }
-  pid_t pid() const { return process_.pid(); }
-  std::string listen4, listen6, udp, client;
-
- private:
-  Spawned process_;
-};
-
-
-/// The leaves the tool must draw under the socket helper: its sockets in descriptor order, and
-/// the raw one last when it opened one.
-std::vector<std::string> socketLeaves(const SocketHelper& helper, bool raw) {
-  std::vector<std::string> leaves{
-      "TCP - 127.0.0.1:" + helper.listen4 + " -> 0.0.0.0:0 - LISTENING",
-      "TCP - ::1:" + helper.listen6 + " -> :::0 - LISTENING",
-      "UDP - Local Port: " + helper.udp,
-      "TCP - 127.0.0.1:" + helper.client + " -> 127.0.0.1:" + helper.listen4 + " - ESTABLISHED",
-      "TCP - 127.0.0.1:" + helper.listen4 + " -> 127.0.0.1:" + helper.client + " - ESTABLISHED",
-  };
-  if (raw) leaves.push_back("UDP - Local Port: 0");
-  return leaves;
-}
-
-/// The state letter of `pid` in /proc/PID/stat.
-char stateOf(pid_t pid) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-}
-
 TEST(EndToEnd, ShowsEverySocketOfAProcessAsALeafWhereverItsNamespaceIs) {
   REQUIRE_ROOT();
   struct Case {
@@ -463,8 +373,7 @@ TEST(EndToEnd, ShowsEverySocketOfAProcessAsALeafWhereverItsNamespaceIs) {
   for (const Case& c : cases) {
     SocketHelper helper(c.args);
     if (c.args == std::vector<std::string>{"--leader-exits"}) {
-      for (int i = 0; i < 500 && stateOf(helper.pid()) != 'Z'; ++i) ::usleep(10000);
-      ASSERT_EQ(stateOf(helper.pid()), 'Z') << "the main thread did not end";
+      ASSERT_TRUE(waitForEndedMainThread(helper.pid()));
     }
     Outcome outcome = parentry({"--nocolor"});
     ASSERT_EQ(outcome.status, 0);
@@ -485,34 +394,14 @@ TEST(EndToEnd, ShowsEverySocketOfAProcessAsALeafWhereverItsNamespaceIs) {
   }
 }
 
-/// The leaves the tool drew under `pid`, one a line, or why there are none.
-std::string shownLeaves(const Outcome& outcome, pid_t pid) {
-  std::vector<TreeLine> lines = parseTree(outcome.out);
-  size_t line = lineOfPid(lines, pid);
-  if (outcome.status != 0 || line == kNoLine) {
-    return "status " + std::to_string(outcome.status) + ", no line of " + std::to_string(pid) +
-           ":\n" + outcome.out + outcome.err;
-  }
-  std::string text;
-  for (const std::string& label : childLabels(lines, line)) text += label + "\n";
-  return text;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
-}
-
 TEST(EndToEnd, ReadsAnotherNetworkNamespaceFromInsideIt) {
   REQUIRE_ROOT();
-  // The second helper shares the first one's namespace, and its main thread has ended, so its
-  // descriptors can no longer be copied to be asked: only the dumps of that namespace, entered
-  // through the first helper, list its sockets.
+  // The second helper shares the first one's namespace, which is entered through the first
+  // helper and read there; the second's main thread has ended, so its descriptors are read
+  // through its other thread.
   SocketHelper first({"--new-netns"});
   SocketHelper second({"--leader-exits"}, first.pid());
-  for (int i = 0; i < 500 && stateOf(second.pid()) != 'Z'; ++i) ::usleep(10000);
-  ASSERT_EQ(stateOf(second.pid()), 'Z') << "the main thread did not end";
+  ASSERT_TRUE(waitForEndedMainThread(second.pid()));
   Outcome outcome = runCaptured({PARENTRY_BINARY, "--nocolor"});
   EXPECT_EQ(shownLeaves(outcome, second.pid()), joined(socketLeaves(second, false)));
 }

@@ -3,8 +3,12 @@
 // in real control groups named like units. Every run of the tool happens in pid, mount and
 // control-group namespaces of its own: /run there is a fresh tmpfs (so that systemd seems to run
 // only there), and the namespace's root group is one the test made, so that its groups read as
-// systemd's ("/system.slice/parentry-test.service"). Nothing here touches the machine's own
-// /run, and the groups are removed afterwards.
+// systemd's ("/system.slice/parentry-test.service"). Each scenario runs twice: once with the
+// hierarchies mounted afresh inside the namespaces, as a container's own manager mounts them
+// (their roots are then the namespace's root groups, and the tool walks them), and once with
+// the machine's mounts, whose roots lie outside the namespace (then the tool reads each
+// process's own /proc/PID/cgroup). Nothing here touches the machine's own /run, and the
+// groups are removed afterwards.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -54,6 +58,12 @@ struct Hierarchy {
   fs::path mountPoint;
 };
 
+/// How the sandbox shows the hierarchies to the tool.
+enum class Mounts {
+  kFresh,    ///< mounted inside the namespaces: the tool walks them
+  kMachine,  ///< the machine's, rooted outside the namespace: each process's own file is read
+};
+
 std::vector<Hierarchy> hierarchies() {
   std::vector<Hierarchy> found;
   std::istringstream mounts(readFile("/proc/self/mountinfo"));
@@ -73,6 +83,23 @@ std::vector<Hierarchy> hierarchies() {
   }
   return found;
 }
+
+/// One run of a scenario: the hierarchy its groups are in, and how the hierarchies are shown.
+struct Row {
+  const Hierarchy& hierarchy;
+  Mounts mounts;
+
+  /// Whether the tool answers from a walk of the groups: they are mounted afresh, and in the
+  /// hierarchy whose path in a process's own file counts (the named one, where the machine has
+  /// one: a process in its root group reads its own file).
+  bool walked() const {
+    if (mounts != Mounts::kFresh) return false;
+    std::vector<Hierarchy> all = hierarchies();
+    return hierarchy.kind == "name=systemd" ||
+           std::none_of(all.begin(), all.end(),
+                        [](const Hierarchy& other) { return other.kind == "name=systemd"; });
+  }
+};
 
 /// Why these tests cannot run here, or "".
 std::string missingNeeds() {
@@ -179,12 +206,13 @@ using Report = nlohmann::json;
 
 /// Runs `scenario` as pid 1 of pid, mount and control-group namespaces of its own, and returns
 /// what it reports. There /proc is the namespace's own, /run an empty tmpfs (holding
-/// /run/systemd/system when `systemd`), and the root control group of `hierarchy` is a group of
-/// the test's own that holds `groups`; `group(name)` gives the directory of one of them.
+/// /run/systemd/system when `systemd`), the root control group of `hierarchy` is a group of
+/// the test's own that holds `groups`, and the hierarchies are mounted as `mounts` says;
+/// `group(name)` gives the directory of one of the groups there.
 class Sandbox {
  public:
   Sandbox(const Hierarchy& hierarchy, const std::vector<std::string>& groups)
-      : root_(hierarchy.mountPoint / uniqueName()) {
+      : mountPoint_(hierarchy.mountPoint), root_(hierarchy.mountPoint / uniqueName()) {
     for (const std::string& group : groups) fs::create_directories(root_ / group);
   }
   ~Sandbox() {
@@ -203,7 +231,10 @@ class Sandbox {
     }
   }
 
-  fs::path group(const std::string& name) const { return root_ / name; }
+  /// Inside the sandbox, a fresh mount shows the namespace's root group at the mount point.
+  fs::path group(const std::string& name) const {
+    return (mounts_ == Mounts::kFresh ? mountPoint_ : root_) / name;
+  }
 
   /// Tests run side by side, each in a pid namespace of its own: a pid tells none apart.
   static std::string uniqueName() {
@@ -211,7 +242,8 @@ class Sandbox {
     return "parentry-e2e-" + std::to_string(random()) + std::to_string(random());
   }
 
-  Report run(bool systemd, const std::function<Report()>& scenario) {
+  Report run(bool systemd, Mounts mounts, const std::function<Report()>& scenario) {
+    mounts_ = mounts;
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_t maker = ::fork();
@@ -221,7 +253,7 @@ class Sandbox {
       pid_t init = ::fork();
       if (init == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        std::string problem = enter(systemd);
+        std::string problem = enter(systemd, mounts);
         Report result = problem.empty() ? scenario() : Report{{"problem", problem}};
         writeAll(report[1], result.dump());
         ::_exit(0);
@@ -245,7 +277,7 @@ class Sandbox {
 
  private:
   /// Sets up the namespaces around this process, the new pid namespace's pid 1.
-  std::string enter(bool systemd) {
+  std::string enter(bool systemd, Mounts mounts) {
     if (::unshare(CLONE_NEWNS) != 0) return "unshare(CLONE_NEWNS) failed";
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount / private";
     if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755") != 0) return "tmpfs";
@@ -253,12 +285,25 @@ class Sandbox {
     if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
       return "mount proc";
     }
+    std::vector<Hierarchy> machine = hierarchies();  // their roots are "/" until the unshare
     std::ofstream(root_ / "cgroup.procs") << "0\n";
     if (::unshare(CLONE_NEWCGROUP) != 0) return "unshare(CLONE_NEWCGROUP) failed";
+    if (mounts == Mounts::kMachine) return "";
+    for (const Hierarchy& hierarchy : machine) {
+      bool named = hierarchy.kind == "name=systemd";
+      if (::umount2(hierarchy.mountPoint.c_str(), MNT_DETACH) != 0 ||
+          ::mount(named ? "cgroup" : "cgroup2", hierarchy.mountPoint.c_str(),
+                  named ? "cgroup" : "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                  named ? "none,name=systemd" : nullptr) != 0) {
+        return "mounting " + hierarchy.kind + " afresh failed";
+      }
+    }
     return "";
   }
 
+  fs::path mountPoint_;
   fs::path root_;
+  Mounts mounts_ = Mounts::kMachine;
 };
 
 /// Moves the calling process into `group`.
@@ -342,12 +387,15 @@ void expectSoundRun(const Report& run, int status = 0) {
 const std::vector<std::string> kGroups = {
     "system.slice/parentry-test.service", "system.slice/parentry-transient.service",
     "system.slice/parentry-unknown.service", "system.slice/parentry-gone.service",
-    "user.slice/user-4242.slice/user@4242.service/app.slice/parentry-user.service"};
+    "user.slice/user-4242.slice/user@4242.service/app.slice/parentry-user.service",
+    "system.slice/parentry-nested.service/payload/inner.service"};
+const std::string kNestedFile = "/etc/systemd/system/parentry-nested.service";
 
 /// Starts the scenario's processes: the daemon in parentry-test.service with its worker, a
 /// holder (in no unit) with a child in the transient parentry-transient.service, and pid 1's
 /// children in parentry-unknown.service (a unit the manager does not know), in
-/// parentry-gone.service, and in a unit of user 4242, whose manager cannot be reached.
+/// parentry-gone.service, in a unit of user 4242, whose manager cannot be reached, and in a
+/// group two levels below parentry-nested.service's own (which is that unit's all the same).
 Report startProcesses(const Sandbox& sandbox) {
   Report pids;
   std::vector<std::string> daemon = startDaemon(sandbox.group(kGroups[0]));
@@ -371,6 +419,7 @@ Report startProcesses(const Sandbox& sandbox) {
   pids["unknown"] = startIn(sandbox.group(kGroups[2]), {"/bin/sleep", "1000"});
   pids["gone"] = startIn(sandbox.group(kGroups[3]), {"/bin/sleep", "1000"});
   pids["user"] = startIn(sandbox.group(kGroups[4]), {"/bin/sleep", "1000"});
+  pids["nested"] = startIn(sandbox.group(kGroups[5]), {"/bin/sleep", "1000"});
   ::usleep(200000);  // until every child has exec'd
   return pids;
 }
@@ -381,26 +430,32 @@ class ServiceUnitsEndToEnd : public ::testing::Test {
     if (std::string missing = missingNeeds(); !missing.empty()) GTEST_SKIP() << missing;
   }
 
-  /// Runs the scenario in each hierarchy, each time with a fresh mock that `prepare` may
-  /// change: `runs` gets the started pids and returns the tool's runs; `check` sees them.
+  /// Runs the scenario in each hierarchy and with the hierarchies mounted either way, each
+  /// time with a fresh mock that `prepare` may change: `runs` gets the started pids and returns
+  /// the tool's runs; `check` sees them, and the row.
   void inEveryHierarchy(bool systemd, const std::function<void(MockSystemd&)>& prepare,
                         const std::function<Report(const Report&)>& runs,
-                        const std::function<void(const Report&, const Report&)>& check) {
+                        const std::function<void(const Report&, const Report&, const Row&)>&
+                            check) {
     for (const Hierarchy& hierarchy : hierarchies()) {
-      SCOPED_TRACE(hierarchy.kind);
-      mock_ = std::make_unique<MockSystemd>();
-      mock_->addUnit("parentry-test.service", kUnitFile);
-      mock_->addUnit("parentry-transient.service", "");
-      mock_->addUnit("parentry-gone.service", "/etc/systemd/system/parentry-gone.service");
-      prepare(*mock_);
-      Sandbox sandbox(hierarchy, kGroups);
-      Report report = sandbox.run(systemd, [&] {
-        Report pids = startProcesses(sandbox);
-        if (pids.contains("problem")) return pids;
-        return Report{{"pids", pids}, {"runs", runs(pids)}};
-      });
-      ASSERT_FALSE(report.contains("problem")) << report["problem"];
-      check(report["pids"], report["runs"]);
+      for (Mounts mounts : {Mounts::kFresh, Mounts::kMachine}) {
+        SCOPED_TRACE(hierarchy.kind +
+                     (mounts == Mounts::kFresh ? ", mounted afresh" : ", the machine's mounts"));
+        mock_ = std::make_unique<MockSystemd>();
+        mock_->addUnit("parentry-test.service", kUnitFile);
+        mock_->addUnit("parentry-transient.service", "");
+        mock_->addUnit("parentry-gone.service", "/etc/systemd/system/parentry-gone.service");
+        mock_->addUnit("parentry-nested.service", kNestedFile);
+        prepare(*mock_);
+        Sandbox sandbox(hierarchy, kGroups);
+        Report report = sandbox.run(systemd, mounts, [&] {
+          Report pids = startProcesses(sandbox);
+          if (pids.contains("problem")) return pids;
+          return Report{{"pids", pids}, {"runs", runs(pids)}};
+        });
+        ASSERT_FALSE(report.contains("problem")) << report["problem"];
+        check(report["pids"], report["runs"], Row{hierarchy, mounts});
+      }
     }
   }
 
@@ -418,17 +473,52 @@ struct Drawn {
   std::map<std::string, size_t> line;
 };
 
+/// The opening, in a trace of `strace -y`, of the group of parentry-test.service below the
+/// system's slice of the hierarchy mounted at `mountPoint`.
+std::string groupOpened(const fs::path& mountPoint) {
+  return "<" + (mountPoint / "system.slice").string() + ">, \"parentry-test.service\"";
+}
+
+/// The opening, in a trace of `strace -y`, of the control-group file of process `pid`.
+std::string ownFileOpened(const Report& pid) {
+  return "</proc/" + std::to_string(pid.get<long>()) + ">, \"cgroup\"";
+}
+
+/// How many requests for socket tables a trace of `strace -yy` shows.
+size_t socketRequests(const std::string& calls) {
+  size_t count = 0;
+  for (size_t at = 0; (at = calls.find("sendmsg(", at)) != std::string::npos; ++at) {
+    size_t fd = calls.find('<', at);
+    count += fd != std::string::npos && calls.compare(fd, 9, "<NETLINK:") == 0;
+  }
+  return count;
+}
+
 TEST_F(ServiceUnitsEndToEnd, AUnitsDaemonHangsUnderItsUnitWithItsSocketsAndItsOwnTree) {
+  bool traced = ::access("/usr/bin/strace", X_OK) == 0;
   TempDirectory dir;
   fs::path json = dir.path() / "tree.json";
+  fs::path trace = dir.path() / "trace", plainTrace = dir.path() / "plain";
   inEveryHierarchy(
       true, [](MockSystemd&) {},
       [&](const Report&) {
-        return Report{{"tree", runTool(mock_->address(), {"--nocolor", "--sources"})},
-                      {"standard", runTool(mock_->address(), {"--nocolor", "--standard"})},
-                      {"json", runTool(mock_->address(), {"--json", "-o", json.string()})}};
+        Report runs{{"tree", runTool(mock_->address(), {"--nocolor", "--sources"})},
+                    {"standard", runTool(mock_->address(), {"--nocolor", "--standard"})},
+                    {"json", runTool(mock_->address(), {"--json", "-o", json.string()})}};
+        if (traced) {
+          auto strace = [](const fs::path& to) {
+            return std::vector<std::string>{"/usr/bin/strace", "-f",  "-qq", "-yy", "-o",
+                                            to.string(), "-e", "trace=openat,sendmsg"};
+          };
+          runs["traced"] = runTool(mock_->address(), {"--nocolor"}, strace(trace));
+          // The same without systemd: no unit is read or asked.
+          fs::remove("/run/systemd/system");
+          runs["plain"] = runTool(mock_->address(), {"--nocolor"}, strace(plainTrace));
+          fs::create_directories("/run/systemd/system");
+        }
+        return runs;
       },
-      [&](const Report& pids, const Report& runs) {
+      [&](const Report& pids, const Report& runs, const Row& row) {
         expectSoundRun(runs["tree"]);
         Drawn tree(runs["tree"], pids);
         const std::string out = runs["tree"]["out"];
@@ -461,6 +551,25 @@ TEST_F(ServiceUnitsEndToEnd, AUnitsDaemonHangsUnderItsUnitWithItsSocketsAndItsOw
         size_t gone = lineLabelled(tree.lines, "/etc/systemd/system/parentry-gone.service");
         ASSERT_NE(gone, kNoLine) << out;
         EXPECT_EQ(tree.lines[tree.line["gone"]].parent, gone) << out;
+        // A group below a unit's group is that unit's, whatever its name.
+        size_t nested = lineLabelled(tree.lines, kNestedFile);
+        ASSERT_NE(nested, kNoLine) << out;
+        EXPECT_EQ(tree.lines[tree.line["nested"]].parent, nested) << out;
+
+        // Where the groups can be walked, the tool reads them; where not, each process's file.
+        if (traced) {
+          std::string calls = readFile(trace);
+          bool walked = calls.find(groupOpened(row.hierarchy.mountPoint)) != std::string::npos;
+          EXPECT_EQ(walked, row.walked()) << calls;
+          if (!row.walked()) {
+            EXPECT_NE(calls.find(ownFileOpened(pids["daemon"])), std::string::npos) << calls;
+          }
+          // The tool's own connections to the managers are in its snapshot too: they send the
+          // socket resolver back to no namespace's tables.
+          size_t requests = socketRequests(calls);
+          EXPECT_GT(requests, 0u) << calls;
+          EXPECT_EQ(requests, socketRequests(readFile(plainTrace))) << calls;
+        }
 
         // The standard tree is the BSD tree, as ever.
         expectSoundRun(runs["standard"], 1);
@@ -487,6 +596,45 @@ TEST_F(ServiceUnitsEndToEnd, AUnitsDaemonHangsUnderItsUnitWithItsSocketsAndItsOw
       });
 }
 
+TEST_F(ServiceUnitsEndToEnd, WalkedGroupsAnswerForEveryProcessThatStartedBeforeTheTool) {
+  // The daemon's own control-group file is covered by one that names another unit: where the
+  // tool answers from a walk of the groups, the walk's answer is the one shown; elsewhere, the
+  // file's.
+  const std::string decoyFile = "/etc/systemd/system/parentry-decoy.service";
+  TempDirectory dir;
+  fs::path decoy = dir.path() / "cgroup";
+  std::ofstream(decoy) << "1:name=systemd:/system.slice/parentry-decoy.service\n"
+                          "0::/system.slice/parentry-decoy.service\n";
+  inEveryHierarchy(
+      true, [&](MockSystemd& mock) { mock.addUnit("parentry-decoy.service", decoyFile); },
+      [&](const Report& pids) {
+        std::string own = "/proc/" + std::to_string(pids["daemon"].get<long>()) + "/cgroup";
+        if (::mount(decoy.c_str(), own.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+          return Report{{"problem", "cannot cover " + own}};
+        }
+        return Report{{"tree", runTool(mock_->address(), {"--nocolor"})}};
+      },
+      [&](const Report& pids, const Report& runs, const Row& row) {
+        ASSERT_FALSE(runs.contains("problem")) << runs["problem"];
+        expectSoundRun(runs["tree"]);
+        Drawn tree(runs["tree"], pids);
+        const std::string out = runs["tree"]["out"];
+        size_t unit = lineLabelled(tree.lines, kUnitFile);
+        size_t decoyed = lineLabelled(tree.lines, decoyFile);
+        ASSERT_NE(unit, kNoLine) << out;
+        if (row.walked()) {
+          EXPECT_EQ(tree.lines[tree.line["daemon"]].parent, unit) << out;
+          EXPECT_EQ(tree.lines[tree.line["worker"]].parent, tree.line["daemon"]) << out;
+          EXPECT_EQ(decoyed, kNoLine) << out;
+        } else {
+          // Its worker, in the unit still, is no longer below a process of the same unit.
+          ASSERT_NE(decoyed, kNoLine) << out;
+          EXPECT_EQ(tree.lines[tree.line["daemon"]].parent, decoyed) << out;
+          EXPECT_EQ(tree.lines[tree.line["worker"]].parent, unit) << out;
+        }
+      });
+}
+
 TEST_F(ServiceUnitsEndToEnd, ABusThatGoesAwayMidRunGivesNoFileForWhatItLeftUnanswered) {
   // The manager's GetUnit kills the bus when it is asked about parentry-gone.service.
   auto killTheBus = [](MockSystemd& mock) {
@@ -496,7 +644,7 @@ TEST_F(ServiceUnitsEndToEnd, ABusThatGoesAwayMidRunGivesNoFileForWhatItLeftUnans
   };
   inEveryHierarchy(
       true, killTheBus, [&](const Report&) { return runTool(mock_->address(), {"--nocolor"}); },
-      [&](const Report& pids, const Report& run) {
+      [&](const Report& pids, const Report& run, const Row&) {
         expectSoundRun(run);
         Drawn tree(run, pids);
         EXPECT_EQ(tree.lines[tree.line["gone"]].parent, 0u) << run["out"].get<std::string>();
@@ -521,7 +669,7 @@ TEST_F(ServiceUnitsEndToEnd, ABusThatNeverAnswersStillLetsTheRunEndPromptly) {
         return Report{{"stalled", runTool(mock_->address(), {"--nocolor"})},
                       {"silent", runTool("unix:path=" + silent, {"--nocolor"})}};
       },
-      [&](const Report& pids, const Report& runs) {
+      [&](const Report& pids, const Report& runs, const Row&) {
         for (const char* which : {"stalled", "silent"}) {
           SCOPED_TRACE(which);
           expectSoundRun(runs[which]);
@@ -546,7 +694,7 @@ TEST_F(ServiceUnitsEndToEnd, WithoutSystemdNothingIsReadLoadedOrAsked) {
                                           "-e", "trace=openat,open,connect"})},
                       {"plain", runTool(mock_->address(), {"--nocolor"})}};
       },
-      [&](const Report& pids, const Report& runs) {
+      [&](const Report& pids, const Report& runs, const Row&) {
         std::string calls = readFile(trace);
         EXPECT_NE(calls.find("/proc"), std::string::npos) << "the trace is empty";
         EXPECT_EQ(calls.find("cgroup"), std::string::npos) << calls;

@@ -139,16 +139,54 @@ class UnitNodes {
   std::unordered_map<std::string, Node*> nodes_;
 };
 
+/// The leaves of the sockets of each list. A list that one process alone holds gives that
+/// process's node its leaves; the processes that share a descriptor table hold one group of
+/// leaves, made once, not a copy each.
+class SocketLeaves {
+ public:
+  /// How many children the leaves of `connections` give the node of a process that holds it,
+  /// while every process still holds its list.
+  static ptrdiff_t childrenFrom(const Connections& connections) {
+    ptrdiff_t leaves = std::count_if(connections->begin(), connections->end(),
+                                     [](const NetworkConnection& c) { return c.type.has_value(); });
+    return connections.use_count() == 1 || leaves == 0 ? leaves : 1;
+  }
+
+  /// Gives `node` the leaves of `connections`.
+  void add(const Connections& connections, Node& node) {
+    if (auto made = groups_.find(connections.get()); made != groups_.end()) {
+      if (made->second) node.add(made->second);
+      return;
+    }
+    if (connections.use_count() == 1) {
+      for (const NetworkConnection& connection : *connections) {
+        if (leafText(connection, text_)) node.add(makeNetworkLeaf(text_));
+      }
+      return;
+    }
+    std::vector<std::shared_ptr<Node>> leaves;
+    for (const NetworkConnection& connection : *connections) {
+      if (leafText(connection, text_)) leaves.push_back(makeNetworkLeaf(text_));
+    }
+    std::shared_ptr<Node> group = leaves.empty() ? nullptr : makeGroupNode(std::move(leaves));
+    groups_.emplace(connections.get(), group);
+    if (group) node.add(std::move(group));
+  }
+
+ private:
+  // By the address of the list. A list is looked up only while a process holds it, and the
+  // lists were all made before linking, so no address here names two of them.
+  std::unordered_map<const void*, std::shared_ptr<Node>> groups_;
+  std::string text_;
+};
+
 void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNode, bool network) {
   std::vector<Process>& records = pc.processes();
   Placement placement(pc);
   for (size_t i = 0; i < records.size(); ++i) {
     const Process& process = records[i];
     if (process.submittedByPlist) continue;  // under its plist node, without leaves
-    if (network) {
-      placement.addLeaves(i, std::count_if(process.network.begin(), process.network.end(),
-                                           [](const NetworkConnection& c) { return c.type.has_value(); }));
-    }
+    if (network) placement.addLeaves(i, SocketLeaves::childrenFrom(process.network));
     if (!process.startedByUnit && process.node != rootNode) {
       placement.place(i, pc.positionOf(process.trueParentPid));
     }
@@ -156,8 +194,8 @@ void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNod
   placement.reserve();
 
   PlistNodes plistNodes(pc, *rootNode);
+  SocketLeaves socketLeaves;
   UnitNodes unitNodes(*rootNode);
-  std::string text;
   for (size_t i = 0; i < records.size(); ++i) {
     Process& process = records[i];
     bool isRoot = process.node == rootNode;
@@ -174,12 +212,10 @@ void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNod
       parent->add(process.node);
     }
     if (!network) continue;
-    for (const NetworkConnection& connection : process.network) {
-      if (leafText(connection, text)) process.node->add(makeNetworkLeaf(text));
-    }
+    socketLeaves.add(process.network, *process.node);
     // The sockets live on as the leaves; their records are not read again. Giving them back
     // now keeps a process table with very many sockets from holding both at once.
-    std::vector<NetworkConnection>().swap(process.network);
+    process.network = noConnections();
   }
 }
 
@@ -203,7 +239,10 @@ void keepRecordsIn(ProcessCollector& pc, const Node& root) {
     const Node* node = pending.back();
     pending.pop_back();
     inTree.insert(node);
-    for (const auto& child : node->children) pending.push_back(child.get());
+    for (const auto& child : node->children) {
+      // Groups hold socket leaves only, and are held by many.
+      if (child->labelKind != Node::LabelKind::kGroup) pending.push_back(child.get());
+    }
   }
   std::vector<Process> kept;
   for (Process& process : pc.processes()) {
@@ -225,12 +264,20 @@ int runMode(const ArgManager& argManager, Platform& platform, Terminal& terminal
                                              (!argManager.standardMode && !argManager.timelineMode));
   ProcessCollector pc(platform, terminal,
                       CollectOptions{.arguments = argManager.arguments, .timestamps = timestampTexts});
+  // A snapshot that could not be read in full is printed as it is, and is a failure.
+  size_t unread = platform.processesNotRead();
+  auto end = [&](int status) {
+    if (unread == 0) return status;
+    terminal.flush();
+    platform.writeStandardError(incompleteSnapshotLine(unread));
+    return 1;
+  };
   // Nothing after the snapshot needs more than the rights of the user who started the tool.
   Destination destination{argManager.toFile, !argManager.toFile, platform.dropPrivileges()};
   std::shared_ptr<Node> rootNode = pc.getNodeForPid(1);
   if (!rootNode) {
     terminal.write("Could not find the launchd process. Aborting...\n");
-    return 1;
+    return end(1);
   }
   RenderOptions render{argManager.color, argManager.timestamps, argManager.sources,
                        argManager.ascii};
@@ -253,15 +300,15 @@ int runMode(const ArgManager& argManager, Platform& platform, Terminal& terminal
 
   if (argManager.standardMode) {
     linkStandardTree(pc, rootNode);
-    if (!focused()) return 1;
+    if (!focused()) return end(1);
     deliver(platform, terminal, destination, drawTree);
-    return 1;
+    return end(1);
   }
   if (!argManager.timelineMode) {
     if (argManager.focusPid) {
       // The timeline of one process's lineage in the resolved tree.
       linkResolvedTree(pc, rootNode, false);
-      if (!focused()) return 1;
+      if (!focused()) return end(1);
       keepRecordsIn(pc, *rootNode);
     }
     destination.terminal = true;  // the file, if any, gets a copy
@@ -272,15 +319,23 @@ int runMode(const ArgManager& argManager, Platform& platform, Terminal& terminal
         timelineText(pc.processes(), sink);
       }
     });
-    return 1;
+    return end(1);
   }
   linkResolvedTree(pc, rootNode, leaves);
-  if (!focused()) return 1;
+  if (!focused()) return end(1);
   deliver(platform, terminal, destination, drawTree);
-  return 0;
+  return end(0);
 }
 
 }  // namespace
+
+std::string incompleteSnapshotLine(size_t unread) {
+  std::string line = "Could not read ";
+  appendDecimal(line, static_cast<int64_t>(unread));
+  line += unread == 1 ? " process" : " processes";
+  line += " in full: out of descriptors, memory or threads";
+  return line;
+}
 
 int runParentry(std::span<const std::string> arguments, Platform& platform) {
   Terminal terminal(platform);

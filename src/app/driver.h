@@ -1,6 +1,7 @@
 // One run of the tool, from the argument vector to the exit status.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 
@@ -12,9 +13,13 @@ class Platform;
 inline constexpr const char* kStandardOutputFailure =
     "Could not write Parentry output to standard output";
 
+/// The line written to standard error when `unread` processes could not be read in full.
+std::string incompleteSnapshotLine(size_t unread);
+
 /// Runs the tool: parses `arguments` (program path first), checks privileges, takes the
 /// snapshot and delivers the chosen mode through `platform`. Returns the exit status: the
-/// mode's, or 1 when standard output failed (a reader that went away is not a failure).
+/// mode's, or 1 when standard output failed (a reader that went away is not a failure) or the
+/// snapshot could not be read in full (with one line on standard error).
 int runParentry(std::span<const std::string> arguments, Platform& platform);
 
 }  // namespace parentry

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "testing/fake_platform.h"
 #include "testing/socket_record_builder.h"
 #include "testing/temp_dir.h"
@@ -240,6 +242,65 @@ TEST(DriverTest, ChildrenHandledBeforeTheProcessComeBeforeItsLeaves) {
             "  ┣╸UDP - Local Port: 53\n"
             "  ┣╸UDP - Local Port: 54\n"
             "  ┗╸/late    40\n");
+}
+
+TEST(DriverTest, ProcessesThatShareADescriptorTableShowTheSameLeaves) {
+  // 21 and 22 share 20's table: its sockets are read once and drawn under each, between the
+  // children handled before and after it.
+  FakePlatform platform;
+  platform.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/launchd"});
+  platform.add({.pid = 20, .ppid = 1, .start = 200, .path = "/srv",
+                .descriptors = {{.fd = 3, .record = udpRecord(53)},
+                                {.fd = 4, .record = udpRecord(54)}}});
+  platform.add({.pid = 24, .ppid = 21, .start = 300, .path = "/early"});  // handled before 21
+  platform.add({.pid = 21, .ppid = 20, .start = 300, .path = "/srv",
+                .sharesDescriptorsWith = 20});
+  platform.add({.pid = 22, .ppid = 1, .start = 400, .path = "/srv",
+                .sharesDescriptorsWith = 20});
+  platform.add({.pid = 23, .ppid = 22, .start = 500, .path = "/child"});
+  Result result = run(platform, {"--nocolor"});
+  EXPECT_EQ(result.out,
+            "/sbin/launchd    1\n"
+            "┣╸/srv    20\n"
+            "┃ ┣╸UDP - Local Port: 53\n"
+            "┃ ┣╸UDP - Local Port: 54\n"
+            "┃ ┗╸/srv    21\n"
+            "┃   ┣╸/early    24\n"
+            "┃   ┣╸UDP - Local Port: 53\n"
+            "┃   ┗╸UDP - Local Port: 54\n"
+            "┗╸/srv    22\n"
+            "  ┣╸UDP - Local Port: 53\n"
+            "  ┣╸UDP - Local Port: 54\n"
+            "  ┗╸/child    23\n");
+  EXPECT_EQ(std::count(platform.calls.begin(), platform.calls.end(), "socket 20 3"), 1);
+}
+
+TEST(DriverTest, ASnapshotThatCouldNotBeReadInFullIsShownAndFailsTheRun) {
+  struct Case {
+    std::vector<std::string> args;
+    size_t notRead;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"--nocolor"}, 0, 0, ""},
+      {{"--nocolor"}, 1, 1,
+       "Could not read 1 process in full: out of descriptors, memory or threads\n"},
+      {{"--nocolor"}, 58, 1,
+       "Could not read 58 processes in full: out of descriptors, memory or threads\n"},
+      {{"--nocolor", "--standard"}, 2, 1,
+       "Could not read 2 processes in full: out of descriptors, memory or threads\n"},
+      {{"--timeline"}, 2, 1,
+       "Could not read 2 processes in full: out of descriptors, memory or threads\n"},
+  };
+  for (const Case& c : cases) {
+    FakePlatform platform = sampleMachine();
+    platform.notRead = c.notRead;
+    Result result = run(platform, c.args);
+    EXPECT_EQ(result.status, c.status) << c.args.back() << " " << c.notRead;
+    EXPECT_EQ(platform.err, c.err) << c.args.back() << " " << c.notRead;
+    EXPECT_TRUE(result.out.starts_with(c.args.back() == "--timeline" ? "1970" : "/sbin/launchd"))
+        << result.out;
+  }
 }
 
 TEST(DriverTest, LaunchdsOwnJobGetsItsNodeWhenLaunchdIsHandled) {

@@ -133,7 +133,7 @@ void jsonTree(const Node& root, const ProcessCollector& pc, const JsonContext& c
     if (record != recordOf.end()) {
       const Process& process = *record->second;
       appendProcessHead(piece, process, context, users);
-      if (context.sockets) appendSockets(piece, process.network);
+      if (context.sockets) appendSockets(piece, *process.network);
     } else if (node.labelKind == Node::LabelKind::kPlist) {
       piece += '{';
       appendField(piece, "launch_job", node.path, true);

@@ -24,6 +24,32 @@ enum class StreamState {
   kFailed,  ///< the write failed (no space, a closed descriptor)
 };
 
+/// The BSD record of one process, or why there is none: it could not be read, or the pid names
+/// no process any more (it ended after it was listed). Reads like an optional record.
+class BsdRecord {
+ public:
+  /// No record: it could not be read.
+  BsdRecord(std::nullopt_t = std::nullopt) {}  // NOLINT: converts, as an optional would
+  BsdRecord(const proc_bsdinfo& record) : record_(record) {}  // NOLINT: as above
+  BsdRecord(const std::optional<proc_bsdinfo>& record) : record_(record) {}  // NOLINT
+  /// No record, because the process has gone.
+  static BsdRecord gone() {
+    BsdRecord none;
+    none.gone_ = true;
+    return none;
+  }
+
+  explicit operator bool() const { return record_.has_value(); }
+  const proc_bsdinfo& operator*() const { return *record_; }
+  const proc_bsdinfo* operator->() const { return &*record_; }
+  /// Whether there is no record because the pid names no process any more.
+  bool isGone() const { return gone_; }
+
+ private:
+  std::optional<proc_bsdinfo> record_;
+  bool gone_ = false;
+};
+
 class Platform {
  public:
   virtual ~Platform();
@@ -32,8 +58,9 @@ class Platform {
 
   /// Every pid of the machine, in the system's order; empty when it cannot be listed.
   virtual std::vector<int32_t> listAllPids() = 0;
-  /// The BSD record of `pid`, filled whole, or nothing.
-  virtual std::optional<proc_bsdinfo> bsdInfo(int32_t pid) = 0;
+  /// The BSD record of `pid`, filled whole; nothing when it cannot be read, and a record that
+  /// says so when the process has gone since it was listed.
+  virtual BsdRecord bsdInfo(int32_t pid) = 0;
   /// The kernel's unique ids of `pid` and of its BSD parent (at least the first
   /// kUniqueIdsFilled bytes filled), or nothing where the system keeps none or they cannot be
   /// read.
@@ -48,6 +75,15 @@ class Platform {
   /// The argument vector of `pid`, each argument as raw bytes without its terminator (never the
   /// environment); nothing when it cannot be read, or the pid names another process by now.
   virtual std::optional<std::vector<std::string>> arguments(int32_t pid) = 0;
+  /// The process, listed before `pid`, whose descriptor table `pid` shares (Linux's
+  /// CLONE_FILES): its descriptors and sockets are that process's, and need not be asked again.
+  /// Nothing when the table is its own, or the system cannot tell; that is the answer of every
+  /// backend that does not override it.
+  virtual std::optional<int32_t> descriptorsSharedWith(int32_t pid);
+  /// How many processes of the last listing could not be read in full for want of resources
+  /// (descriptors, memory, threads), so that the snapshot is incomplete; 0 when all were, or
+  /// the system cannot tell (the answer of every backend that does not override it).
+  virtual size_t processesNotRead();
   /// Nothing more will be asked about the processes listed: a backend may let go of what it
   /// keeps of them. A question asked all the same is answered as for a pid it did not list. The
   /// default keeps everything.
@@ -91,7 +127,8 @@ class Platform {
 
   /// Writes all of `text` to standard output.
   virtual StreamState writeStandardOutput(std::string_view text) = 0;
-  /// Writes one line to standard error (used only when standard output itself failed).
+  /// Writes one line to standard error (used only when standard output itself failed, or the
+  /// snapshot is incomplete).
   virtual void writeStandardError(std::string_view line) = 0;
   /// Starts writing the output file at `path` (relative to the working directory unless
   /// absolute); null when it cannot be written at all.

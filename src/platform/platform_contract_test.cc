@@ -113,15 +113,19 @@ TEST_P(PlatformContractTest, ListsEveryPidOnce) {
   EXPECT_EQ(pids, (std::vector<int32_t>{1, 42}));
 }
 
-TEST_P(PlatformContractTest, FillsTheBsdRecordOrGivesNothing) {
+TEST_P(PlatformContractTest, FillsTheBsdRecordOrSaysTheProcessHasGone) {
   Environment env = GetParam().make();
-  std::optional<proc_bsdinfo> record = env.platform->bsdInfo(42);
+  BsdRecord record = env.platform->bsdInfo(42);
   ASSERT_TRUE(record);
+  EXPECT_FALSE(record.isGone());
   EXPECT_EQ(record->pbi_ppid, 1u);
   EXPECT_EQ(record->pbi_uid, env.uid);
   EXPECT_EQ(record->pbi_start_tvsec, 1700000002u);
   EXPECT_EQ(record->pbi_start_tvusec, 500'000u);
-  EXPECT_FALSE(env.platform->bsdInfo(77));
+  EXPECT_EQ(record->pbi_flags & kProcFlagSystem, 0u);
+  BsdRecord none = env.platform->bsdInfo(77);
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(none.isGone());
 }
 
 TEST_P(PlatformContractTest, GivesUniqueIdsThatNameTheBsdParentOrNothing) {

@@ -24,18 +24,29 @@ inline constexpr int32_t kDarwinAfInet6 = 30;
 inline constexpr int32_t kSockInfoIn = 1;
 inline constexpr int32_t kSockInfoTcp = 2;
 
+/// `pbi_flags` bit of a system process: one the kernel runs itself, with no executable of its
+/// own (macOS's kernel task, Linux's kernel threads).
+inline constexpr uint32_t kProcFlagSystem = 1;
+
 /// BSD information of one process, 136 bytes.
 struct proc_bsdinfo {
-  uint8_t reserved0[16];
+  uint32_t pbi_flags;  ///< kProcFlagSystem, ...
+  uint8_t reserved0[12];
   uint32_t pbi_ppid;  ///< BSD parent pid
   uint32_t pbi_uid;   ///< effective user id
-  uint8_t reserved1[96];
+  uint8_t reserved1[24];
+  char pbi_comm[16];  ///< the command's short name; NUL-terminated only when shorter
+  char pbi_name[32];  ///< its longer name, the same way; empty when the system keeps none
+  uint8_t reserved2[24];
   uint64_t pbi_start_tvsec;   ///< start time, whole seconds since the epoch
   uint64_t pbi_start_tvusec;  ///< and the microseconds into that second
 };
 static_assert(sizeof(proc_bsdinfo) == 136);
+static_assert(offsetof(proc_bsdinfo, pbi_flags) == 0);
 static_assert(offsetof(proc_bsdinfo, pbi_ppid) == 16);
 static_assert(offsetof(proc_bsdinfo, pbi_uid) == 20);
+static_assert(offsetof(proc_bsdinfo, pbi_comm) == 48);
+static_assert(offsetof(proc_bsdinfo, pbi_name) == 64);
 static_assert(offsetof(proc_bsdinfo, pbi_start_tvsec) == 120);
 static_assert(offsetof(proc_bsdinfo, pbi_start_tvusec) == 128);
 

@@ -14,6 +14,16 @@
 
 namespace parentry {
 
+/// The sockets of a process: one list, unchanged once made, held by every process that shares
+/// the descriptor table they are open in.
+using Connections = std::shared_ptr<const std::vector<NetworkConnection>>;
+
+/// The list of no sockets, shared by every process without any.
+inline const Connections& noConnections() {
+  static const Connections none = std::make_shared<const std::vector<NetworkConnection>>();
+  return none;
+}
+
 /// The kernel's unique ids of a process and of its BSD parent: unlike pids, never used twice.
 struct UniqueIds {
   uint64_t self = 0;
@@ -26,7 +36,8 @@ struct Process {
   int64_t ppid = 1;            ///< BSD parent; 1 when the BSD record is unreadable
   int64_t responsiblePid = 0;  ///< the pid itself when the query fails
   int64_t trueParentPid = 0;
-  SharedText path;             ///< executable path, or "unknown"
+  /// The executable path, "[NAME]" for a system process without one, or "unknown".
+  SharedText path;
   /// "yyyy-MM-dd HH:mm:ss", local time; made only when the snapshot is asked for it
   /// (CollectOptions::timestamps), and empty otherwise.
   SharedText timestamp;
@@ -34,7 +45,7 @@ struct Process {
   std::string_view source;  ///< source label of the true parent (one of text/labels.h)
   std::optional<int64_t> submittedByPid;       ///< application-services parent (0: none)
   std::optional<SharedText> submittedByPlist;  ///< the launch job's property list, ends ".plist"
-  std::vector<NetworkConnection> network;
+  Connections network = noConnections();       ///< never null
   /// The start: whole seconds since the epoch and microseconds into that second; the time of
   /// the lookup when the BSD record could not be read (startTimeKnown false).
   int64_t startTime = 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "lookups/application_services.h"
@@ -49,6 +50,24 @@ void breakCycles(size_t count, ParentOf parentOf, Repair repair) {
     }
     for (size_t w : walk) state[w] = kSettled;
   }
+}
+
+/// A text of the library (a path, a name) as shown: up to its first NUL, made valid UTF-8.
+std::string textOf(std::string_view bytes) {
+  return decodeUtf8Lossy(bytes.substr(0, bytes.find('\0')));
+}
+
+/// The path of a process whose executable cannot be read.
+const SharedText& unknownPath() {
+  static const SharedText kUnknown = SharedText::uncounted("unknown");
+  return kUnknown;
+}
+
+/// The name of a system process: the record's longer name, else its short one.
+std::string systemNameOf(const proc_bsdinfo& record) {
+  std::string_view name(record.pbi_name, ::strnlen(record.pbi_name, sizeof record.pbi_name));
+  if (name.empty()) name = {record.pbi_comm, ::strnlen(record.pbi_comm, sizeof record.pbi_comm)};
+  return textOf(name);
 }
 
 /// The text a process's line shows: its path, then each of its arguments (when they were read),
@@ -105,20 +124,25 @@ void ProcessCollector::collect() {
   std::vector<int32_t> pids = platform_.listAllPids();
   std::vector<Process> records;
   records.reserve(pids.size());
+  // The socket lists made so far, by pid: processes that share a descriptor table share one.
+  // Only lists that hold sockets are kept: an empty one is as quickly made again.
+  std::unordered_map<int64_t, Connections> lists;
   for (int32_t listed : pids) {
     int64_t pid = listed;
     if (pid == 0) continue;
+    // The BSD record gives both the parent and the start time; it is read once. A process that
+    // ended after the listing is left out: it would show as nothing but fallbacks.
+    BsdFacts bsd = bsdFacts(pid);
+    if (bsd.gone) continue;
     Process process;
     process.pid = pid;
-    // The BSD record gives both the parent and the start time; it is read once.
-    BsdFacts bsd = bsdFacts(pid);
     process.ppid = bsd.ppid;
     if (std::optional<proc_uniqidentifierinfo> ids = platform_.uniqueIds(listed)) {
       process.uniqueIds = UniqueIds{ids->p_uniqueid, ids->p_puniqueid};
     }
     process.responsiblePid = getResponsiblePid(pid);
     process.submittedByPid = getSubmittedPid(platform_, listed);
-    process.path = getPath(pid);
+    process.path = pathOf(pid, bsd);
     if (options_.arguments) {
       if (auto arguments = platform_.arguments(listed)) {
         process.arguments = std::make_unique<const std::vector<std::string>>(std::move(*arguments));
@@ -134,7 +158,8 @@ void ProcessCollector::collect() {
     if (auto unit = platform_.serviceUnit(listed)) {
       process.serviceUnit = std::make_unique<const ServiceUnit>(std::move(*unit));
     }
-    process.network = networkConnections(platform_, listed);
+    process.network = connectionsOf(listed, lists);
+    if (!process.network->empty()) lists.emplace(pid, process.network);
     records.push_back(std::move(process));
   }
   // Everything the records need is in them now.
@@ -290,23 +315,26 @@ const Process* ProcessCollector::recordOf(int64_t pid) const {
 }
 
 ProcessCollector::BsdFacts ProcessCollector::bsdFacts(int64_t pid) {
-  std::optional<proc_bsdinfo> record = platform_.bsdInfo(static_cast<int32_t>(pid));
+  BsdRecord record = platform_.bsdInfo(static_cast<int32_t>(pid));
   if (!record) {
     double now = platform_.now();
     double seconds = std::floor(now);
-    return {1, now, static_cast<int64_t>(seconds), static_cast<int32_t>((now - seconds) * 1e6),
-            false, std::nullopt};
+    return {1,     now,          static_cast<int64_t>(seconds),
+            static_cast<int32_t>((now - seconds) * 1e6), false, std::nullopt, record.isGone(),
+            std::nullopt};
   }
   // Both fields are unsigned: kept within what the signed fields hold (and a second).
   auto seconds = static_cast<int64_t>(
       std::min<uint64_t>(record->pbi_start_tvsec, std::numeric_limits<int64_t>::max()));
   auto micros = static_cast<int32_t>(std::min<uint64_t>(record->pbi_start_tvusec, 999'999));
-  return {int64_t{record->pbi_ppid}, static_cast<double>(seconds), seconds, micros, true,
-          record->pbi_uid};
+  BsdFacts facts{int64_t{record->pbi_ppid}, static_cast<double>(seconds), seconds, micros, true,
+                 record->pbi_uid, false, std::nullopt};
+  if (record->pbi_flags & kProcFlagSystem) facts.systemName = systemNameOf(*record);
+  return facts;
 }
 
 std::optional<int64_t> ProcessCollector::getPPID(int64_t pid) {
-  std::optional<proc_bsdinfo> record = platform_.bsdInfo(static_cast<int32_t>(pid));
+  BsdRecord record = platform_.bsdInfo(static_cast<int32_t>(pid));
   if (!record) return std::nullopt;
   return int64_t{record->pbi_ppid};
 }
@@ -323,10 +351,25 @@ int64_t ProcessCollector::getResponsiblePid(int64_t pid) {
 
 SharedText ProcessCollector::getPath(int64_t pid) {
   std::optional<std::string> path = platform_.executablePath(static_cast<int32_t>(pid));
-  static const SharedText kUnknown = SharedText::uncounted("unknown");
-  if (!path) return kUnknown;
-  // The library's text ends at its first NUL.
-  return decodeUtf8Lossy(std::string_view(*path).substr(0, path->find('\0')));
+  return path ? SharedText(textOf(*path)) : unknownPath();
+}
+
+SharedText ProcessCollector::pathOf(int64_t pid, const BsdFacts& bsd) {
+  std::optional<std::string> path = platform_.executablePath(static_cast<int32_t>(pid));
+  if (path) return textOf(*path);
+  // A system process has no executable by nature: it shows its name in brackets, as ps does.
+  if (bsd.systemName) return "[" + *bsd.systemName + "]";
+  return unknownPath();
+}
+
+Connections ProcessCollector::connectionsOf(int32_t pid,
+                                            const std::unordered_map<int64_t, Connections>& made) {
+  if (std::optional<int32_t> owner = platform_.descriptorsSharedWith(pid)) {
+    if (auto list = made.find(*owner); list != made.end()) return list->second;
+  }
+  std::vector<NetworkConnection> connections = networkConnections(platform_, pid);
+  if (connections.empty()) return noConnections();
+  return std::make_shared<const std::vector<NetworkConnection>>(std::move(connections));
 }
 
 double ProcessCollector::getTimestamp(int64_t pid) { return bsdFacts(pid).started; }

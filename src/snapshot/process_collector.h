@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "snapshot/pid_index.h"
@@ -63,8 +64,15 @@ class ProcessCollector {
     int32_t micros;   ///< and microseconds into it
     bool known;
     std::optional<uint32_t> uid;
+    bool gone;                              ///< the process ended after the listing
+    std::optional<std::string> systemName;  ///< the name of a system process
   };
   BsdFacts bsdFacts(int64_t pid);
+  /// What the record of `pid` shows as its path: its executable, else a system process's name.
+  SharedText pathOf(int64_t pid, const BsdFacts& bsd);
+  /// The sockets of `pid`: the list of the process whose descriptor table it shares, when that
+  /// one's list is among `made`; else read now.
+  Connections connectionsOf(int32_t pid, const std::unordered_map<int64_t, Connections>& made);
   void collect();
   void indexPids();
   void gatherNodes();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "testing/fake_platform.h"
+#include "testing/socket_record_builder.h"
 #include "text/text_sink.h"
 
 namespace parentry {
@@ -202,7 +203,7 @@ TEST(ProcessCollectorTest, FillsEveryFieldAndFallsBackWhereLookupsFail) {
   EXPECT_TRUE(launchd.node->displayString.sameBlock(launchd.path));
   EXPECT_TRUE(launchd.node->timestamp.sameBlock(launchd.timestamp));
   EXPECT_TRUE(launchd.node->children.empty());
-  EXPECT_TRUE(launchd.network.empty());
+  EXPECT_TRUE(launchd.network->empty());
 
   const Process& vanished = pc.processes()[2];
   EXPECT_EQ(vanished.ppid, 1);
@@ -235,14 +236,16 @@ TEST(ProcessCollectorTest, MakesTheStartTimeTextsOnlyWhenAsked) {
 TEST(ProcessCollectorTest, AsksEachProcessInTurnInTheFixedOrder) {
   FakePlatform platform;
   platform.add({.pid = 1, .ppid = 0});
+  platform.add({.pid = 9, .gone = true});  // its record says it has gone: nothing more is asked
   platform.add({.pid = 8});
   StringSink out;
   ProcessCollector pc(platform, out);
   EXPECT_EQ(platform.calls,
             (std::vector<std::string>{"list", "bsd 1", "ids 1", "responsible 1", "psn 1",
-                                      "pidfor 0 0", "path 1", "launchd 1", "unit 1", "fds 1",
-                                      "bsd 8", "ids 8", "responsible 8", "psn 8", "pidfor 0 0",
-                                      "path 8", "launchd 8", "unit 8", "fds 8", "recorded"}));
+                                      "pidfor 0 0", "path 1", "launchd 1", "unit 1", "shares 1",
+                                      "fds 1", "bsd 9", "bsd 8", "ids 8", "responsible 8",
+                                      "psn 8", "pidfor 0 0", "path 8", "launchd 8", "unit 8",
+                                      "shares 8", "fds 8", "recorded"}));
 }
 
 TEST(ProcessCollectorTest, SortsStablyByTimestampText) {
@@ -310,6 +313,43 @@ TEST(ProcessCollectorTest, OrdersByTheInstantWhereverTheLocalTimeTextRunsBackwar
     EXPECT_EQ(pc.processes()[1].timestamp, c.earlierText) << c.name << ": the text is shown as is";
     EXPECT_EQ(pc.processes()[2].timestamp, c.laterText) << c.name;
   }
+}
+
+TEST(ProcessCollectorTest, AProcessThatEndedAfterTheListingIsLeftOut) {
+  // A record that cannot be read keeps its fallbacks; one whose process has gone is no record.
+  FakePlatform platform;
+  platform.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/launchd"});
+  platform.add({.pid = 5, .ppid = std::nullopt, .path = std::nullopt});
+  platform.add({.pid = 6, .ppid = 1, .start = 200, .path = "/bin/gone", .gone = true});
+  platform.add({.pid = 7, .ppid = 6, .start = 300, .path = "/bin/child"});
+  StringSink out;
+  ProcessCollector pc(platform, out);
+  EXPECT_EQ(pidsOf(pc), (std::vector<int64_t>{1, 7, 5}));
+  EXPECT_EQ(pc.getNodeForPid(6), nullptr);
+  EXPECT_EQ(pc.processes()[2].path, "unknown");
+  // The child of the process that has gone hangs nowhere: its parent is not in the snapshot.
+  EXPECT_EQ(pc.processes()[1].trueParentPid, 6);
+}
+
+TEST(ProcessCollectorTest, ProcessesThatShareADescriptorTableShareOneListOfItsSockets) {
+  FakePlatform platform;
+  FakeRecord udp = makeSocketRecord({.kind = kSockInfoIn, .localPort = 53});
+  platform.add({.pid = 1, .ppid = 0, .start = 100});
+  platform.add({.pid = 10, .start = 200, .descriptors = {{.fd = 3, .record = udp}}});
+  platform.add({.pid = 11, .start = 300, .sharesDescriptorsWith = 10});
+  platform.add({.pid = 12, .start = 400, .sharesDescriptorsWith = 99});  // not in the snapshot
+  StringSink out;
+  ProcessCollector pc(platform, out);
+  const std::vector<Process>& processes = pc.processes();
+  ASSERT_EQ(pidsOf(pc), (std::vector<int64_t>{1, 10, 11, 12}));
+  ASSERT_EQ(processes[1].network->size(), 1u);
+  EXPECT_EQ(processes[2].network, processes[1].network);
+  EXPECT_TRUE(processes[3].network->empty());
+  std::vector<std::string> asked;
+  for (const std::string& call : platform.calls) {
+    if (call.starts_with("fds") || call.starts_with("socket")) asked.push_back(call);
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"fds 1", "fds 10", "socket 10 3", "fds 12"}));
 }
 
 TEST(ProcessCollectorTest, AnEmptyListingGivesAnEmptySnapshot) {

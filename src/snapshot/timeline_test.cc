@@ -32,6 +32,32 @@ TEST(TimelineTest, ListsEveryProcessOldestFirst) {
             "2023-11-14 22:15:00   unknown   20");
 }
 
+TEST(TimelineTest, ASystemProcessWithoutAnExecutableShowsItsNameInBrackets) {
+  struct Case {
+    FakeProcess process;
+    std::string shown;
+  } cases[] = {
+      {{.pid = 2, .path = std::nullopt, .system = true, .name = "kworker/0:1-events"},
+       "[kworker/0:1-events]"},
+      // The name is the system's, but escaped like a path all the same.
+      {{.pid = 3, .path = std::nullopt, .system = true, .name = "evil\x1b[2J\xff"},
+       "[evil\\x1b[2J\uFFFD]"},
+      // A name that fills the record's field has no terminator.
+      {{.pid = 4, .path = std::nullopt, .system = true, .name = std::string(40, 'n')},
+       "[" + std::string(32, 'n') + "]"},
+      {{.pid = 5, .path = "/sbin/agent", .system = true, .name = "agent"}, "/sbin/agent"},
+      {{.pid = 6, .path = std::nullopt, .name = "sh"}, "unknown"},  // no system process
+  };
+  for (const Case& c : cases) {
+    FakePlatform platform;
+    platform.add(c.process).start = 1700000000;
+    StringSink out;
+    ProcessCollector pc(platform, out, {.timestamps = true});
+    EXPECT_EQ(timelineOf(pc.processes()),
+              "2023-11-14 22:13:20   " + c.shown + "   " + std::to_string(c.process.pid));
+  }
+}
+
 TEST(TimelineTest, ListsByTheInstantAndShowsTheLocalTimeAcrossTheEndOfDaylightSaving) {
   // At 1700000000 the local offset falls back from +02:00 to +01:00.
   FakePlatform platform;

@@ -37,6 +37,7 @@ namespace {
       ::_exit(125);
     }
   }
+  if (options.beforeExec) options.beforeExec();
   execOrDie(argv);
 }
 

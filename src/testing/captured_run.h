@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ struct RunOptions {
   bool closeStdout = false;  ///< standard output is closed
   bool closeReader = false;  ///< the caller stops reading standard output at once
   std::optional<rlim_t> fileSizeLimit;  ///< RLIMIT_FSIZE, in bytes, for the files it writes
+  std::function<void()> beforeExec;     ///< runs in the child last, just before the exec
 };
 
 /// Runs `argv` (argv[0] a path) to its end and captures what it writes. Both pipes are read as

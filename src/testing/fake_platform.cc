@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "platform/posix/output_file.h"
 
@@ -29,7 +30,8 @@ FakeProcess* FakePlatform::find(int64_t pid) {
     indexedCount_ = processes.size();
   }
   auto found = index_.find(pid);
-  return found == index_.end() ? nullptr : &processes[found->second];
+  if (found == index_.end() || processes[found->second].gone) return nullptr;
+  return &processes[found->second];
 }
 
 std::vector<int32_t> FakePlatform::listAllPids() {
@@ -40,14 +42,18 @@ std::vector<int32_t> FakePlatform::listAllPids() {
   return pids;
 }
 
-std::optional<proc_bsdinfo> FakePlatform::bsdInfo(int32_t pid) {
+BsdRecord FakePlatform::bsdInfo(int32_t pid) {
   record([&] { return std::string("bsd " + std::to_string(pid)); });
   FakeProcess* process = find(pid);
-  if (process == nullptr || !process->ppid) return std::nullopt;
+  if (process == nullptr) return BsdRecord::gone();
+  if (!process->ppid) return std::nullopt;
   proc_bsdinfo record{};
+  record.pbi_flags = process->system ? kProcFlagSystem : 0;
   record.pbi_ppid = *process->ppid;
   record.pbi_uid = process->uid;
   record.pbi_start_tvsec = process->start;
+  std::memcpy(record.pbi_name, process->name.data(),
+              std::min(process->name.size(), sizeof record.pbi_name));
   record.pbi_start_tvusec = process->startMicros;
   return record;
 }
@@ -89,6 +95,12 @@ std::optional<socket_fdinfo> FakePlatform::socketInfo(int32_t pid, int32_t fd) {
     return *descriptor.record;
   }
   return std::nullopt;
+}
+
+std::optional<int32_t> FakePlatform::descriptorsSharedWith(int32_t pid) {
+  record([&] { return std::string("shares " + std::to_string(pid)); });
+  FakeProcess* process = find(pid);
+  return process != nullptr ? process->sharesDescriptorsWith : std::nullopt;
 }
 
 std::optional<std::vector<std::string>> FakePlatform::arguments(int32_t pid) {

@@ -41,6 +41,13 @@ struct FakeProcess {
   std::optional<uint64_t> uniqueId;  ///< the kernel's unique id; nothing: it keeps none
   uint64_t parentUniqueId = 0;       ///< the unique id it keeps of the BSD parent
   std::optional<std::string> path;   ///< raw bytes; nothing: the path cannot be read
+  /// Listed, but gone by the time it is asked about: its BSD record says so, and every other
+  /// question fails as for a pid that names nothing.
+  bool gone = false;
+  bool system = false;  ///< a system process: the record's kProcFlagSystem
+  std::string name;     ///< the record's name (pbi_name, cut to its size)
+  /// The process whose descriptor table this one shares.
+  std::optional<int32_t> sharesDescriptorsWith;
   /// The answer of the responsible-process query: nothing gives the pid itself, -1 a failure.
   std::optional<int32_t> responsible;
   /// The "ParentPSN" entry; when set, the process manager knows this process (its serial
@@ -74,22 +81,25 @@ class FakePlatform : public Platform {
   /// Standard output takes this many bytes, then answers `stdoutEnd`.
   size_t stdoutRoom = static_cast<size_t>(-1);
   StreamState stdoutEnd = StreamState::kFailed;
-  /// Every question, in order: "list", "bsd PID", "ids PID", "path PID", "fds PID",
-  /// "socket PID FD", "args PID", "recorded", "responsible PID", "psn PID", "parentpsn HIGH LOW",
-  /// "pidfor HIGH LOW", "launchd PID", "unit PID", "user", "username UID", "root", "drop",
-  /// "open PATH".
+  /// Every question, in order: "list", "bsd PID", "ids PID", "path PID", "shares PID",
+  /// "fds PID", "socket PID FD", "args PID", "recorded", "responsible PID", "psn PID",
+  /// "parentpsn HIGH LOW", "pidfor HIGH LOW", "launchd PID", "unit PID", "user",
+  /// "username UID", "root", "drop", "open PATH".
   std::vector<std::string> calls;
   bool recordCalls = true;  ///< off for benchmarks, which would otherwise measure the log
+  size_t notRead = 0;       ///< what processesNotRead() answers
 
   FakeProcess& add(FakeProcess process);
 
   std::vector<int32_t> listAllPids() override;
-  std::optional<proc_bsdinfo> bsdInfo(int32_t pid) override;
+  BsdRecord bsdInfo(int32_t pid) override;
   std::optional<proc_uniqidentifierinfo> uniqueIds(int32_t pid) override;
   std::optional<std::string> executablePath(int32_t pid) override;
   std::vector<proc_fdinfo> descriptors(int32_t pid) override;
   std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) override;
   std::optional<std::vector<std::string>> arguments(int32_t pid) override;
+  std::optional<int32_t> descriptorsSharedWith(int32_t pid) override;
+  size_t processesNotRead() override { return notRead; }
   void snapshotRecorded() override;
   std::optional<int32_t> responsiblePid(int32_t pid) override;
   std::optional<ProcessSerialNumber> processForPid(int32_t pid) override;
@@ -109,6 +119,7 @@ class FakePlatform : public Platform {
   std::unique_ptr<OutputFile> openOutputFile(const std::string& path) override;
 
  private:
+  /// The process `pid` names, or null (also for one that has gone).
   FakeProcess* find(int64_t pid);
   /// Logs the call that `describe` names, when calls are recorded.
   template <class Describe>

@@ -22,7 +22,10 @@ bool keepLineage(Node& root, const Node& target) {
       if (path.empty()) return false;
       continue;
     }
-    path.push_back({level.node->children[level.next++].get(), 0});
+    Node* child = level.node->children[level.next++].get();
+    // A group holds socket leaves only, and is held by many: it is not searched.
+    if (child->labelKind == Node::LabelKind::kGroup) continue;
+    path.push_back({child, 0});
   }
   path.pop_back();  // the target keeps all it has
   for (Level& level : path) {

@@ -116,9 +116,10 @@ void Node::forEachLine(const RenderOptions& options, std::string_view first,
     const Node* node;
     size_t next;
     size_t prefixLength;  // length of the prefix that every line below `node` starts with
+    bool moreAfter;       // of a group: whether its holder has children after it
   };
   std::string prefix(rest);
-  std::vector<Level> levels{{this, 0, prefix.size()}};
+  std::vector<Level> levels{{this, 0, prefix.size(), false}};
   while (!levels.empty()) {
     Level& level = levels.back();
     if (level.next == level.node->children.size()) {
@@ -126,14 +127,19 @@ void Node::forEachLine(const RenderOptions& options, std::string_view first,
       continue;
     }
     const Node* child = level.node->children[level.next].get();
-    bool last = ++level.next == level.node->children.size();
+    bool last = ++level.next == level.node->children.size() && !level.moreAfter;
+    if (child->labelKind == LabelKind::kGroup) {
+      // Its members take its place among the holder's children.
+      levels.push_back({child, 0, level.prefixLength, !last});
+      continue;
+    }
     prefix.resize(level.prefixLength);
     size_t inherited = prefix.size();
     prefix += last ? glyphs.lastBranch : glyphs.branch;
     if (!visit(prefix, *child)) return;
     prefix.resize(inherited);
     prefix += last ? glyphs.lastContinued : glyphs.continued;
-    levels.push_back({child, 0, prefix.size()});
+    levels.push_back({child, 0, prefix.size(), false});
   }
 }
 
@@ -188,6 +194,12 @@ std::shared_ptr<Node> makeUnitNode(const std::string& file, std::optional<uint32
 std::shared_ptr<Node> makeNetworkLeaf(std::string_view text) {
   static const SharedText kNoPath = SharedText::uncounted("none");
   return std::make_shared<Node>(-1, kNoPath, fixedTimestamp(), kSourceNetwork, text);
+}
+
+std::shared_ptr<Node> makeGroupNode(std::vector<std::shared_ptr<Node>> members) {
+  auto group = std::make_shared<Node>(Node::LabelKind::kGroup, -1, "", "", "", "");
+  group->children = std::move(members);
+  return group;
 }
 
 }  // namespace parentry

@@ -27,8 +27,10 @@ class Node {
  public:
   /// How the label is drawn: a property list (its path ends ".plist") or a service unit shows
   /// its text alone, in blue; a socket (its text starts with a socket kind) its text alone, in
-  /// yellow; a process shows its pid and the chosen extras.
-  enum class LabelKind : uint8_t { kProcess, kPlist, kSocket, kUnit };
+  /// yellow; a process shows its pid and the chosen extras. A group is not drawn itself: its
+  /// children are drawn in its place, as children of each node that holds it (several can hold
+  /// one: the socket leaves of processes that share a descriptor table are made once).
+  enum class LabelKind : uint8_t { kProcess, kPlist, kSocket, kUnit, kGroup };
 
   /// A node whose kind follows from `path` and `displayString` (it is never kUnit). The texts
   /// are shared, not copied (a process's record holds the same ones); `source` is viewed, and
@@ -84,5 +86,7 @@ std::shared_ptr<Node> makePlistNode(const SharedText& path);
 std::shared_ptr<Node> makeUnitNode(const std::string& file, std::optional<uint32_t> user);
 /// The leaf of one socket, showing `text`.
 std::shared_ptr<Node> makeNetworkLeaf(std::string_view text);
+/// A group (LabelKind::kGroup) of `members`, which must not be empty.
+std::shared_ptr<Node> makeGroupNode(std::vector<std::shared_ptr<Node>> members);
 
 }  // namespace parentry

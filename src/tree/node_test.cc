@@ -42,6 +42,32 @@ TEST(NodeTest, DrawsTheFiveLineExample) {
             "  ┗╸UDP - Local Port: 53");
 }
 
+TEST(NodeTest, AGroupIsDrawnAsItsMembersInItsPlaceUnderEachHolder) {
+  // One group of two leaves, held by a, which has a child after it, and by b, whose last
+  // child it is; and a group nested in a group.
+  auto group = makeGroupNode({leaf("UDP - Local Port: 1"), leaf("UDP - Local Port: 2")});
+  auto root = process(1, "R"), a = process(2, "a"), b = process(3, "b"), c = process(4, "c");
+  a->add(group);
+  a->add(c);
+  b->add(process(5, "first"));
+  b->add(makeGroupNode({group, leaf("UDP - Local Port: 3")}));
+  root->add(a);
+  root->add(b);
+  EXPECT_EQ(joined(root->treeLines(kPlain)),
+            "R    1\n"
+            "┣╸a    2\n"
+            "┃ ┣╸UDP - Local Port: 1\n"
+            "┃ ┣╸UDP - Local Port: 2\n"
+            "┃ ┗╸c    4\n"
+            "┗╸b    3\n"
+            "  ┣╸first    5\n"
+            "  ┣╸UDP - Local Port: 1\n"
+            "  ┣╸UDP - Local Port: 2\n"
+            "  ┗╸UDP - Local Port: 3\n");
+  EXPECT_EQ(root->treeText(kPlain) + "\n", joined(root->treeLines(kPlain)));
+  EXPECT_EQ(group->labelKind, Node::LabelKind::kGroup);
+}
+
 TEST(NodeTest, PrefixesAccumulateWithDepth) {
   // a ─ b (not last) ─ c (last) ─ d ; a ─ e (last) ─ f (not last), g (last)
   auto a = process(1, "a"), b = process(2, "b"), c = process(3, "c"), d = process(4, "d");

@@ -1,5 +1,6 @@
 #include "platform/darwin/darwin_platform.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/darwin/darwin_declarations.h"
@@ -162,9 +163,17 @@ std::vector<int32_t> DarwinPlatform::listAllPids() {
   return fetchPidList([](void* buffer, int size) { return proc_listallpids(buffer, size); });
 }
 
-std::optional<proc_bsdinfo> DarwinPlatform::bsdInfo(int32_t pid) {
-  return fetchRecord<proc_bsdinfo>(
-      [&](void* buffer, int size) { return proc_pidinfo(pid, kBsdInfo, 0, buffer, size); });
+BsdRecord DarwinPlatform::bsdInfo(int32_t pid) {
+  int error = 0;
+  std::optional<proc_bsdinfo> record = fetchRecord<proc_bsdinfo>([&](void* buffer, int size) {
+    errno = 0;
+    int filled = proc_pidinfo(pid, kBsdInfo, 0, buffer, size);
+    error = errno;
+    return filled;
+  });
+  if (record) return *record;
+  // The library says ESRCH for a pid that names no process (any more).
+  return error == ESRCH ? BsdRecord::gone() : BsdRecord();
 }
 
 std::optional<proc_uniqidentifierinfo> DarwinPlatform::uniqueIds(int32_t pid) {

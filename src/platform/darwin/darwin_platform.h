@@ -18,8 +18,9 @@ class DarwinPlatform : public PosixPlatform {
 
   /// proc_listallpids, with room for as many pids as the size query names.
   std::vector<int32_t> listAllPids() override;
-  /// proc_pidinfo(PROC_PIDTBSDINFO): only a record filled whole counts.
-  std::optional<proc_bsdinfo> bsdInfo(int32_t pid) override;
+  /// proc_pidinfo(PROC_PIDTBSDINFO): only a record filled whole counts; its failure with ESRCH
+  /// says the process has gone.
+  BsdRecord bsdInfo(int32_t pid) override;
   /// proc_pidinfo(PROC_PIDUNIQIDENTIFIERINFO): a record filled at least up to the parent's id.
   std::optional<proc_uniqidentifierinfo> uniqueIds(int32_t pid) override;
   /// proc_pidpath with its largest buffer (4096 bytes).

@@ -40,13 +40,15 @@ TEST(DarwinPlatformTest, AsksTheProcessInformationLibraryAsDocumented) {
                   .descriptors = {{.fd = 0, .type = kProxFdTypeVnode},
                                   {.fd = 5, .record = makeSocketRecord({.localPort = 22})},
                                   {.fd = 6}}});
+  simulation.add({.pid = 8, .ppid = 1, .start = 250, .path = "/bin/ended", .gone = true});
+  simulation.add({.pid = 3, .ppid = 0, .start = 50, .system = true, .comm = "kernel_task"});
   DarwinPlatform platform(simulation.resolver());
 
-  EXPECT_EQ(platform.listAllPids(), (std::vector<int32_t>{0, 1, 7, 9}));  // the kernel, a zombie
+  // The kernel, a zombie, a process that ended after the listing.
+  EXPECT_EQ(platform.listAllPids(), (std::vector<int32_t>{0, 1, 7, 9, 8, 3}));
   EXPECT_EQ(platform.bsdInfo(9)->pbi_start_tvsec, 300u);
   EXPECT_EQ(platform.bsdInfo(9)->pbi_start_tvusec, 999'999u);
   EXPECT_FALSE(platform.bsdInfo(7)) << "a zombie's BSD record fails";
-  EXPECT_FALSE(platform.bsdInfo(12));
   // The kernel counts unique ids up from its own 0; each names the parent's.
   std::optional<proc_uniqidentifierinfo> launchd = platform.uniqueIds(1);
   std::optional<proc_uniqidentifierinfo> child = platform.uniqueIds(9);
@@ -57,6 +59,16 @@ TEST(DarwinPlatformTest, AsksTheProcessInformationLibraryAsDocumented) {
   EXPECT_EQ(child->p_puniqueid, 1u);
   EXPECT_FALSE(platform.uniqueIds(7)) << "nor are a zombie's ids found";
   EXPECT_FALSE(platform.uniqueIds(12));
+  EXPECT_EQ(platform.bsdInfo(9)->pbi_flags & kProcFlagSystem, 0u);
+  EXPECT_FALSE(platform.bsdInfo(7).isGone()) << "a zombie is there";
+  for (int32_t gone : {8, 12}) {
+    EXPECT_FALSE(platform.bsdInfo(gone)) << gone;
+    EXPECT_TRUE(platform.bsdInfo(gone).isGone()) << gone << ": the library says ESRCH";
+  }
+  BsdRecord system = platform.bsdInfo(3);
+  ASSERT_TRUE(system);
+  EXPECT_EQ(system->pbi_flags & kProcFlagSystem, kProcFlagSystem);
+  EXPECT_EQ(std::string(system->pbi_comm), "kernel_task");
   EXPECT_EQ(platform.executablePath(9), std::string(4095, 'p'));
   EXPECT_FALSE(platform.executablePath(7));
   std::vector<proc_fdinfo> fds = platform.descriptors(9);
@@ -295,6 +307,7 @@ TEST(DarwinPlatformTest, AWholeRunOverTheSimulatedMacShowsEverySourceOfAParent) 
                   .launchdDump = jobDump("com.example.agent", job)});
   simulation.add({.pid = 90, .ppid = 50, .start = 700, .path = "/bin/zsh"});
   simulation.add({.pid = 95, .start = 800, .zombie = true});
+  simulation.add({.pid = 96, .start = 900, .path = "/bin/ended", .gone = true});
 
   CapturingPlatform<DarwinPlatform> platform(simulation.resolver());
   std::vector<std::string> args{"parentry", "--nocolor", "--sources"};
@@ -312,7 +325,8 @@ TEST(DarwinPlatformTest, AWholeRunOverTheSimulatedMacShowsEverySourceOfAParent) 
             "┃ ┣╸/usr/local/bin/agent    80    Aquired parent from -> launchd_xpc\n"
             "┃ ┗╸/usr/local/bin/agent-helper    81    Aquired parent from -> launchd_xpc\n"
             "┗╸unknown    95    Aquired parent from -> parent_process\n");
-  EXPECT_EQ(simulation.vmAllocations, 8) << "one region per process (pid 0 gets no record)";
+  // 96 ended after the listing: nothing but its record was asked for.
+  EXPECT_EQ(simulation.vmAllocations, 8) << "one region per process (pid 0 and 96 get none)";
   EXPECT_EQ(simulation.vmDeallocations, 8);
   expectAllGivenBack(simulation, "the whole run");
 }

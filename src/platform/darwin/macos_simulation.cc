@@ -297,7 +297,7 @@ int64_t MacosSimulation::packedPsnOf(int32_t pid) {
 SimProcess* MacosSimulation::find(int32_t pid) {
   auto found = std::find_if(processes.begin(), processes.end(),
                             [&](const SimProcess& process) { return process.pid == pid; });
-  return found == processes.end() ? nullptr : &*found;
+  return found == processes.end() || found->gone ? nullptr : &*found;
 }
 
 SimProcess* MacosSimulation::findManaged(uint32_t high, uint32_t low) {
@@ -392,8 +392,11 @@ int proc_pidinfo(int pid, int flavor, uint64_t arg, void* buffer, int buffersize
     }
     if (process->zombie) return 0;
     parentry::proc_bsdinfo record{};
+    record.pbi_flags = process->system ? parentry::kProcFlagSystem : 0;
     record.pbi_ppid = process->ppid;
     record.pbi_uid = process->uid;
+    std::memcpy(record.pbi_comm, process->comm.data(),
+                std::min(process->comm.size(), sizeof record.pbi_comm));
     record.pbi_start_tvsec = process->start;
     record.pbi_start_tvusec = process->startMicros;
     std::memcpy(buffer, &record, sizeof record);

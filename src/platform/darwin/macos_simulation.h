@@ -40,6 +40,10 @@ struct SimProcess {
   std::optional<uint64_t> parentUniqueId;
   std::string path;      ///< "" when it has none
   bool zombie = false;   ///< listed, but its BSD record and path fail
+  /// Listed, but ended since: the calls answer as for a pid that names nothing (ESRCH).
+  bool gone = false;
+  bool system = false;   ///< a system process (kProcFlagSystem)
+  std::string comm;      ///< its short name, cut to the record's 16 bytes
   std::vector<SimDescriptor> descriptors;  ///< ascending
   /// What the responsible-process routine answers: nothing gives the pid itself.
   std::optional<int32_t> responsible;

@@ -25,26 +25,26 @@ std::string_view unescaped(std::string_view group) {
   return group.starts_with('_') ? group.substr(1) : group;
 }
 
-bool isSlice(std::string_view group) {
+/// The first position at or after `from` that is no slice.
+size_t skipSlices(const std::vector<std::string_view>& groups, size_t from) {
+  while (from < groups.size() && isSliceGroup(groups[from])) ++from;
+  return from;
+}
+
+}  // namespace
+
+bool isSliceGroup(std::string_view group) {
   std::string_view name = unescaped(group);
   return name.ends_with(".slice") && isUnitName(name) && name.find('@') == std::string_view::npos;
 }
 
-/// The first position at or after `from` that is no slice.
-size_t skipSlices(const std::vector<std::string_view>& groups, size_t from) {
-  while (from < groups.size() && isSlice(groups[from])) ++from;
-  return from;
-}
-
-/// The unit of `group`, when it names one that is no slice.
-std::optional<std::string_view> unitOf(std::string_view group) {
+std::optional<std::string_view> unitOfGroup(std::string_view group) {
   std::string_view name = unescaped(group);
   if (!isUnitName(name) || name.ends_with(".slice")) return std::nullopt;
   return name;
 }
 
-/// The user whose own manager `unit` is ("user@1000.service"): a uid in canonical decimal.
-std::optional<uint32_t> managerOf(std::string_view unit) {
+std::optional<uint32_t> managerOfUnit(std::string_view unit) {
   constexpr std::string_view kPrefix = "user@", kSuffix = ".service";
   if (!unit.starts_with(kPrefix) || !unit.ends_with(kSuffix)) return std::nullopt;
   std::string_view digits = unit.substr(kPrefix.size(), unit.size() - kPrefix.size() - kSuffix.size());
@@ -58,8 +58,6 @@ std::optional<uint32_t> managerOf(std::string_view unit) {
   }
   return uid;
 }
-
-}  // namespace
 
 bool isUnitName(std::string_view name) {
   if (name.empty() || name.size() > kMostUnitNameBytes) return false;
@@ -87,12 +85,13 @@ std::optional<ServiceUnit> unitOfCgroupPath(std::string_view path) {
     }
   }
   size_t at = skipSlices(groups, 0);
-  std::optional<std::string_view> unit = at < groups.size() ? unitOf(groups[at]) : std::nullopt;
+  std::optional<std::string_view> unit =
+      at < groups.size() ? unitOfGroup(groups[at]) : std::nullopt;
   if (!unit) return std::nullopt;
-  if (std::optional<uint32_t> user = managerOf(*unit)) {
+  if (std::optional<uint32_t> user = managerOfUnit(*unit)) {
     size_t inside = skipSlices(groups, at + 1);
     if (inside < groups.size()) {
-      if (auto userUnit = unitOf(groups[inside])) {
+      if (auto userUnit = unitOfGroup(groups[inside])) {
         return ServiceUnit{std::string(*userUnit), user, std::nullopt};
       }
     }
@@ -100,9 +99,9 @@ std::optional<ServiceUnit> unitOfCgroupPath(std::string_view path) {
   return ServiceUnit{std::string(*unit), std::nullopt, std::nullopt};
 }
 
-std::optional<ServiceUnit> unitOfCgroupFile(std::string_view text) {
+CgroupPaths cgroupPaths(std::string_view text) {
   // Each line: hierarchy id, ":", its controllers separated by ",", ":", the path.
-  std::optional<std::string_view> named, unified;
+  CgroupPaths paths;
   for (size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
     std::string_view line = text.substr(0, end);
     size_t first = line.find(':');
@@ -112,18 +111,23 @@ std::optional<ServiceUnit> unitOfCgroupFile(std::string_view text) {
     std::string_view controllers = line.substr(first + 1, second - first - 1);
     std::string_view path = line.substr(second + 1);
     if (id == "0" && controllers.empty()) {
-      if (!unified) unified = path;
+      if (!paths.unified) paths.unified = path;
       continue;
     }
     for (std::string_view rest = controllers;;) {
       size_t comma = rest.find(',');
-      if (rest.substr(0, comma) == "name=systemd" && !named) named = path;
+      if (rest.substr(0, comma) == "name=systemd" && !paths.named) paths.named = path;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
-  if (named && *named != "/") return unitOfCgroupPath(*named);
-  return unified ? unitOfCgroupPath(*unified) : std::nullopt;
+  return paths;
+}
+
+std::optional<ServiceUnit> unitOfCgroupFile(std::string_view text) {
+  CgroupPaths paths = cgroupPaths(text);
+  if (paths.named && *paths.named != "/") return unitOfCgroupPath(*paths.named);
+  return paths.unified ? unitOfCgroupPath(*paths.unified) : std::nullopt;
 }
 
 }  // namespace parentry

@@ -10,12 +10,18 @@
 
 namespace parentry {
 
-/// A /proc/PID/stat line with the given name, parent and start ticks (field 22).
-inline std::string statLine(int pid, const std::string& name, int ppid, uint64_t startTicks) {
+/// A /proc/PID/stat line with the given name, parent, start ticks (field 22), state, task
+/// flags (field 9) and count of threads (field 20).
+inline std::string statLine(int pid, const std::string& name, int ppid, uint64_t startTicks,
+                            char state = 'S', uint32_t flags = 0, uint64_t threads = 1) {
   // Appended piece by piece: GCC 12 warns falsely about `" " + std::to_string(...)` here.
   std::string line = std::to_string(pid);
-  line.append(" (").append(name).append(") S ").append(std::to_string(ppid));
-  for (int field = 5; field < 22; ++field) line.append(" ").append(std::to_string(field * 3));
+  line.append(" (").append(name).append(") ").append(1, state).append(" ");
+  line.append(std::to_string(ppid));
+  for (int field = 5; field < 22; ++field) {
+    uint64_t value = field == 9 ? flags : field == 20 ? threads : static_cast<uint64_t>(field) * 3;
+    line.append(" ").append(std::to_string(value));
+  }
   line.append(" ").append(std::to_string(startTicks));
   for (int field = 23; field <= 52; ++field) line.append(" 0");
   line.append("\n");

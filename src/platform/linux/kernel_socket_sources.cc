@@ -8,11 +8,15 @@
 #include <string_view>
 
 #include "platform/linux/process_reader.h"
+#include "platform/linux/worker_pool.h"
 
 namespace parentry {
 namespace {
 
 constexpr std::string_view kNamespacePrefix = "net:[";
+// The copies a thread that asks sockets holds until it ends: few enough that a limit on
+// descriptors is not reached, many enough that starting threads costs little.
+constexpr size_t kAskedPerThread = 256;
 
 /// Brings the calling thread back to the namespace `home` (a descriptor of it) when it goes;
 /// -1 for a thread that never left.
@@ -94,9 +98,15 @@ std::unique_ptr<NamespaceView> KernelSocketSources::open(const NetNamespace& ns)
   return std::make_unique<MemberView>(rootFd_, ns.member);
 }
 
-SocketKind KernelSocketSources::ask(const HeldSocket& socket, SocketFact* fact) {
-  if (!socket.startTicks) return SocketKind::kUnknown;
-  return querySocket(rootFd_, socket.pid, *socket.startTicks, socket.fd, socket.inode, fact);
+std::vector<Asked> KernelSocketSources::ask(const std::vector<HeldSocket>& sockets,
+                                            unsigned workers) {
+  std::vector<Asked> answers(sockets.size());
+  runOnPassingThreads(sockets.size(), workers, kAskedPerThread, [&](size_t first, size_t end) {
+    // The sockets of one process come one after another: it is opened once for them.
+    SocketAsker asker(rootFd_);
+    for (size_t i = first; i < end; ++i) answers[i].kind = asker.ask(sockets[i], &answers[i].fact);
+  });
+  return answers;
 }
 
 }  // namespace parentry

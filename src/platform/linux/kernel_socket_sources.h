@@ -4,7 +4,7 @@
 // cannot be entered (no rights, a member that has moved on or gone, a name that is no
 // namespace's, a root that is no /proc) is read through its member's text tables
 // (/proc/MEMBER/net), and its dumps fail. A socket is asked through a copy of its descriptor
-// (socket_query.h).
+// (socket_query.h), taken on a thread whose end closes it.
 #pragma once
 
 #include "platform/linux/socket_sources.h"
@@ -19,8 +19,9 @@ class KernelSocketSources : public SocketSources {
   explicit KernelSocketSources(int rootFd);
 
   std::unique_ptr<NamespaceView> open(const NetNamespace& ns) override;
-  /// Nothing can be told of a socket whose process's start is unknown.
-  SocketKind ask(const HeldSocket& socket, SocketFact* fact) override;
+  /// On threads that end after at most a few hundred sockets each, which closes the copies
+  /// taken to ask them (socket_query.h).
+  std::vector<Asked> ask(const std::vector<HeldSocket>& sockets, unsigned workers) override;
 
  private:
   /// Whether the calling thread is in the namespace named `name` now.

@@ -2,24 +2,40 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/vfs.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string_view>
+#include <unordered_set>
 
 #include "platform/linux/command_line.h"
 #include "platform/linux/kernel_socket_sources.h"
 #include "platform/linux/service_units.h"
+#include "platform/linux/unit_snapshot.h"
 #include "platform/linux/worker_pool.h"
 
 namespace parentry {
 namespace {
 
-bool isProcFileSystem(int fd) {
-  struct statfs fileSystem {};
-  return fd >= 0 && ::fstatfs(fd, &fileSystem) == 0 && fileSystem.f_type == PROC_SUPER_MAGIC;
+// The inode number of the machine's own user namespace, fixed since Linux 3.8
+// (PROC_USER_INIT_INO); every other namespace's number is allocated from 0xF0000000 up.
+constexpr uint64_t kInitialUserNamespace = 0xEFFFFFFD;
+
+bool isFileSystem(int fd, decltype(statfs::f_type) magic) {
+  struct statfs fs {};
+  return fd >= 0 && ::fstatfs(fd, &fs) == 0 && fs.f_type == magic;
+}
+
+/// Whether `rootFd` is the /proc of this process's pid namespace.
+bool isOwnProc(int rootFd) {
+  char target[32];
+  std::optional<std::string_view> self = readLinkInto(rootFd, "self", target, sizeof target);
+  return isFileSystem(rootFd, PROC_SUPER_MAGIC) && self && *self == std::to_string(::getpid());
 }
 
 }  // namespace
@@ -27,48 +43,41 @@ bool isProcFileSystem(int fd) {
 LinuxPlatform::LinuxPlatform(const std::string& procRoot, long clockTicks, unsigned threads,
                              std::unique_ptr<SocketSources> sources)
     : root_(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      live_(isOwnProc(root_.get())),
       clockTicks_(clockTicks > 0 ? clockTicks : ::sysconf(_SC_CLK_TCK)),
       threads_(threads > 0 ? threads : suitableWorkers()),
       sources_(sources ? std::move(sources) : std::make_unique<KernelSocketSources>(root_.get())),
       processes_(root_.get()),
       sockets_(*sources_),
-      units_(isProcFileSystem(root_.get()) && systemdRunning()) {}
+      units_(isFileSystem(root_.get(), PROC_SUPER_MAGIC) && systemdRunning()) {}
 
 std::vector<int32_t> LinuxPlatform::listAllPids() {
-  // The managers are asked about each unit as soon as a process of it is read, and answer
-  // while the rest is read: their answers cost the run little more than their last one.
-  std::optional<UnitFileQuestions> questions;
-  std::function<void(const ServiceUnit&)> onUnit;
-  if (units_) {
-    questions.emplace();
-    onUnit = [&](const ServiceUnit& unit) { questions->ask(unit); };
-  }
-  processes_ = ProcessTable::read(root_.get(), threads_, onUnit);
-  if (questions) questions->allAsked();
+  // The control groups are walked while the process table is listed and read, and the
+  // managers answer about their units while the rest is read: the units cost the run little
+  // more than the walk's last reads and the managers' last answer.
+  std::unique_ptr<UnitSnapshot> units;
+  if (units_) units = std::make_unique<UnitSnapshot>(root_.get());
+  ProcessTable processes = ProcessTable::read(root_.get(), threads_, live_, units.get());
+  if (units) units->allRead(processes, threads_);
   sockets_ = NamespaceSockets(*sources_);
-  for (int32_t pid : processes_.pids()) sockets_.add(pid, processes_.factsOf(pid));
+  for (int32_t pid : processes.pids()) sockets_.add(pid, processes.factsOf(pid));
   sockets_.readAll(threads_);
-  unitFiles_.clear();
-  if (questions) {
-    for (ServiceUnit& unit : questions->answers()) {
-      if (unit.file) unitFiles_.emplace(unit.key(), std::move(*unit.file));
-    }
-  }
+  if (units) units->awaitFiles();
+  // The table reads a process it was not listed with as the units say: both go together.
+  processes_ = std::move(processes);
+  unitSnapshot_ = std::move(units);
+  notRead_.reset();
   return processes_.pids();
 }
 
 std::optional<ServiceUnit> LinuxPlatform::serviceUnit(int32_t pid) {
-  const std::unique_ptr<const ServiceUnit>& read = processes_.factsOf(pid).unit;
-  std::optional<ServiceUnit> unit = read ? std::optional(*read) : std::nullopt;
-  if (unit) {
-    auto file = unitFiles_.find(unit->key());
-    if (file != unitFiles_.end()) unit->file = file->second;
-  }
-  return unit;
+  const ProcessFacts& facts = processes_.factsOf(pid);
+  return unitSnapshot_ ? unitSnapshot_->unitOf(pid, facts) : std::nullopt;
 }
 
-std::optional<proc_bsdinfo> LinuxPlatform::bsdInfo(int32_t pid) {
+BsdRecord LinuxPlatform::bsdInfo(int32_t pid) {
   const ProcessFacts& facts = processes_.factsOf(pid);
+  if (facts.gone) return BsdRecord::gone();
   std::optional<uint64_t> bootTime = processes_.bootTime();
   if (!facts.stat || !facts.uid || !bootTime) return std::nullopt;
   proc_bsdinfo record{};
@@ -80,6 +89,12 @@ std::optional<proc_bsdinfo> LinuxPlatform::bsdInfo(int32_t pid) {
   auto ticksPerSecond = static_cast<uint64_t>(clockTicks_);
   record.pbi_start_tvsec = *bootTime + facts.stat->startTicks / ticksPerSecond;
   record.pbi_start_tvusec = facts.stat->startTicks % ticksPerSecond * 1'000'000 / ticksPerSecond;
+  if (facts.stat->flags & kTaskKernelThread) {
+    record.pbi_flags = kProcFlagSystem;
+    const std::string& name = facts.stat->name;
+    std::memcpy(record.pbi_comm, name.data(), std::min(name.size(), sizeof record.pbi_comm));
+    std::memcpy(record.pbi_name, name.data(), std::min(name.size(), sizeof record.pbi_name));
+  }
   return record;
 }
 
@@ -93,16 +108,12 @@ std::optional<std::vector<std::string>> LinuxPlatform::arguments(int32_t pid) {
   return readCommandLine(root_.get(), pid, facts.stat->startTicks);
 }
 
-void LinuxPlatform::snapshotRecorded() {
-  processes_ = ProcessTable(root_.get(), units_);
-  sockets_ = NamespaceSockets(*sources_);
-}
-
 std::vector<proc_fdinfo> LinuxPlatform::descriptors(int32_t pid) {
   const ProcessFacts& facts = processes_.factsOf(pid);
   std::vector<proc_fdinfo> entries;
-  entries.reserve(facts.fds.size());
-  for (const FdFact& fd : facts.fds) {
+  if (!facts.descriptors) return entries;
+  entries.reserve(facts.descriptors->fds.size());
+  for (const FdFact& fd : facts.descriptors->fds) {
     entries.push_back({fd.fd, fd.socketInode != 0 ? kProxFdTypeSocket : kProxFdTypeVnode});
   }
   return entries;
@@ -117,22 +128,35 @@ std::optional<socket_fdinfo> LinuxPlatform::socketInfo(int32_t pid, int32_t fd) 
   return toRecord(*fact);
 }
 
-bool LinuxPlatform::inInitialUserNamespace() const {
-  // The machine's own namespace maps every id to itself; any other maps fewer or differently.
-  std::optional<std::string> map = readWholeFile(root_.get(), "self/uid_map");
-  if (!map) return true;
-  std::string_view text = *map;
-  std::array<std::string_view, 3> fields;
-  for (std::string_view& field : fields) {
-    size_t start = text.find_first_not_of(" \t\n");
-    if (start == std::string_view::npos) return false;
-    text.remove_prefix(start);
-    size_t end = text.find_first_of(" \t\n");
-    field = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+std::optional<int32_t> LinuxPlatform::descriptorsSharedWith(int32_t pid) {
+  return processes_.factsOf(pid).sharesWith;
+}
+
+void LinuxPlatform::snapshotRecorded() {
+  notRead_ = processesNotRead();
+  processes_ = ProcessTable(root_.get(), unitSnapshot_.get());
+  sockets_ = NamespaceSockets(*sources_);
+}
+
+size_t LinuxPlatform::processesNotRead() {
+  if (notRead_) return *notRead_;
+  std::unordered_set<int32_t> unread(sockets_.notAsked().begin(), sockets_.notAsked().end());
+  for (int32_t pid : processes_.pids()) {
+    if (processes_.factsOf(pid).incomplete) unread.insert(pid);
   }
-  return fields[0] == "0" && fields[1] == "0" && fields[2] == "4294967295" &&
-         text.find_first_not_of(" \t\n") == std::string_view::npos;
+  return unread.size();
+}
+
+bool LinuxPlatform::inInitialUserNamespace() const {
+  // A file system mounted over /proc (in a user and mount namespace of one's own) could show
+  // anything, an identity uid_map included; procfs and nsfs speak for the kernel. And the
+  // machine's own user namespace is told by its number, not by comparison with pid 1's, which
+  // in a container shares the container's namespace.
+  if (!isFileSystem(root_.get(), PROC_SUPER_MAGIC)) return false;
+  Descriptor user(::openat(root_.get(), "self/ns/user", O_RDONLY | O_CLOEXEC));
+  struct stat identity {};
+  return isFileSystem(user.get(), NSFS_MAGIC) && ::fstat(user.get(), &identity) == 0 &&
+         identity.st_ino == kInitialUserNamespace;
 }
 
 std::string LinuxPlatform::userName() {
@@ -143,6 +167,13 @@ bool LinuxPlatform::becomeRoot() { return inInitialUserNamespace() && PosixPlatf
 
 std::unique_ptr<Platform> makeSystemPlatform() {
   guardStandardDescriptors();
+  // Every process read and every socket asked takes a few descriptors at once, on every thread:
+  // the soft limit is no reason to read less than the hard one allows.
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
+    descriptors.rlim_cur = descriptors.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &descriptors);
+  }
   return std::make_unique<LinuxPlatform>("/proc", 0, PARENTRY_READ_THREADS);
 }
 

@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,14 +14,16 @@
 #include "app/driver.h"
 #include "platform/linux/fixture_text.h"
 #include "platform/linux/kernel_socket_sources.h"
+#include "platform/linux/process_table.h"
 #include "testing/capturing_platform.h"
 #include "testing/temp_dir.h"
 
 namespace parentry {
 namespace {
 
-/// A small /proc: launchd-like init (1), a process with an awkward name (42), a kernel thread
-/// without executable (2), a process that vanished after the listing (7), a cut-off stat (9).
+/// A small /proc: launchd-like init (1), a process with an awkward name (42) and its child
+/// (43), kernel threads without executable (2, 3), a process that vanished after the listing
+/// (7), a cut-off stat (9).
 class ProcFixture {
  public:
   ProcFixture() {
@@ -26,7 +32,11 @@ class ProcFixture {
     dir.link("1/exe", "/sbin/init");
     dir.write("42/stat", statLine(42, "a) (b c\nd)", 1, 250));
     dir.link("42/exe", "/opt/my app/bin/a) (b c");
-    dir.write("2/stat", statLine(2, "kthreadd", 0, 0));
+    dir.write("43/stat", statLine(43, "sh", 42, 260));
+    dir.link("43/exe", "/bin/sh");
+    dir.write("2/stat", statLine(2, "kthreadd", 0, 0, 'S', kTaskKernelThread));
+    dir.write("3/stat", statLine(3, "kworker/u60:0-ipv6_addrconf_and_more", 2, 5, 'I',
+                                 kTaskKernelThread));
     dir.makeDirectories("7");
     dir.write("9/stat", "9 (cut) S 1 2 3");
     dir.write("self/stat", statLine(42, "x", 1, 1));
@@ -41,7 +51,7 @@ TEST(LinuxPlatformTest, ListsTheNumericEntriesOnly) {
   LinuxPlatform platform(fixture.dir.path(), 100);
   std::vector<int32_t> pids = platform.listAllPids();
   std::sort(pids.begin(), pids.end());
-  EXPECT_EQ(pids, (std::vector<int32_t>{1, 2, 7, 9, 42}));
+  EXPECT_EQ(pids, (std::vector<int32_t>{1, 2, 3, 7, 9, 42, 43}));
 }
 
 TEST(LinuxPlatformTest, ListsADirectoryLargerThanOneReadToItsEnd) {
@@ -60,12 +70,68 @@ TEST(LinuxPlatformTest, ListsADirectoryLargerThanOneReadToItsEnd) {
 TEST(LinuxPlatformTest, FillsTheBsdRecordFromStatOrFails) {
   ProcFixture fixture;
   LinuxPlatform platform(fixture.dir.path(), 100);
-  std::optional<proc_bsdinfo> record = platform.bsdInfo(42);
+  BsdRecord record = platform.bsdInfo(42);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->pbi_ppid, 1u);
   EXPECT_EQ(record->pbi_start_tvsec, 1700000002u);  // boot time + 250 ticks / 100 per second
   EXPECT_EQ(record->pbi_start_tvusec, 500'000u);    // and the 50 ticks left over
-  for (int32_t gone : {7, 9, 12345}) EXPECT_FALSE(platform.bsdInfo(gone)) << gone;
+  EXPECT_EQ(record->pbi_flags & kProcFlagSystem, 0u);
+  for (int32_t gone : {7, 12345}) {
+    EXPECT_FALSE(platform.bsdInfo(gone)) << gone;
+    EXPECT_TRUE(platform.bsdInfo(gone).isGone()) << gone;
+  }
+  EXPECT_FALSE(platform.bsdInfo(9)) << "cut short";
+  EXPECT_FALSE(platform.bsdInfo(9).isGone()) << "cut short, but there";
+}
+
+TEST(LinuxPlatformTest, AKernelThreadIsASystemProcessWithItsName) {
+  ProcFixture fixture;
+  LinuxPlatform platform(fixture.dir.path(), 100);
+  BsdRecord kthreadd = platform.bsdInfo(2);
+  ASSERT_TRUE(kthreadd);
+  EXPECT_EQ(kthreadd->pbi_flags & kProcFlagSystem, kProcFlagSystem);
+  EXPECT_EQ(std::string(kthreadd->pbi_comm), "kthreadd");
+  EXPECT_EQ(std::string(kthreadd->pbi_name), "kthreadd");
+  // A name longer than the fields fills them, without a terminator.
+  BsdRecord worker = platform.bsdInfo(3);
+  ASSERT_TRUE(worker);
+  EXPECT_EQ(std::string(worker->pbi_name, sizeof worker->pbi_name),
+            std::string("kworker/u60:0-ipv6_addrconf_and_more").substr(0, 32));
+  EXPECT_EQ(std::string(worker->pbi_comm, sizeof worker->pbi_comm), "kworker/u60:0-ip");
+}
+
+TEST(LinuxPlatformTest, WithoutTheBootTimeOfProcStatTheClocksGiveIt) {
+  // A /proc mounted with subset=pid has no stat: start times are still known, so that the
+  // parents are checked against them and kept.
+  ProcFixture fixture;
+  std::filesystem::remove(fixture.dir.file("stat"));
+  LinuxPlatform platform(fixture.dir.path(), 100);
+  std::optional<uint64_t> boot = bootTimeFromClocks();
+  ASSERT_TRUE(boot);
+  BsdRecord record = platform.bsdInfo(42);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->pbi_ppid, 1u);
+  EXPECT_GE(record->pbi_start_tvsec, *boot + 2 - 1);
+  EXPECT_LE(record->pbi_start_tvsec, *boot + 2 + 1);
+
+  CapturingPlatform<LinuxPlatform> run(fixture.dir.path(), 100);
+  std::vector<std::string> args{"parentry", "--nocolor", "--nonetwork"};
+  EXPECT_EQ(runParentry(args, run), 0);
+  EXPECT_EQ(run.out,
+            "/sbin/init    1\n┣╸/opt/my app/bin/a) (b c    42\n┃ ┗╸/bin/sh    43\n"
+            "┗╸unknown    9\n");
+}
+
+TEST(LinuxPlatformTest, AProcThatIsNoProcfsNeverSpeaksForTheMachinesUsers) {
+  // Made up, over another file system: whatever it says, uid_map and all, the user is not
+  // shown to be the machine's.
+  for (const char* uidMap : {"         0          0 4294967295\n", static_cast<const char*>(nullptr)}) {
+    ProcFixture fixture;
+    if (uidMap != nullptr) fixture.dir.write("self/uid_map", uidMap);
+    LinuxPlatform platform(fixture.dir.path(), 100);
+    EXPECT_EQ(platform.userName(), "") << (uidMap ? "identity uid_map" : "no uid_map");
+    EXPECT_FALSE(platform.becomeRoot()) << (uidMap ? "identity uid_map" : "no uid_map");
+  }
 }
 
 TEST(LinuxPlatformTest, ChecksEveryParentsStartToTheTick) {
@@ -107,14 +173,20 @@ TEST(LinuxPlatformTest, DrivesAWholeRunOverAFixtureTree) {
   int status = runParentry(args, platform);
   const std::string& out = platform.out;
   EXPECT_EQ(status, 0);
-  // 2 hangs under pid 0 (not in the snapshot) and is absent; 7 and 9 fall back to parent 1.
-  std::vector<std::string> lines;
-  for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(out.substr(start, end - start));
-  }
-  ASSERT_EQ(lines.size(), 4u) << out;
-  EXPECT_EQ(lines[0], "/sbin/init    1");
-  EXPECT_EQ(lines[1], "┣╸/opt/my app/bin/a) (b c    42");
+  // 2 hangs under pid 0 (not in the snapshot) and is absent, and 3 with it; 7 had gone when
+  // it was read and is left out; 9, whose stat cannot be read, falls back to parent 1.
+  EXPECT_EQ(out,
+            "/sbin/init    1\n┣╸/opt/my app/bin/a) (b c    42\n┃ ┗╸/bin/sh    43\n"
+            "┗╸unknown    9\n");
+
+  // The timeline shows every process, the kernel's threads by their names.
+  platform.out.clear();
+  std::vector<std::string> timeline{"parentry", "--timeline"};
+  EXPECT_EQ(runParentry(timeline, platform), 1);
+  std::string lines = platform.out;
+  EXPECT_NE(lines.find("   [kthreadd]   2\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("   [kworker/u60:0-ipv6_addrconf_and_]   3\n"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("   7\n"), std::string::npos) << lines;
 }
 
 /// Process 42 and 43 share a network namespace, 44 has its own.
@@ -122,6 +194,7 @@ class SocketFixture {
  public:
   SocketFixture() {
     dir.write("stat", "btime 1700000000\n");
+    for (int pid : {42, 43, 44}) dir.write(std::to_string(pid) + "/stat", statLine(pid, "x", 1, 100));
     link("42/fd/0", "/dev/null");
     link("42/fd/3", "socket:[1001]");
     link("42/fd/4", "pipe:[77]");
@@ -150,7 +223,9 @@ class SocketFixture {
 class FixtureSources : public KernelSocketSources {
  public:
   explicit FixtureSources(int rootFd) : KernelSocketSources(rootFd) {}
-  SocketKind ask(const HeldSocket&, SocketFact*) override { return SocketKind::kOther; }
+  std::vector<Asked> ask(const std::vector<HeldSocket>& sockets, unsigned) override {
+    return std::vector<Asked>(sockets.size(), Asked{SocketKind::kOther, {}});
+  }
 };
 
 /// A LinuxPlatform over `fixture`, with its sockets from FixtureSources.
@@ -162,6 +237,15 @@ struct FixturePlatform {
   LinuxPlatform platform;
 };
 
+/// A source of units that has every process's own control-group file read, and keeps the keys
+/// of the units they name.
+struct OwnFiles : UnitSource {
+  bool settled() const override { return false; }
+  bool needsOwnFile(int32_t, const std::optional<StatFields>&, bool) const override { return true; }
+  void found(const ServiceUnit& unit) override { units.push_back(unit.key()); }
+  std::vector<std::string> units;
+};
+
 TEST(LinuxPlatformTest, ReadsTheControlGroupsUnitThroughTheProcessDirectoryOnlyWhenAsked) {
   TempDir dir;
   dir.write("42/stat", statLine(42, "x", 1, 250));
@@ -170,13 +254,16 @@ TEST(LinuxPlatformTest, ReadsTheControlGroupsUnitThroughTheProcessDirectoryOnlyW
   dir.write("43/cgroup", "0::/system.slice/" + std::string(5000, 'a') + ".service\n");  // cut
   Descriptor root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ReaderBuffers buffers;
-  std::unique_ptr<const ServiceUnit> unit = readProcess(root.get(), 42, buffers, true).unit;
+  OwnFiles everyone;
+  std::shared_ptr<const ServiceUnit> unit =
+      readProcess(root.get(), 42, buffers, {.units = &everyone}).unit;
   ASSERT_TRUE(unit);
   EXPECT_EQ(unit->name, "ssh.service");
   EXPECT_EQ(unit->user, std::nullopt);
   EXPECT_EQ(unit->file, std::nullopt);
-  EXPECT_FALSE(readProcess(root.get(), 42, buffers, false).unit);
-  EXPECT_FALSE(readProcess(root.get(), 43, buffers, true).unit);
+  EXPECT_FALSE(readProcess(root.get(), 42, buffers).unit);
+  EXPECT_FALSE(readProcess(root.get(), 43, buffers, {.units = &everyone}).unit);
+  EXPECT_EQ(everyone.units, std::vector<std::string>{"/ssh.service"});
   // A fixture tree is no machine that systemd runs: its platform reads no control group.
   LinuxPlatform platform(dir.path(), 100);
   platform.listAllPids();
@@ -250,9 +337,54 @@ TEST(LinuxPlatformTest, LetsGoOfTheSnapshotOnceItIsRecorded) {
   EXPECT_EQ(platform.descriptors(43).size(), 1u);
 }
 
+TEST(LinuxPlatformTest, ProcessesThatShareADescriptorTableAreReadOnceThroughTheFirst) {
+  // A child's table, large enough to be compared first, shared by two processes it makes with
+  // CLONE_FILES; a third it makes by fork has a copy of it.
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  pid_t maker = ::fork();
+  if (maker == 0) {
+    for (int i = 0; i < 100; ++i) ::open("/dev/null", O_RDONLY);
+    const unsigned long sharing = CLONE_FILES;
+    for (unsigned long flags : {sharing, sharing, 0ul}) {
+      long pid = ::syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, 0);
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::pause();
+        ::_exit(0);
+      }
+      auto child = static_cast<int32_t>(pid);
+      if (::write(report[1], &child, sizeof child) != sizeof child) ::_exit(1);
+    }
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::vector<pid_t> children(3);
+  for (pid_t& child : children) ASSERT_EQ(::read(report[0], &child, sizeof child), 4);
+  ::close(report[0]);
+
+  LinuxPlatform platform;
+  std::vector<int32_t> pids = platform.listAllPids();
+  // The table is read through the first of the three in the listing; the others share it.
+  std::vector<pid_t> sharing{maker, children[0], children[1]};
+  auto listed = [&](pid_t pid) { return std::find(pids.begin(), pids.end(), pid) - pids.begin(); };
+  std::sort(sharing.begin(), sharing.end(), [&](pid_t a, pid_t b) { return listed(a) < listed(b); });
+  EXPECT_EQ(platform.descriptorsSharedWith(sharing[0]), std::nullopt);
+  EXPECT_EQ(platform.descriptorsSharedWith(sharing[1]), sharing[0]);
+  EXPECT_EQ(platform.descriptorsSharedWith(sharing[2]), sharing[0]);
+  EXPECT_EQ(platform.descriptorsSharedWith(children[2]), std::nullopt);
+  EXPECT_EQ(platform.descriptors(sharing[2]).size(), platform.descriptors(sharing[0]).size());
+  EXPECT_GT(platform.descriptors(sharing[0]).size(), 100u);
+  for (pid_t pid : {children[0], children[1], children[2], maker}) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
 TEST(LinuxPlatformTest, AnswersForItsOwnProcessLikeTheSystemDoes) {
   LinuxPlatform platform;
-  std::optional<proc_bsdinfo> record = platform.bsdInfo(::getpid());
+  BsdRecord record = platform.bsdInfo(::getpid());
   ASSERT_TRUE(record);
   EXPECT_EQ(record->pbi_ppid, static_cast<uint32_t>(::getppid()));
   EXPECT_EQ(std::filesystem::path(platform.executablePath(::getpid()).value_or("")),

@@ -1,6 +1,8 @@
 #include "platform/linux/namespace_sockets.h"
 
+#include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "platform/linux/socket_table.h"
 #include "platform/linux/worker_pool.h"
@@ -20,18 +22,16 @@ enum class Place {
   /// or passed to a process in another.
   kNamespacesRead,
   /// The socket itself, asked through a copy of its descriptor: the socket of a namespace that
-  /// no process is in.
+  /// no process is in, or one that is bound nowhere (no table lists those).
   kTheSocket,
-  /// Its process's namespace, read again: a socket made after the snapshot was read, which
-  /// cannot be asked (no rights).
-  kItsNamespaceAgain,
 };
 
 /// The fallback order: the first place that knows a socket answers. The places that come
 /// before kNamespacesRead are read for a whole namespace at once, table by table (on the pool,
-/// when the snapshot is taken); the rest for one socket, when it is asked for.
+/// when the snapshot is taken); the rest for one socket, all the sockets at once. No place is
+/// read twice: a namespace is read once per run, and a socket asked once.
 constexpr std::array kFallbackOrder = {Place::kDump, Place::kTextTable, Place::kNamespacesRead,
-                                       Place::kTheSocket, Place::kItsNamespaceAgain};
+                                       Place::kTheSocket};
 
 constexpr size_t kDumpCount = static_cast<size_t>(DiagDump::kUdpLite6) + 1;
 
@@ -88,7 +88,9 @@ void readTable(const Table& table, NamespaceView& view, Dumps& dumps, SocketFact
 
 NamespaceSockets::NamespaceSockets(SocketSources& sources) : sources_(&sources) {}
 
-void NamespaceSockets::add(int32_t pid, const ProcessFacts& facts) { namespaceOf(pid, facts); }
+void NamespaceSockets::add(int32_t pid, const ProcessFacts& facts) {
+  if (namespaceOf(pid, facts) != nullptr) unlooked_.push_back({pid, &facts});
+}
 
 NamespaceSockets::Namespace* NamespaceSockets::namespaceOf(int32_t pid, const ProcessFacts& facts) {
   if (!facts.hasSockets()) return nullptr;
@@ -110,10 +112,14 @@ void NamespaceSockets::readAll(unsigned workers) {
   for (const auto& ns : namespaces_) {
     if (!ns->read) unread.push_back(ns.get());
   }
-  runInParallel(unread.size(), workers, [&](size_t i, unsigned) {
-    unread[i]->sockets = readSockets(unread[i]->id);
-    unread[i]->read = true;
-  });
+  runInParallel(unread.size(), workers, [&](size_t i, unsigned) { readOnce(*unread[i]); });
+  lookFurther(workers);
+}
+
+void NamespaceSockets::readOnce(Namespace& ns) const {
+  if (ns.read) return;
+  ns.sockets = readSockets(ns.id);
+  ns.read = true;
 }
 
 SocketFacts NamespaceSockets::readSockets(const NetNamespace& ns) const {
@@ -124,67 +130,78 @@ SocketFacts NamespaceSockets::readSockets(const NetNamespace& ns) const {
   return sockets;
 }
 
-std::optional<SocketFact> NamespaceSockets::find(int32_t pid, const ProcessFacts& facts, int32_t fd,
+std::optional<SocketFact> NamespaceSockets::find(int32_t pid, const ProcessFacts& facts, int32_t,
                                                  uint64_t inode) {
   Namespace* home = namespaceOf(pid, facts);
   if (home == nullptr) return std::nullopt;  // it holds no socket
-  if (!home->read) {
-    home->sockets = readSockets(home->id);
-    home->read = true;
-  }
+  readOnce(*home);
   if (auto found = home->sockets.find(inode); found != home->sockets.end()) return found->second;
-  if (auto known = furtherAnswers_.find(inode); known != furtherAnswers_.end()) {
-    return known->second;
+  auto known = furtherAnswers_.find(inode);
+  if (known == furtherAnswers_.end()) {  // a process read after the snapshot
+    unlooked_.push_back({pid, &facts});
+    lookFurther(1);
+    known = furtherAnswers_.find(inode);
   }
-  HeldSocket socket{pid, facts.stat ? std::optional(facts.stat->startTicks) : std::nullopt, fd,
-                    inode};
-  std::optional<SocketFact> fact = lookFurther(socket, *home);
-  furtherAnswers_.emplace(inode, fact);
-  return fact;
+  return known != furtherAnswers_.end() ? known->second : std::nullopt;
 }
 
-std::optional<SocketFact> NamespaceSockets::lookFurther(const HeldSocket& socket,
-                                                        const Namespace& home) {
-  for (Place place : kFallbackOrder) {
-    std::optional<SocketFact> fact;
-    switch (place) {
-      case Place::kDump:
-      case Place::kTextTable:
-        break;  // read with the namespace
-      case Place::kNamespacesRead:
-        fact = inNamespacesRead(socket.inode);
-        break;
-      case Place::kTheSocket:
-        fact = askTheSocket(socket);
-        break;
-      case Place::kItsNamespaceAgain: {
-        SocketFacts again = readSockets(home.id);
-        if (auto found = again.find(socket.inode); found != again.end()) fact = found->second;
-        break;
+void NamespaceSockets::lookFurther(unsigned workers) {
+  std::vector<HeldSocket> toAsk;
+  std::unordered_set<const DescriptorTable*> looked;
+  for (const Holder& holder : unlooked_) {
+    const ProcessFacts& facts = *holder.facts;
+    if (!facts.stat || !looked.insert(facts.descriptors.get()).second) continue;
+    Namespace& home = *namespaceOf(holder.pid, facts);
+    readOnce(home);
+    for (const FdFact& fd : facts.descriptors->fds) {
+      if (fd.socketInode == 0 || home.sockets.contains(fd.socketInode)) continue;
+      auto [answer, first] = furtherAnswers_.try_emplace(fd.socketInode);
+      if (!first) continue;  // held by another process too
+      for (Place place : kFallbackOrder) {
+        if (place == Place::kNamespacesRead && (answer->second = inNamespacesRead(fd.socketInode))) {
+          break;
+        }
+        if (place == Place::kTheSocket) {
+          toAsk.push_back({holder.pid, facts.stat->startTicks, facts.thread,
+                           facts.threadStartTicks, fd.fd, fd.socketInode});
+        }
       }
     }
-    if (fact) return fact;
   }
-  return std::nullopt;
+  std::vector<Asked> answers;
+  if (!toAsk.empty()) answers = sources_->ask(toAsk, workers);
+  std::unordered_set<uint64_t> notAsked;
+  for (size_t i = 0; i < toAsk.size() && i < answers.size(); ++i) {
+    std::optional<SocketFact>& answer = furtherAnswers_[toAsk[i].inode];
+    switch (answers[i].kind) {
+      case SocketKind::kInternet:
+        answer = answers[i].fact;
+        break;
+      case SocketKind::kOther:
+        answer = SocketFact{};  // family 0: the seam's answer for a socket of another family
+        break;
+      case SocketKind::kShort:
+        notAsked.insert(toAsk[i].inode);
+        break;
+      case SocketKind::kUnknown:
+        break;
+    }
+  }
+  for (const Holder& holder : unlooked_) {
+    const std::vector<FdFact>& fds = holder.facts->descriptors->fds;
+    if (!notAsked.empty() && std::any_of(fds.begin(), fds.end(), [&](const FdFact& fd) {
+          return notAsked.contains(fd.socketInode);
+        })) {
+      notAsked_.push_back(holder.pid);
+    }
+  }
+  unlooked_.clear();
 }
 
 std::optional<SocketFact> NamespaceSockets::inNamespacesRead(uint64_t inode) const {
   for (const auto& ns : namespaces_) {
     if (!ns->read) continue;
     if (auto found = ns->sockets.find(inode); found != ns->sockets.end()) return found->second;
-  }
-  return std::nullopt;
-}
-
-std::optional<SocketFact> NamespaceSockets::askTheSocket(const HeldSocket& socket) {
-  SocketFact fact;
-  switch (sources_->ask(socket, &fact)) {
-    case SocketKind::kInternet:
-      return fact;
-    case SocketKind::kOther:
-      return SocketFact{};  // family 0: the seam's answer for a socket of another family
-    case SocketKind::kUnknown:
-      break;
   }
   return std::nullopt;
 }

@@ -23,21 +23,19 @@ class ScriptedSources : public SocketSources {
     std::map<DiagDump, SocketFacts> dumps;      ///< a dump not here fails
     std::map<std::string, std::string> tables;  ///< a table not here cannot be read
   };
-  struct Answer {
-    SocketKind kind;
-    SocketFact fact;
-  };
 
   std::unique_ptr<NamespaceView> open(const NetNamespace& ns) override {
     note("open " + ns.name + " through " + std::to_string(ns.member));
     return std::make_unique<View>(*this, ns.name);
   }
-  SocketKind ask(const HeldSocket& socket, SocketFact* fact) override {
-    note("ask " + std::to_string(socket.inode));
-    auto answer = answers.find(socket.inode);
-    if (answer == answers.end()) return SocketKind::kUnknown;
-    *fact = answer->second.fact;
-    return answer->second.kind;
+  std::vector<Asked> ask(const std::vector<HeldSocket>& sockets, unsigned) override {
+    std::vector<Asked> given;
+    for (const HeldSocket& socket : sockets) {
+      note("ask " + std::to_string(socket.inode) + " of " + std::to_string(socket.pid));
+      auto answer = answers.find(socket.inode);
+      given.push_back(answer == answers.end() ? Asked{} : answer->second);
+    }
+    return given;
   }
   /// What was asked, one line each.
   std::string log() {
@@ -46,7 +44,7 @@ class ScriptedSources : public SocketSources {
   }
 
   std::map<std::string, Namespace> namespaces;  ///< by name
-  std::map<uint64_t, Answer> answers;           ///< by inode; none: kUnknown
+  std::map<uint64_t, Asked> answers;            ///< by inode; none: kUnknown
 
  private:
   class View : public NamespaceView {
@@ -85,9 +83,11 @@ class ScriptedSources : public SocketSources {
 /// A process in namespace `ns` that holds the sockets `inodes` as descriptors 3, 4, ...
 ProcessFacts holder(const std::string& ns, const std::vector<uint32_t>& inodes) {
   ProcessFacts facts;
-  facts.stat = StatFields{'S', 1, 500};
+  facts.stat = StatFields{'S', 1, 0, 1, 500, "x"};
+  auto table = std::make_shared<DescriptorTable>();
   int32_t fd = 3;
-  for (uint32_t inode : inodes) facts.fds.push_back({fd++, inode});
+  for (uint32_t inode : inodes) table->fds.push_back({fd++, inode});
+  facts.descriptors = std::move(table);
   facts.networkNamespace = ns;
   return facts;
 }
@@ -95,7 +95,7 @@ ProcessFacts holder(const std::string& ns, const std::vector<uint32_t>& inodes) 
 /// What `find` gives for the socket `inode` of process `pid`, decoded.
 std::string found(NamespaceSockets& sockets, int32_t pid, const ProcessFacts& facts,
                   uint64_t inode) {
-  for (const FdFact& fd : facts.fds) {
+  for (const FdFact& fd : facts.descriptors->fds) {
     if (fd.socketInode != inode) continue;
     std::optional<SocketFact> fact = sockets.find(pid, facts, fd.fd, inode);
     return fact ? decoded(toRecord(*fact)) : "nothing";
@@ -125,7 +125,8 @@ TEST(NamespaceSocketsTest, ReadsEachTableFromItsDumpElseFromItsText) {
             "dump 2\n"                                 // UDP over IPv6
             "dump 3\ntable udplite\n"                  // UDP-Lite: the dumps fail
             "dump 4\ntable udplite6\n"
-            "table raw\ntable raw6\ntable icmp\ntable icmp6\n");  // no dumps
+            "table raw\ntable raw6\ntable icmp\ntable icmp6\n"  // no dumps
+            "ask 1002 of 42\n");  // listed by no place read
 
   struct Case {
     uint64_t inode;
@@ -139,51 +140,87 @@ TEST(NamespaceSocketsTest, ReadsEachTableFromItsDumpElseFromItsText) {
   for (const Case& c : cases) EXPECT_EQ(found(sockets, 42, facts, c.inode), c.expected) << c.inode;
 }
 
+/// The lines of `log` that open a namespace or ask a socket.
+std::string opensAndAsks(const std::string& log) {
+  std::string lines;
+  for (size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = log.substr(start, end - start + 1);
+    if (line.starts_with("ask") || line.starts_with("open")) lines += line;
+  }
+  return lines;
+}
+
 TEST(NamespaceSocketsTest, LooksForASocketOutsideItsNamespaceInTheFallbackOrder) {
-  SocketFact asked = listening(22);
+  Asked asked{SocketKind::kInternet, listening(22)};
+  const std::string bothRead = "open net:[1] through 42\nopen net:[2] through 43\n";
   struct Case {
     const char* what;
     bool inOtherNamespace;
-    std::optional<ScriptedSources::Answer> answer;
-    bool listedWhenReadAgain;
+    std::optional<Asked> answer;
     std::string expected;
-    std::string asked;  // what was asked after the snapshot
+    std::string log;  // the namespaces read and the sockets asked
   } cases[] = {
-      {"kept from another namespace", true, ScriptedSources::Answer{SocketKind::kInternet, asked},
-       true, kListening631, ""},
-      {"of a namespace no process is in", false,
-       ScriptedSources::Answer{SocketKind::kInternet, asked}, true,
-       "TCP IPv4 127.0.0.1:22 0.0.0.0:0 LISTENING", "ask 7\n"},
-      {"of another family", false, ScriptedSources::Answer{SocketKind::kOther, asked}, true,
-       "? ? :::0 :::0 CLOSED", "ask 7\n"},
-      {"made during the run, and cannot be asked", false, std::nullopt, true, kListening631,
-       "ask 7\nopen net:[1] through 42\n"},
-      {"nowhere", false, std::nullopt, false, "nothing",
-       "ask 7\nopen net:[1] through 42\n"},
+      {"kept from another namespace", true, asked, kListening631, bothRead},
+      {"of a namespace no process is in", false, asked,
+       "TCP IPv4 127.0.0.1:22 0.0.0.0:0 LISTENING", bothRead + "ask 7 of 42\n"},
+      {"of another family", false, Asked{SocketKind::kOther, listening(22)},
+       "? ? :::0 :::0 CLOSED", bothRead + "ask 7 of 42\n"},
+      // Its namespace is not read again: each is read once per run.
+      {"that cannot be asked", false, std::nullopt, "nothing", bothRead + "ask 7 of 42\n"},
+      {"that could not be asked for want of descriptors", false, Asked{SocketKind::kShort, {}},
+       "nothing", bothRead + "ask 7 of 42\n"},
   };
   for (const Case& c : cases) {
     ScriptedSources sources;
     sources.namespaces["net:[1]"].dumps[DiagDump::kTcp] = {};
-    sources.namespaces["net:[2]"].dumps[DiagDump::kTcp] = {};
-    if (c.inOtherNamespace) sources.namespaces["net:[2]"].dumps[DiagDump::kTcp] = {{7, listening(631)}};
+    sources.namespaces["net:[2]"].dumps[DiagDump::kTcp] = {{8, listening(80)}};
+    if (c.inOtherNamespace) sources.namespaces["net:[2]"].dumps[DiagDump::kTcp][7] = listening(631);
     if (c.answer) sources.answers[7] = *c.answer;
     NamespaceSockets sockets(sources);
     ProcessFacts facts = holder("net:[1]", {7});
+    ProcessFacts other = holder("net:[2]", {8});
     sockets.add(42, facts);
-    sockets.add(43, holder("net:[2]", {8}));
+    sockets.add(43, other);
     sockets.readAll(1);
-    std::string before = sources.log();
-    if (c.listedWhenReadAgain) sources.namespaces["net:[1]"].dumps[DiagDump::kTcp] = {{7, listening(631)}};
+    // Anything read later would be too late: whatever the namespace lists now is not looked at.
+    sources.namespaces["net:[1]"].dumps[DiagDump::kTcp] = {{7, listening(631)}};
     EXPECT_EQ(found(sockets, 42, facts, 7), c.expected) << c.what;
-    std::string after = sources.log().substr(before.size());
-    // Only the opening of a read is of interest here, not its dumps and tables.
-    std::string opened;
-    for (size_t start = 0, end; (end = after.find('\n', start)) != std::string::npos; start = end + 1) {
-      std::string line = after.substr(start, end - start + 1);
-      if (line.starts_with("ask") || line.starts_with("open")) opened += line;
-    }
-    EXPECT_EQ(opened, c.asked) << c.what;
+    EXPECT_EQ(opensAndAsks(sources.log()), c.log) << c.what;
+    bool short_ = c.answer && c.answer->kind == SocketKind::kShort;
+    EXPECT_EQ(sockets.notAsked(), short_ ? std::vector<int32_t>{42} : std::vector<int32_t>{})
+        << c.what;
   }
+}
+
+TEST(NamespaceSocketsTest, AsksEverySocketNoNamespaceListsOnceAndReadsNoNamespaceTwice) {
+  // Thousands of sockets bound nowhere, in a namespace that lists thousands of others, and
+  // held by processes that share their descriptor table: one read of the namespace, and one
+  // question for each unlisted socket, all at once, whoever holds it.
+  ScriptedSources sources;
+  SocketFacts listed;
+  std::vector<uint32_t> held;
+  for (uint64_t inode = 1; inode <= 3000; ++inode) {
+    if (inode % 3 != 0) listed.emplace(inode, listening(static_cast<uint16_t>(inode)));
+    held.push_back(static_cast<uint32_t>(inode));
+  }
+  sources.namespaces["net:[1]"].dumps[DiagDump::kTcp] = listed;
+  for (uint64_t inode = 3; inode <= 3000; inode += 3) sources.answers[inode] = {SocketKind::kOther, {}};
+  NamespaceSockets sockets(sources);
+  ProcessFacts owner = holder("net:[1]", held);
+  std::vector<ProcessFacts> sharers(20, owner);  // the same table
+  sockets.add(42, owner);
+  for (size_t i = 0; i < sharers.size(); ++i) sockets.add(static_cast<int32_t>(100 + i), sharers[i]);
+  sockets.readAll(4);
+  for (const ProcessFacts& sharer : sharers) {
+    EXPECT_EQ(found(sockets, 100, sharer, 9), "? ? :::0 :::0 CLOSED");
+    EXPECT_EQ(found(sockets, 100, sharer, 10), "TCP IPv4 127.0.0.1:10 0.0.0.0:0 LISTENING");
+  }
+  std::string log = opensAndAsks(sources.log());
+  EXPECT_EQ(log.find("open"), log.rfind("open")) << "one read of the namespace";
+  size_t asks = 0;
+  for (size_t at = log.find("ask"); at != std::string::npos; at = log.find("ask", at + 1)) ++asks;
+  EXPECT_EQ(asks, 1000u);
+  EXPECT_EQ(log.find(" of 1"), std::string::npos) << "asked through the first holder only";
 }
 
 TEST(NamespaceSocketsTest, KeepsWhatTheFurtherPlacesSaidOfASocket) {
@@ -202,12 +239,13 @@ TEST(NamespaceSocketsTest, ReadsEachNamespaceOnceThroughTheFirstProcessSeenInIt)
   ScriptedSources sources;
   NamespaceSockets sockets(sources);
   ProcessFacts unnamed = holder("", {9});
-  unnamed.stat.reset();
-  sockets.add(42, holder("net:[1]", {1}));
-  sockets.add(41, holder("net:[1]", {2}));
-  sockets.add(43, holder("net:[2]", {3}));
-  sockets.add(44, holder("net:[3]", {}));  // holds no socket
-  sockets.add(45, unnamed);                 // its link could not be read: it stands alone
+  std::vector<ProcessFacts> held = {holder("net:[1]", {1}), holder("net:[1]", {2}),
+                                    holder("net:[2]", {3}), holder("net:[3]", {})};
+  sockets.add(42, held[0]);
+  sockets.add(41, held[1]);
+  sockets.add(43, held[2]);
+  sockets.add(44, held[3]);  // holds no socket
+  sockets.add(45, unnamed);  // its link could not be read: it stands alone
   sockets.readAll(1);
   sockets.readAll(1);
   std::string opened;

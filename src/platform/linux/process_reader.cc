@@ -21,6 +21,13 @@ namespace {
 
 constexpr std::string_view kSocketLink = "socket:[";
 
+// A thread read through can end while it is read; the read is then done again through another.
+// Threads that start their successors and end at once (thousands a second) cost a few
+// attempts, and listings that hold only threads that have ended since; the bounds keep a
+// process whose every thread ends under the reader from holding it up.
+constexpr int kMostAttempts = 32;
+constexpr int kMostListings = 64;
+
 /// The kernel's directory entry as getdents64 writes it.
 struct LinuxDirent64 {
   uint64_t d_ino;
@@ -52,34 +59,186 @@ uint32_t socketInodeOf(std::string_view target) {
   return inode <= std::numeric_limits<uint32_t>::max() ? static_cast<uint32_t>(inode) : 0;
 }
 
-/// A thread of the process that is still alive, other than its ended main thread.
-std::optional<uint64_t> liveThread(int processFd, int32_t pid, ReaderBuffers& buffers) {
-  Descriptor tasks(openDirectory(processFd, "task"));
-  if (tasks.get() < 0) return std::nullopt;
-  for (uint64_t tid : numericEntries(tasks.get(), buffers)) {
-    if (tid != static_cast<uint64_t>(pid)) return tid;
-  }
-  return std::nullopt;
+/// Marks `facts` incomplete when `error` (an errno) says a read failed for want of resources.
+void noteFailure(ProcessFacts& facts, int error) {
+  if (isShortage(error)) facts.incomplete = true;
 }
 
-void readDescriptors(int processFd, ProcessFacts& facts, ReaderBuffers& buffers) {
-  Descriptor fdDirectory(openDirectory(processFd, "fd"));
-  if (fdDirectory.get() < 0) return;
-  std::vector<uint64_t> numbers = numericEntries(fdDirectory.get(), buffers);
+/// What one read through a thread takes.
+struct Wanted {
+  bool exe = true;
+  bool descriptors = true;
+  bool unit = false;
+  bool any() const { return exe || descriptors || unit; }
+};
+
+/// Reads the descriptor table through the thread directory `threadFd` into `facts`. False when
+/// anything failed, or there was none: a thread that is ending has given its table up, and
+/// then lists nothing, or less than there was.
+bool readDescriptors(int threadFd, ProcessFacts& facts, ReaderBuffers& buffers) {
+  Descriptor fdDirectory(openDirectory(threadFd, "fd"));
+  if (fdDirectory.get() < 0) {
+    noteFailure(facts, errno);
+    return false;
+  }
+  bool failed = false;
+  std::vector<uint64_t> numbers = numericEntries(fdDirectory.get(), buffers, &failed);
   std::sort(numbers.begin(), numbers.end());
-  facts.fds.reserve(numbers.size());
+  auto table = std::make_shared<DescriptorTable>();
+  table->fds.reserve(numbers.size());
   char name[32];
   for (uint64_t number : numbers) {
     if (number > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) continue;
     // The socket targets are short; anything longer is a path, and no socket.
     ssize_t length = ::readlinkat(fdDirectory.get(), nameOf(name, "", number), buffers.text, 64);
-    if (length < 0) continue;  // closed since the listing
+    if (length < 0) {  // closed since the listing, or the whole table has gone
+      noteFailure(facts, errno);
+      failed = true;
+      continue;
+    }
     uint32_t inode = socketInodeOf(std::string_view(buffers.text, static_cast<size_t>(length)));
-    facts.fds.push_back(FdFact{static_cast<int32_t>(number), inode});
+    table->fds.push_back(FdFact{static_cast<int32_t>(number), inode});
   }
+  facts.descriptors = std::move(table);
+  return !failed && !numbers.empty();
+}
+
+/// Reads the name of the network namespace through `threadFd`; false when it cannot be read.
+bool readNetworkNamespace(int threadFd, ProcessFacts& facts, ReaderBuffers& buffers) {
+  std::optional<std::string_view> link =
+      readLinkInto(threadFd, "ns/net", buffers.text, sizeof buffers.text);
+  if (link) facts.networkNamespace = std::string(*link);
+  return link.has_value();
+}
+
+/// Reads what is still `wanted` through the thread whose directory is `threadFd`, and takes
+/// off what it has read: what succeeded, and what failed while the thread ran on (so that it
+/// did not fail because the thread was ending). True when nothing is left.
+bool readThrough(int threadFd, Wanted& wanted, ProcessFacts& facts, ReaderBuffers& buffers) {
+  bool exeFailed = false;
+  bool descriptorsFailed = false;
+  bool unitFailed = false;
+  if (wanted.exe) {
+    if (auto exe = readLinkInto(threadFd, "exe", buffers.text, sizeof buffers.text)) {
+      facts.exe = std::string(*exe);
+      wanted.exe = false;
+    } else {
+      noteFailure(facts, errno);
+      exeFailed = true;
+    }
+  }
+  if (wanted.descriptors) {
+    descriptorsFailed = !readDescriptors(threadFd, facts, buffers);
+    if (facts.hasSockets()) {
+      descriptorsFailed = !readNetworkNamespace(threadFd, facts, buffers) || descriptorsFailed;
+    }
+    if (!descriptorsFailed) wanted.descriptors = false;
+  }
+  if (wanted.unit) {
+    std::optional<ServiceUnit> unit;
+    if (readUnit(threadFd, buffers, unit)) {
+      facts.unit = unit ? std::make_shared<const ServiceUnit>(std::move(*unit)) : nullptr;
+      wanted.unit = false;
+    } else {
+      noteFailure(facts, errno);
+      unitFailed = true;
+    }
+  }
+  if (exeFailed || descriptorsFailed || unitFailed) {
+    std::optional<StatFields> after = readStat(threadFd, "stat", buffers);
+    if (after && after->running()) wanted = Wanted{false, false, false};
+  }
+  return !wanted.any();
+}
+
+/// Notes thread `tid`, whose stat line is `stat`, as the one the facts were read through.
+void readVia(ProcessFacts& facts, uint64_t tid, const StatFields& stat) {
+  facts.thread = static_cast<int32_t>(tid);
+  facts.threadStartTicks = stat.startTicks;
+}
+
+/// Reads what is `wanted` through running threads of the process whose directory is
+/// `processFd` and whose stat line is `main`: its main thread when that runs, else the others,
+/// newest first (they live longest), listed again while some are left; what one thread read
+/// before it ended stays. When no thread runs (the process is ending, or a zombie), what could
+/// be read stays.
+void readThroughRunningThread(int processFd, int32_t pid, const StatFields& main, Wanted wanted,
+                              ProcessFacts& facts, ReaderBuffers& buffers) {
+  if (main.flags & kTaskKernelThread) {  // no executable and no descriptors of its own
+    readVia(facts, static_cast<uint64_t>(pid), main);
+    return;
+  }
+  if (main.running()) {
+    if (readThrough(processFd, wanted, facts, buffers)) {
+      readVia(facts, static_cast<uint64_t>(pid), main);
+      return;
+    }
+  }
+  bool read = forRunningThreads(processFd, static_cast<uint64_t>(pid), buffers,
+                                [&](int threadFd, uint64_t tid, const StatFields& stat) {
+                                  if (!readThrough(threadFd, wanted, facts, buffers)) return false;
+                                  readVia(facts, tid, stat);
+                                  return true;
+                                });
+  if (!read) noteFailure(facts, errno);  // the listing of threads could not be opened, say
+}
+
+/// Opens the directory of process `pid` and reads its stat line into `stat`. On failure the
+/// descriptor is -1, and the facts are marked gone or incomplete as the failure says.
+Descriptor openProcess(int rootFd, int32_t pid, std::optional<StatFields>& stat,
+                       ProcessFacts& facts, ReaderBuffers& buffers) {
+  char name[32];
+  errno = 0;  // a stat line that is read but cut short sets none
+  Descriptor process(openDirectory(rootFd, nameOf(name, "", static_cast<uint64_t>(pid))));
+  if (process.get() >= 0) stat = readStat(process.get(), "stat", buffers);
+  if (process.get() >= 0 && stat) return process;
+  int error = errno;
+  // ENOENT and ESRCH: the process has been reaped since it was listed.
+  if (error == ENOENT || error == ESRCH) facts.gone = true;
+  noteFailure(facts, error);
+  return Descriptor();
 }
 
 }  // namespace
+
+bool isShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+bool forRunningThreads(int processFd, uint64_t skip, ReaderBuffers& buffers,
+                       const std::function<bool(int, uint64_t, const StatFields&)>& visit) {
+  char name[32];
+  int attempts = 0;
+  for (int listing = 0; listing < kMostListings && attempts < kMostAttempts; ++listing) {
+    Descriptor tasks(openDirectory(processFd, "task"));
+    if (tasks.get() < 0) return false;
+    std::vector<uint64_t> tids = numericEntries(tasks.get(), buffers);
+    std::erase(tids, skip);
+    if (tids.empty()) {
+      // A listing can miss threads that start and end while it is made: the count of the
+      // process's threads tells whether any are left.
+      std::optional<StatFields> process = readStat(processFd, "stat", buffers);
+      if (!process || process->threads <= 1) return false;
+      continue;
+    }
+    for (auto tid = tids.rbegin(); tid != tids.rend() && attempts < kMostAttempts; ++tid) {
+      Descriptor thread(openDirectory(tasks.get(), nameOf(name, "", *tid)));
+      if (thread.get() < 0) continue;
+      std::optional<StatFields> stat = readStat(thread.get(), "stat", buffers);
+      if (!stat || !stat->running()) continue;
+      ++attempts;
+      if (visit(thread.get(), *tid, *stat)) return true;
+    }
+  }
+  return false;
+}
+
+bool readUnit(int directoryFd, ReaderBuffers& buffers, std::optional<ServiceUnit>& unit) {
+  std::optional<size_t> length =
+      readSmallFile(directoryFd, "cgroup", buffers.text, sizeof buffers.text);
+  // A file that fills the buffer may have been cut: it names no unit.
+  if (!length || *length >= sizeof buffers.text) return false;
+  unit = unitOfCgroupFile(std::string_view(buffers.text, *length));
+  return true;
+}
 
 std::optional<std::string> readWholeFile(int directoryFd, const std::string& name) {
   Descriptor file(::openat(directoryFd, name.c_str(), O_RDONLY | O_CLOEXEC));
@@ -111,6 +270,12 @@ std::optional<size_t> readSmallFile(int directoryFd, const char* name, char* buf
   return length;
 }
 
+std::optional<StatFields> readStat(int directoryFd, const char* name, ReaderBuffers& buffers) {
+  std::optional<size_t> length = readSmallFile(directoryFd, name, buffers.text, sizeof buffers.text);
+  if (!length) return std::nullopt;
+  return parseStatLine(std::string_view(buffers.text, *length));
+}
+
 bool startedAt(int directoryFd, const char* statName, uint64_t startTicks) {
   char text[4096];
   std::optional<size_t> length = readSmallFile(directoryFd, statName, text, sizeof text);
@@ -127,82 +292,102 @@ std::optional<std::string_view> readLinkInto(int directoryFd, const char* name, 
   return std::string_view(buffer, static_cast<size_t>(length));
 }
 
-bool ProcessFacts::hasSockets() const {
+bool DescriptorTable::hasSockets() const {
   return std::any_of(fds.begin(), fds.end(), [](const FdFact& fd) { return fd.socketInode != 0; });
 }
 
-uint64_t ProcessFacts::socketInodeOf(int32_t fd) const {
+uint64_t DescriptorTable::socketInodeOf(int32_t fd) const {
   auto entry = std::lower_bound(fds.begin(), fds.end(), fd,
                                 [](const FdFact& a, int32_t b) { return a.fd < b; });
   return entry != fds.end() && entry->fd == fd ? entry->socketInode : 0;
 }
 
-std::vector<uint64_t> numericEntries(int directoryFd, ReaderBuffers& buffers) {
-  std::vector<uint64_t> numbers;
+bool ProcessFacts::hasSockets() const { return descriptors && descriptors->hasSockets(); }
+
+uint64_t ProcessFacts::socketInodeOf(int32_t fd) const {
+  return descriptors ? descriptors->socketInodeOf(fd) : 0;
+}
+
+bool forEachEntry(int directoryFd, std::span<char> buffer,
+                  const std::function<void(const char* name, unsigned char type)>& visit) {
   for (;;) {
-    long got = ::syscall(SYS_getdents64, directoryFd, buffers.entries.get(),
-                         ReaderBuffers::kEntriesSize);
+    long got = ::syscall(SYS_getdents64, directoryFd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // the end of the listing, or the directory has gone
+    if (got == 0) return true;
+    if (got < 0) return false;  // the directory has gone, or is none
     for (long at = 0; at < got;) {
       LinuxDirent64 entry;
-      std::memcpy(&entry, buffers.entries.get() + at, offsetof(LinuxDirent64, d_name));
-      const char* name = buffers.entries.get() + at + offsetof(LinuxDirent64, d_name);
-      if (auto number = parseDecimal(name)) numbers.push_back(*number);
+      std::memcpy(&entry, buffer.data() + at, offsetof(LinuxDirent64, d_name));
+      visit(buffer.data() + at + offsetof(LinuxDirent64, d_name), entry.d_type);
       at += entry.d_reclen;
     }
   }
+}
+
+std::vector<uint64_t> numericEntries(int directoryFd, ReaderBuffers& buffers, bool* failed) {
+  std::vector<uint64_t> numbers;
+  std::span<char> entries(buffers.entries.get(), ReaderBuffers::kEntriesSize);
+  bool listed = forEachEntry(directoryFd, entries, [&](const char* name, unsigned char) {
+    if (auto number = parseDecimal(name)) numbers.push_back(*number);
+  });
+  if (!listed && failed != nullptr) *failed = true;
   return numbers;
 }
 
-ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers, bool withUnit) {
+ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers,
+                         const ReadOptions& options) {
   ProcessFacts facts;
-  char name[32];
-  Descriptor process(openDirectory(rootFd, nameOf(name, "", static_cast<uint64_t>(pid))));
+  bool settled = options.units != nullptr && options.units->settled();
+  Descriptor process = openProcess(rootFd, pid, facts.stat, facts, buffers);
   if (process.get() < 0) return facts;
-
-  if (auto length = readSmallFile(process.get(), "stat", buffers.text, sizeof buffers.text)) {
-    facts.stat = parseStatLine(std::string_view(buffers.text, *length));
-  }
   // The kernel makes the effective user the owner of the directory (of the files in it too,
   // but those fall to root for a process that may not be dumped).
   struct stat directory {};
   if (::fstat(process.get(), &directory) == 0) facts.uid = directory.st_uid;
-  if (auto exe = readLinkInto(process.get(), "exe", buffers.text, sizeof buffers.text)) {
-    facts.exe = std::string(*exe);
+  facts.unitSettled = settled;
+  facts.unitRead =
+      options.units != nullptr && options.units->needsOwnFile(pid, facts.stat, settled);
+  Wanted wanted{.unit = facts.unitRead};
+  struct stat listing {};
+  // /proc/PID/fd's size is the number of open descriptors.
+  if (options.deferAbove && facts.stat->running() && !(facts.stat->flags & kTaskKernelThread) &&
+      ::fstatat(process.get(), "fd", &listing, 0) == 0 && listing.st_size > 0 &&
+      static_cast<size_t>(listing.st_size) > *options.deferAbove) {
+    facts.deferred = true;
+    wanted.descriptors = false;
   }
-  // An ended main thread keeps the process's pid, but no longer its executable or descriptors:
-  // they are read through a thread that still runs.
-  int readFrom = process.get();
-  std::optional<Descriptor> thread;
-  if (facts.stat && facts.stat->state == 'Z') {
-    if (auto tid = liveThread(process.get(), pid, buffers)) {
-      thread.emplace(openDirectory(process.get(), nameOf(name, "task/", *tid)));
-      if (thread->get() >= 0) {
-        readFrom = thread->get();
-        if (auto exe = readLinkInto(readFrom, "exe", buffers.text, sizeof buffers.text)) {
-          facts.exe = std::string(*exe);
-        }
-      }
-    }
-  }
-  if (withUnit) {
-    // A file that fills the buffer may have been cut: it names no unit.
-    auto length = readSmallFile(readFrom, "cgroup", buffers.text, sizeof buffers.text);
-    if (length && *length < sizeof buffers.text) {
-      if (std::optional<ServiceUnit> unit =
-              unitOfCgroupFile(std::string_view(buffers.text, *length))) {
-        facts.unit = std::make_unique<const ServiceUnit>(std::move(*unit));
-      }
-    }
-  }
-  readDescriptors(readFrom, facts, buffers);
-  if (facts.hasSockets()) {
-    if (auto link = readLinkInto(readFrom, "ns/net", buffers.text, sizeof buffers.text)) {
-      facts.networkNamespace = std::string(*link);
-    }
-  }
+  readThroughRunningThread(process.get(), pid, *facts.stat, wanted, facts, buffers);
+  if (facts.unit) options.units->found(*facts.unit);
   return facts;
+}
+
+void readDescriptorsOf(int rootFd, int32_t pid, ProcessFacts& facts, ReaderBuffers& buffers) {
+  facts.deferred = false;
+  std::optional<StatFields> now;
+  Descriptor process = openProcess(rootFd, pid, now, facts, buffers);
+  if (process.get() < 0) return;
+  if (now->startTicks != facts.stat->startTicks) {  // the pid names another process by now
+    facts.gone = true;
+    return;
+  }
+  readThroughRunningThread(process.get(), pid, *now, Wanted{.exe = false, .unit = false}, facts,
+                           buffers);
+}
+
+bool joinTable(int rootFd, int32_t pid, ProcessFacts& facts, int32_t owner,
+               const std::shared_ptr<const DescriptorTable>& table, ReaderBuffers& buffers) {
+  ProcessFacts probe;
+  std::optional<StatFields> now;
+  Descriptor process = openProcess(rootFd, pid, now, probe, buffers);
+  if (process.get() < 0 || now->startTicks != facts.stat->startTicks || !now->running()) {
+    return false;
+  }
+  facts.deferred = false;
+  facts.descriptors = table;
+  facts.sharesWith = owner;
+  readVia(facts, static_cast<uint64_t>(pid), *now);
+  if (table->hasSockets()) readNetworkNamespace(process.get(), facts, buffers);
+  return true;
 }
 
 }  // namespace parentry

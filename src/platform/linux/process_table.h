@@ -1,10 +1,10 @@
 // The process-table reader: one listing of the numeric entries of a /proc root, and the facts of
 // every process listed, read on a pool of workers (process_reader.h: each through one handle of
-// its directory). It knows nothing of sockets beyond the inodes of a process's descriptors.
+// its directory). Processes that share a descriptor table share one reading of it. It knows
+// nothing of sockets beyond the inodes of the descriptors.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -16,22 +16,26 @@ namespace parentry {
 class ProcessTable {
  public:
   /// An empty table over the /proc root `rootFd` (not owned; -1 for none), which reads a
-  /// process when it is asked for, with its control group's unit when `withUnits`.
-  explicit ProcessTable(int rootFd = -1, bool withUnits = false);
+  /// process when it is asked for, with its control group's unit where `units` (not owned;
+  /// none: nobody's) wants it.
+  explicit ProcessTable(int rootFd = -1, UnitSource* units = nullptr);
 
   /// Lists the root to its end and reads every process listed, on up to `workers` threads.
-  /// Empty when the root cannot be listed. With `onUnit`, each process's unit is read too and
-  /// handed to it as soon as it is read, on the worker that read it.
-  static ProcessTable read(int rootFd, unsigned workers,
-                           const std::function<void(const ServiceUnit&)>& onUnit = nullptr);
+  /// Only when `live` (the root is the /proc of the caller's pid namespace, whose pids the
+  /// kernel's calls take) are descriptor tables compared, so that a shared one is read once.
+  /// What cannot be read for want of descriptors or memory on the pool is read again on the
+  /// calling thread. Empty when the root cannot be listed. The units `units` wants are read
+  /// too.
+  static ProcessTable read(int rootFd, unsigned workers, bool live, UnitSource* units = nullptr);
 
   /// The pids listed, in the order of the listing.
   const std::vector<int32_t>& pids() const { return pids_; }
   /// The facts of `pid`: as read with the listing, or read now (on the calling thread) for a
   /// pid it did not hold. The reference stays valid as long as the table.
   const ProcessFacts& factsOf(int32_t pid);
-  /// The machine's boot time from the root's "stat" (seconds since the epoch), read on first
-  /// need; nothing when it cannot be read.
+  /// The machine's boot time, seconds since the epoch: the root's "stat" says it; without
+  /// one (a /proc mounted with subset=pid) it is the real-time clock less the time since boot.
+  /// Read on first need; nothing when neither can be read.
   std::optional<uint64_t> bootTime();
 
  private:
@@ -39,7 +43,7 @@ class ProcessTable {
   size_t positionOf(int32_t pid);
 
   int rootFd_;
-  bool withUnits_;
+  UnitSource* units_;
   std::vector<int32_t> pids_;
   std::vector<ProcessFacts> facts_;  // of pids_[i]; in place, once read
   // The kernel lists pids in ascending order; another order is searched through this index of
@@ -50,5 +54,10 @@ class ProcessTable {
   std::optional<std::optional<uint64_t>> bootTime_;
   ReaderBuffers buffers_;  // of the calling thread
 };
+
+/// The boot time that the real-time and boot-time clocks imply, seconds since the epoch (as
+/// /proc/stat gives it: the whole seconds of their difference); nothing when they cannot be
+/// read.
+std::optional<uint64_t> bootTimeFromClocks();
 
 }  // namespace parentry

@@ -90,8 +90,10 @@ bool isUnitFile(const char* text) {
   return file.starts_with('/') && file.size() <= kMostPathBytes;
 }
 
+}  // namespace
+
 /// One connection to one manager, and the units asked of it.
-class Connection {
+class UnitFileQuestions::Connection {
  public:
   Connection(const SdBus& sd, sd_bus* bus) : sd_(sd), bus_(bus) {}
   ~Connection() { hangUp(); }
@@ -178,6 +180,8 @@ class Connection {
   std::vector<std::unique_ptr<Question>> questions_;
 };
 
+namespace {
+
 /// A connection to the system's manager, over the system bus; null when there is none.
 sd_bus* systemBus(const SdBus& sd) {
   sd_bus* bus = nullptr;
@@ -211,6 +215,7 @@ UnitFileQuestions::UnitFileQuestions(std::chrono::milliseconds budget)
 
 UnitFileQuestions::~UnitFileQuestions() {
   answers();
+  connections_.clear();
   if (wake_ >= 0) ::close(wake_);
 }
 
@@ -240,8 +245,7 @@ void UnitFileQuestions::run() {
   const SdBus* sd = sdBus();
   // One connection per manager: the system's at once (most units are its), a user's when its
   // first unit is asked about.
-  std::map<std::optional<uint32_t>, std::unique_ptr<Connection>> connections;
-  if (sd != nullptr) connections[std::nullopt] = std::make_unique<Connection>(*sd, systemBus(*sd));
+  if (sd != nullptr) connections_[std::nullopt] = std::make_unique<Connection>(*sd, systemBus(*sd));
   uint64_t deadline = UINT64_MAX;  // set when all is asked
   std::vector<ServiceUnit> arrived;
   std::vector<pollfd> waits;
@@ -259,7 +263,7 @@ void UnitFileQuestions::run() {
     for (ServiceUnit& unit : arrived) {
       units_.push_back(std::move(unit));
       if (sd == nullptr) continue;
-      std::unique_ptr<Connection>& connection = connections[units_.back().user];
+      std::unique_ptr<Connection>& connection = connections_[units_.back().user];
       if (!connection) connection = std::make_unique<Connection>(*sd, userManager(*sd, *units_.back().user));
       connection->ask(units_.back());
     }
@@ -268,7 +272,7 @@ void UnitFileQuestions::run() {
     waits.assign(1, pollfd{wake_, POLLIN, 0});
     uint64_t until = deadline;
     size_t unanswered = 0;
-    for (auto& [user, connection] : connections) {
+    for (auto& [user, connection] : connections_) {
       if (!connection->progress()) continue;
       unanswered += connection->unanswered();
       waits.push_back(connection->waitFor(until));

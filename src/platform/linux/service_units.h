@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -34,11 +37,14 @@ bool systemdRunning();
 /// once, and the answers are taken as they come. A unit gets no file when its manager names
 /// none (a transient unit, a scope, a slice), does not know it, cannot be reached, goes away,
 /// or has not answered in time, and when the answer is no absolute path of at most 4096 bytes.
+/// The connections stay open until the questions end: the tool's own descriptors are part of
+/// its snapshot, and a socket that has closed since the snapshot listed it costs the socket
+/// resolver a second reading of its namespace's tables.
 class UnitFileQuestions {
  public:
   /// Starts the thread, which loads libsystemd and connects to the system's manager.
   explicit UnitFileQuestions(std::chrono::milliseconds budget = kUnitFileBudget);
-  /// Waits for the thread (as answers() does).
+  /// Waits for the thread (as answers() does), and closes the connections.
   ~UnitFileQuestions();
   UnitFileQuestions(const UnitFileQuestions&) = delete;
   UnitFileQuestions& operator=(const UnitFileQuestions&) = delete;
@@ -61,6 +67,8 @@ class UnitFileQuestions {
   std::vector<ServiceUnit> pending_;       // asked, not yet sent
   bool allAsked_ = false;
   std::deque<ServiceUnit> units_;  // sent; only the thread touches them until it ends
+  class Connection;
+  std::map<std::optional<uint32_t>, std::unique_ptr<Connection>> connections_;  // by manager
   std::thread thread_;
 };
 

@@ -1,5 +1,5 @@
 // What the namespace-sockets resolver reads sockets from: the netlink dumps and the text tables
-// of one network namespace, and one socket asked itself. The kernel's are in
+// of one network namespace, and sockets asked themselves. The kernel's are in
 // kernel_socket_sources.h; a test gives its own, so that the resolver's order of places runs
 // unchanged over fixtures.
 #pragma once
@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/linux/socket_diag.h"
 #include "platform/linux/socket_facts.h"
@@ -22,12 +23,10 @@ struct NetNamespace {
   int32_t member = 0;  ///< a process in it, through which it is read
 };
 
-/// One socket as a process holds it: what asking the socket itself needs.
-struct HeldSocket {
-  int32_t pid = 0;
-  std::optional<uint64_t> startTicks;  ///< when `pid` started; nothing when unknown
-  int32_t fd = 0;
-  uint64_t inode = 0;
+/// What asking one socket itself told.
+struct Asked {
+  SocketKind kind = SocketKind::kUnknown;
+  SocketFact fact;  ///< filled for kInternet
 };
 
 /// One network namespace, open for reading on the thread that opened it.
@@ -47,9 +46,9 @@ class SocketSources {
   /// Opens `ns` for reading; the view is used and destroyed on the calling thread. Called from
   /// several threads at once; never null.
   virtual std::unique_ptr<NamespaceView> open(const NetNamespace& ns) = 0;
-  /// Asks `socket` itself, wherever its namespace is (kUnknown: it cannot be told). Called on
-  /// one thread.
-  virtual SocketKind ask(const HeldSocket& socket, SocketFact* fact) = 0;
+  /// Asks each of `sockets` itself, wherever its namespace is, on up to `workers` threads at
+  /// once; one answer each, in order. Called on one thread.
+  virtual std::vector<Asked> ask(const std::vector<HeldSocket>& sockets, unsigned workers) = 0;
 };
 
 }  // namespace parentry

@@ -26,19 +26,34 @@ std::string_view nextLine(std::string_view& text) {
   return line;
 }
 
+bool StatFields::running() const {
+  return state != 'Z' && state != 'X' && state != 'x' && (flags & kTaskExiting) == 0;
+}
+
 std::optional<StatFields> parseStatLine(std::string_view line) {
   size_t close = line.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
+  size_t open = line.find('(');
   std::string_view rest = line.substr(close + 1);
-  // After the name: state (3), ppid (4), ... starttime (22).
+  // After the name: state (3), ppid (4), pgrp, session, tty, tpgid, flags (9), ...
+  // num_threads (20), itrealvalue, starttime (22).
   std::string_view state = nextField(rest);
   std::optional<uint64_t> ppid = parseDecimal(nextField(rest));
-  for (int field = 5; field < 22; ++field) nextField(rest);
+  for (int field = 5; field < 9; ++field) nextField(rest);
+  std::optional<uint64_t> flags = parseDecimal(nextField(rest));
+  for (int field = 10; field < 20; ++field) nextField(rest);
+  std::optional<uint64_t> threads = parseDecimal(nextField(rest));
+  nextField(rest);
   std::optional<uint64_t> start = parseDecimal(nextField(rest));
-  if (state.size() != 1 || !ppid || *ppid > std::numeric_limits<uint32_t>::max() || !start) {
+  constexpr uint64_t kMost32 = std::numeric_limits<uint32_t>::max();
+  if (state.size() != 1 || !ppid || *ppid > kMost32 || !flags || *flags > kMost32 || !threads ||
+      !start) {
     return std::nullopt;
   }
-  return StatFields{state[0], static_cast<uint32_t>(*ppid), *start};
+  StatFields fields{state[0], static_cast<uint32_t>(*ppid), static_cast<uint32_t>(*flags),
+                    *threads, *start, {}};
+  if (open < close) fields.name.assign(line.substr(open + 1, close - open - 1));
+  return fields;
 }
 
 std::optional<uint64_t> parseBootTime(std::string_view procStat) {

@@ -17,6 +17,29 @@ TEST(StatLineTest, ParsesStatLines) {
   EXPECT_FALSE(parseStatLine(statLine(5, "x", -3, 7)));
 }
 
+TEST(StatLineTest, ReadsTheNameFlagsAndThreadsAndTellsWhetherTheTaskRuns) {
+  std::optional<StatFields> kernel = parseStatLine(statLine(2, "kworker/0:1-events", 0, 5, 'I',
+                                                            kTaskKernelThread, 1));
+  ASSERT_TRUE(kernel);
+  EXPECT_EQ(kernel->name, "kworker/0:1-events");
+  EXPECT_EQ(kernel->flags, kTaskKernelThread);
+  EXPECT_EQ(kernel->threads, 1u);
+  EXPECT_EQ(parseStatLine(statLine(5, "a) (b", 1, 5, 'S', 0, 7))->name, "a) (b");
+  EXPECT_EQ(parseStatLine(statLine(5, "x", 1, 5, 'S', 0, 7))->threads, 7u);
+  EXPECT_EQ(parseStatLine("5 x) S 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21")->name, "");
+  struct Case {
+    char state;
+    uint32_t flags;
+    bool running;
+  } cases[] = {{'R', 0, true},  {'S', 0, true}, {'D', kTaskKernelThread, true},
+               {'R', kTaskExiting, false}, {'Z', 0, false}, {'X', 0, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseStatLine(statLine(5, "x", 1, 5, c.state, c.flags))->running(), c.running)
+        << c.state << " " << c.flags;
+  }
+  EXPECT_FALSE(parseStatLine("5 (x) S 1 2 3 4 5 4294967296 7 8 9 10 11 12 13 14 15 16 17 18 19"));
+}
+
 TEST(StatLineTest, ParsesTheBootTimeAndDecimals) {
   EXPECT_EQ(parseBootTime("cpu 1\nbtime 42\n"), 42u);
   EXPECT_EQ(parseBootTime("btime 42"), 42u);

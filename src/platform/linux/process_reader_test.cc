@@ -1,0 +1,184 @@
+#include "platform/linux/process_reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "platform/linux/fixture_text.h"
+#include "platform/posix/descriptor.h"
+#include "testing/temp_dir.h"
+
+namespace parentry {
+namespace {
+
+/// A /proc of processes whose threads are in every state a reader meets. A thread that runs
+/// has an executable (/bin/thread-TID) and a socket as descriptor 3 (inode 5000 + TID), seen
+/// through its own directory; one that has ended, or is ending, has given them up.
+class ThreadFixture {
+ public:
+  /// Process `pid`, of `threads` threads, whose main thread is in `state` with `flags`.
+  void process(int pid, char state, uint32_t flags = 0, uint64_t threads = 1) {
+    dir.write(std::to_string(pid) + "/stat", statLine(pid, "p", 1, 100, state, flags, threads));
+    thread(pid, pid, state, flags);
+    populate(std::to_string(pid) + "/", pid, state, flags);
+  }
+  /// Thread `tid` of process `pid`, in `state` with `flags`.
+  void thread(int pid, int tid, char state, uint32_t flags = 0) {
+    std::string at = std::to_string(pid) + "/task/" + std::to_string(tid) + "/";
+    dir.write(at + "stat", statLine(tid, "p", 1, 100 + static_cast<uint64_t>(tid), state, flags));
+    populate(at, tid, state, flags);
+  }
+  ProcessFacts read(int pid) {
+    Descriptor root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ReaderBuffers buffers;
+    return readProcess(root.get(), pid, buffers);
+  }
+  TempDir dir;
+
+ private:
+  void populate(const std::string& at, int tid, char state, uint32_t flags) {
+    if (state == 'Z' || (flags & (kTaskExiting | kTaskKernelThread)) != 0) return;
+    dir.link(at + "exe", "/bin/thread-" + std::to_string(tid));
+    dir.link(at + "fd/3", "socket:[" + std::to_string(5000 + tid) + "]");
+    dir.link(at + "ns/net", "net:[1]");
+  }
+};
+
+TEST(ProcessReaderTest, ReadsAProcessThroughAThreadThatRuns) {
+  struct Case {
+    const char* what;
+    int pid;
+    std::function<void(ThreadFixture&)> make;
+    std::optional<std::string> exe;
+    uint64_t socket;  // the inode of descriptor 3
+    int32_t thread;   // read through
+  } cases[] = {
+      {"its main thread runs", 10, [](ThreadFixture& f) { f.process(10, 'S', 0, 2); f.thread(10, 11, 'S'); },
+       "/bin/thread-10", 5010, 10},
+      // Newest first; one that is ending has given its memory and descriptors up.
+      {"its main thread has ended, and its newest thread is ending", 20,
+       [](ThreadFixture& f) {
+         f.process(20, 'Z', kTaskExiting, 3);
+         f.thread(20, 21, 'S');
+         f.thread(20, 22, 'R', kTaskExiting);
+       },
+       "/bin/thread-21", 5021, 21},
+      {"its main thread has ended, and its oldest other thread is ending", 25,
+       [](ThreadFixture& f) {
+         f.process(25, 'Z', kTaskExiting, 3);
+         f.thread(25, 26, 'R', kTaskExiting);
+         f.thread(25, 27, 'S');
+       },
+       "/bin/thread-27", 5027, 27},
+      {"its main thread is ending, its other thread runs", 30,
+       [](ThreadFixture& f) {
+         f.process(30, 'R', kTaskExiting, 2);
+         f.thread(30, 31, 'S');
+       },
+       "/bin/thread-31", 5031, 31},
+      {"it is a zombie: nothing runs, and what was read stays", 40,
+       [](ThreadFixture& f) { f.process(40, 'Z', kTaskExiting); }, std::nullopt, 0, 0},
+      // A listing can miss threads that come and go; the thread count says one is left.
+      {"its threads are missing from the listing, and none is found", 50,
+       [](ThreadFixture& f) { f.process(50, 'Z', kTaskExiting, 2); }, std::nullopt, 0, 0},
+      {"it is a kernel thread: there is nothing to read", 60,
+       [](ThreadFixture& f) { f.process(60, 'S', kTaskKernelThread); }, std::nullopt, 0, 60},
+  };
+  for (const Case& c : cases) {
+    ThreadFixture fixture;
+    c.make(fixture);
+    ProcessFacts facts = fixture.read(c.pid);
+    EXPECT_FALSE(facts.gone) << c.what;
+    EXPECT_FALSE(facts.incomplete) << c.what;
+    EXPECT_EQ(facts.exe, c.exe) << c.what;
+    EXPECT_EQ(facts.socketInodeOf(3), c.socket) << c.what;
+    EXPECT_EQ(facts.thread, c.thread) << c.what;
+    if (c.socket != 0) {
+      EXPECT_EQ(facts.networkNamespace, "net:[1]") << c.what;
+    }
+  }
+}
+
+TEST(ProcessReaderTest, AReadThatFailsWhileItsThreadRunsOnIsKept) {
+  // No executable and no descriptors, and the main thread still runs: that is the truth (a
+  // process that closed every descriptor, whose executable cannot be read), not a thread that
+  // ended under the reader; the other thread is not tried.
+  ThreadFixture fixture;
+  fixture.process(10, 'S', 0, 2);
+  fixture.thread(10, 11, 'S');
+  std::filesystem::remove(fixture.dir.file("10/exe"));
+  std::filesystem::remove_all(fixture.dir.file("10/fd"));
+  ProcessFacts facts = fixture.read(10);
+  EXPECT_EQ(facts.exe, std::nullopt);
+  EXPECT_EQ(facts.socketInodeOf(3), 0u);
+  EXPECT_EQ(facts.thread, 10);
+}
+
+TEST(ProcessReaderTest, AProcessThatHasGoneIsToldFromOneThatCannotBeRead) {
+  TempDir dir;
+  dir.makeDirectories("7");                       // reaped: its entries are gone with it
+  dir.write("9/stat", "9 (cut) S 1 2 3");         // a line cut short
+  dir.write("8/stat", statLine(8, "x", 1, 100));  // read, though nothing else is there
+  Descriptor root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ReaderBuffers buffers;
+  struct Case {
+    int pid;
+    bool gone;
+    bool stat;
+  } cases[] = {{7, true, false}, {12345, true, false}, {9, false, false}, {8, false, true}};
+  for (const Case& c : cases) {
+    ProcessFacts facts = readProcess(root.get(), c.pid, buffers);
+    EXPECT_EQ(facts.gone, c.gone) << c.pid;
+    EXPECT_EQ(facts.stat.has_value(), c.stat) << c.pid;
+  }
+}
+
+TEST(ProcessReaderTest, DefersTheDescriptorsOfALargeTableAndReadsThemWhenAsked) {
+  ThreadFixture fixture;
+  fixture.process(10, 'S');
+  for (int fd = 4; fd < 8; ++fd) fixture.dir.link("10/fd/" + std::to_string(fd), "socket:[7]");
+  Descriptor root(::open(fixture.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ReaderBuffers buffers;
+  // A fixture's directory has no size that counts descriptors: what it says decides.
+  struct stat listing {};
+  ::stat(fixture.dir.file("10/fd").c_str(), &listing);
+  size_t above = static_cast<size_t>(listing.st_size) - 1;
+  ProcessFacts facts = readProcess(root.get(), 10, buffers, {.deferAbove = above});
+  ASSERT_TRUE(facts.deferred);
+  EXPECT_EQ(facts.descriptors, nullptr);
+  EXPECT_EQ(facts.exe, "/bin/thread-10");
+  readDescriptorsOf(root.get(), 10, facts, buffers);
+  EXPECT_FALSE(facts.deferred);
+  ASSERT_NE(facts.descriptors, nullptr);
+  EXPECT_EQ(facts.descriptors->fds.size(), 5u);
+
+  // A pid that names another process by now is gone.
+  ProcessFacts stale = readProcess(root.get(), 10, buffers, {.deferAbove = above});
+  fixture.dir.write("10/stat", statLine(10, "p", 1, 999));
+  readDescriptorsOf(root.get(), 10, stale, buffers);
+  EXPECT_TRUE(stale.gone);
+}
+
+TEST(ProcessReaderTest, ASharerJoinsATableOnlyWhileItsMainThreadRuns) {
+  ThreadFixture fixture;
+  fixture.process(10, 'S');
+  fixture.process(11, 'S');
+  fixture.process(12, 'R', kTaskExiting);
+  Descriptor root(::open(fixture.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ReaderBuffers buffers;
+  auto table = std::make_shared<DescriptorTable>(DescriptorTable{{{3, 77}}});
+  ProcessFacts sharer = readProcess(root.get(), 11, buffers);
+  ASSERT_TRUE(joinTable(root.get(), 11, sharer, 10, table, buffers));
+  EXPECT_EQ(sharer.descriptors, table);
+  EXPECT_EQ(sharer.sharesWith, 10);
+  EXPECT_EQ(sharer.networkNamespace, "net:[1]");
+  ProcessFacts ending = readProcess(root.get(), 12, buffers);
+  EXPECT_FALSE(joinTable(root.get(), 12, ending, 10, table, buffers));
+  EXPECT_EQ(ending.sharesWith, std::nullopt);
+}
+
+}  // namespace
+}  // namespace parentry

@@ -1,0 +1,510 @@
+// End-to-end tests of the snapshot on a live, changing process table: threads that end under
+// the reader, descriptor tables shared between processes, sockets whose owner lingers, and
+// limits on descriptors, threads and /proc itself. Each runs in a pid namespace of its own
+// (tests/e2e_main.cc).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "e2e_support.h"
+#include "testing/loopback.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+#define REQUIRE_ROOT()                                                              \
+  if (!isRoot()) GTEST_SKIP() << "needs root: the tool draws trees only for root"
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::string ownExecutable() { return fs::read_symlink("/proc/self/exe").string(); }
+
+[[noreturn]] void fail(const char* what) {
+  std::perror(what);
+  ::_exit(2);
+}
+
+/// A TCP socket on 127.0.0.1 listening on a port of its own.
+int listener() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 4) != 0) {
+    fail("listen");
+  }
+  return fd;
+}
+
+int portOf(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) fail("getsockname");
+  return ntohs(address.sin_port);
+}
+
+/// A connection to `listening`: the connecting end and the accepted end.
+std::pair<int, int> connectTo(int listening) {
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  server.sin_port = htons(static_cast<uint16_t>(portOf(listening)));
+  if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    fail("connect");
+  }
+  int accepted = ::accept(listening, nullptr, nullptr);
+  if (accepted < 0) fail("accept");
+  return {client, accepted};
+}
+
+/// Sends `fds` over the local socket `channel`, in one message.
+void sendDescriptors(int channel, const std::vector<int>& fds) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+  std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
+  if (::sendmsg(channel, &message, 0) != 1) fail("sendmsg");
+}
+
+/// Receives the descriptors of one message on `channel`.
+void receiveDescriptors(int channel, size_t count) {
+  char byte;
+  iovec data{&byte, 1};
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * count));
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  if (::recvmsg(channel, &message, 0) != 1 || CMSG_FIRSTHDR(&message) == nullptr) fail("recvmsg");
+}
+
+void* sleepForever(void*) {
+  for (;;) ::pause();
+}
+
+/// Ends the calling thread alone, without unwinding its stack (pthread_exit would unwind
+/// through the test framework's frames, which catch everything).
+[[noreturn]] void endThread() {
+  for (;;) ::syscall(SYS_exit, 0);
+}
+
+/// Ends the calling (child) process's main thread; a second thread keeps the process alive.
+[[noreturn]] void endMainThread() {
+  pthread_t thread;
+  if (::pthread_create(&thread, nullptr, sleepForever, nullptr) != 0) fail("pthread_create");
+  endThread();
+}
+
+/// The socket leaves below the line of `pid` (its children that are no processes), or one
+/// line that says why there are none.
+std::vector<std::string> leavesOf(const Outcome& outcome, pid_t pid) {
+  std::vector<TreeLine> lines = parseTree(outcome.out);
+  size_t line = lineOfPid(lines, pid);
+  if (line == kNoLine) return {"no line of " + std::to_string(pid)};
+  std::vector<std::string> leaves;
+  for (const TreeLine& below : lines) {
+    if (below.parent == line && !below.pid) leaves.push_back(below.label);
+  }
+  return leaves;
+}
+
+TEST(EndToEndSnapshot, AProcessWhoseMainThreadEndedShowsTheConnectionsPassedToIt) {
+  REQUIRE_ROOT();
+  // A child in user and network namespaces of its own connects to itself, passes the three
+  // sockets to its parent and ends; then the parent's main thread ends. No process is in the
+  // sockets' namespace, so each is asked itself, through the parent's thread that still runs.
+  Spawned holder([](int report) {
+    int channel[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) fail("socketpair");
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 || !bringLoopbackUp()) fail("unshare");
+      int listening = listener();
+      auto [client, accepted] = connectTo(listening);
+      writeAll(report, std::to_string(portOf(listening)) + " " + std::to_string(portOf(client)) +
+                           "\n");
+      sendDescriptors(channel[1], {listening, client, accepted});
+      ::_exit(0);
+    }
+    receiveDescriptors(channel[0], 3);
+    ::waitpid(child, nullptr, 0);
+    ::close(channel[0]);
+    ::close(channel[1]);
+    endMainThread();
+  });
+  std::string listening = holder.nextWord();
+  std::string client = holder.nextWord();
+  ASSERT_TRUE(waitForEndedMainThread(holder.pid()));
+  Outcome outcome = parentry({"--nocolor"});
+  ASSERT_EQ(outcome.status, 0);
+  EXPECT_EQ(leavesOf(outcome, holder.pid()),
+            (std::vector<std::string>{
+                "TCP - 127.0.0.1:" + listening + " -> 0.0.0.0:0 - LISTENING",
+                "TCP - 127.0.0.1:" + client + " -> 127.0.0.1:" + listening + " - ESTABLISHED",
+                "TCP - 127.0.0.1:" + listening + " -> 127.0.0.1:" + client + " - ESTABLISHED"}))
+      << outcome.out;
+}
+
+std::atomic<long> successors{0};
+
+/// Starts the thread that follows it, and ends: thousands of threads a second, one at a time.
+void* handOver(void*) {
+  pthread_attr_t detached;
+  ::pthread_attr_init(&detached);
+  ::pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
+  pthread_t next;
+  while (::pthread_create(&next, &detached, handOver, nullptr) != 0) ::usleep(10);
+  successors.fetch_add(1, std::memory_order_relaxed);
+  return nullptr;
+}
+
+TEST(EndToEndSnapshot, ThreadsThatEndUnderTheReaderHideNeitherTheExecutableNorTheSockets) {
+  REQUIRE_ROOT();
+  // The main thread has ended, and every other thread starts its successor and ends at once:
+  // whichever thread the process is read through ends under the reader, again and again. The
+  // UDP socket is bound nowhere, so no table lists it: it is asked itself.
+  Spawned churning([](int report) {
+    int listening = listener();
+    if (::socket(AF_INET, SOCK_DGRAM, 0) < 0) fail("socket");
+    writeAll(report, std::to_string(portOf(listening)) + "\n");
+    pthread_t first;
+    if (::pthread_create(&first, nullptr, handOver, nullptr) != 0) fail("pthread_create");
+    endThread();
+  });
+  std::string port = churning.nextWord();
+  ASSERT_TRUE(waitForEndedMainThread(churning.pid()));
+  const std::string line = ownExecutable() + "    " + std::to_string(churning.pid());
+  const std::vector<std::string> leaves{"TCP - 127.0.0.1:" + port + " -> 0.0.0.0:0 - LISTENING",
+                                        "UDP - Local Port: 0"};
+  int wrong = 0;
+  std::string first;
+  for (int run = 0; run < 20; ++run) {
+    Outcome outcome = parentry({"--nocolor"});
+    std::vector<TreeLine> lines = parseTree(outcome.out);
+    size_t at = lineOfPid(lines, churning.pid());
+    bool right = outcome.status == 0 && at != kNoLine && lines[at].label == line &&
+                 childLabels(lines, at) == leaves;
+    if (!right && wrong++ == 0) first = outcome.out;
+  }
+  EXPECT_EQ(wrong, 0) << "the first wrong run:\n" << first;
+}
+
+/// Whether a process other than `owner` holds the socket `inode` (in any thread's table).
+bool heldElsewhere(pid_t owner, const std::string& inode) {
+  const std::string target = "socket:[" + inode + "]";
+  std::error_code ignored;
+  for (const auto& process : fs::directory_iterator("/proc", ignored)) {
+    std::string name = process.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(owner)) {
+      continue;
+    }
+    for (const auto& task : fs::directory_iterator(process.path() / "task", ignored)) {
+      for (const auto& fd : fs::directory_iterator(task.path() / "fd", ignored)) {
+        if (fs::read_symlink(fd.path(), ignored) == target) return true;
+      }
+    }
+  }
+  return false;
+}
+
+TEST(EndToEndSnapshot, AnOwnerThatLingersCannotMakeTheRunWaitOnItsSocket) {
+  REQUIRE_ROOT();
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+  // The owner's end of a connection lingers for a minute on its last close, and cannot be
+  // closed at once: the peer reads nothing and holds it back. The peer is in flight in a local
+  // socket (no process holds it), and no process is in the namespace: the tool asks the owner's
+  // end itself, through a copy. Once the tool holds the copy (strace keeps it in the copying
+  // call for a second), the owner closes its end: the copy is the last.
+  int order[2];
+  ASSERT_EQ(::pipe2(order, O_CLOEXEC), 0);
+  Spawned owner([&](int report) {
+    int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (::unshare(CLONE_NEWNET) != 0 || !bringLoopbackUp()) fail("unshare");
+    int listening = listener();
+    auto [client, accepted] = connectTo(listening);
+    ::close(listening);
+    ::fcntl(client, F_SETFL, O_NONBLOCK);
+    char block[65536] = {};
+    while (::write(client, block, sizeof block) > 0) {
+    }
+    int channel[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) fail("socketpair");
+    sendDescriptors(channel[0], {accepted});
+    ::close(accepted);
+    linger lingering{1, 60};
+    if (::setsockopt(client, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering) != 0 ||
+        ::setns(home, CLONE_NEWNET) != 0) {
+      fail("linger");
+    }
+    struct stat identity {};
+    ::fstat(client, &identity);
+    writeAll(report, std::to_string(identity.st_ino) + "\n");
+    char go;
+    if (::read(order[0], &go, 1) != 1) fail("read");
+    socklen_t length = sizeof lingering;
+    ::getsockopt(client, SOL_SOCKET, SO_LINGER, &lingering, &length);
+    writeAll(report, "linger " + std::to_string(lingering.l_onoff) + " " +
+                         std::to_string(lingering.l_linger) + "\n");
+    ::close(client);
+    waitForever();
+  });
+  ::close(order[0]);
+  std::string inode = owner.nextWord();
+  std::atomic<bool> copied{false};
+  std::thread watcher([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!copied && std::chrono::steady_clock::now() < deadline) {
+      if (heldElsewhere(owner.pid(), inode)) copied = true;
+    }
+    writeAll(order[1], "x");
+  });
+  // The leak checker stops the world through ptrace, which strace holds.
+  auto noLeakCheck = [] { ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1); };
+  auto start = std::chrono::steady_clock::now();
+  Outcome outcome = runCaptured({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                 "trace=pidfd_getfd", "-e",
+                                 "inject=pidfd_getfd:delay_exit=1000000", PARENTRY_BINARY,
+                                 "--nocolor"},
+                                {.beforeExec = noLeakCheck});
+  auto took = std::chrono::steady_clock::now() - start;
+  copied = true;  // the watcher may stop
+  watcher.join();
+  ::close(order[1]);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  std::string said = owner.nextWord();
+  said += " " + owner.nextWord();
+  said += " " + owner.nextWord();
+  EXPECT_EQ(said, "linger 1 60") << "the owner's socket keeps its options";
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the run waited for the lingering socket";
+}
+
+TEST(EndToEndSnapshot, ProcessesThatShareADescriptorTableShowTheSameSockets) {
+  REQUIRE_ROOT();
+  // Two processes made with CLONE_FILES share their maker's table, large enough (a hundred
+  // descriptors) that it is compared before it is read, and read once.
+  Spawned maker([](int report) {
+    for (int i = 0; i < 100; ++i) ::open("/dev/null", O_RDONLY);
+    int listening = listener();
+    if (::socket(AF_INET, SOCK_DGRAM, 0) < 0) fail("socket");
+    std::string pids;
+    for (int i = 0; i < 2; ++i) {
+      long child = ::syscall(SYS_clone, CLONE_FILES | SIGCHLD, nullptr, nullptr, nullptr, 0);
+      if (child == 0) waitForever();
+      pids += " " + std::to_string(child);
+    }
+    writeAll(report, std::to_string(portOf(listening)) + pids + "\n");
+    waitForever();
+  });
+  std::string port = maker.nextWord();
+  std::vector<pid_t> sharers{maker.pid(), std::stoi(maker.nextWord()), std::stoi(maker.nextWord())};
+  Outcome outcome = parentry({"--nocolor"});
+  ASSERT_EQ(outcome.status, 0);
+  const std::vector<std::string> leaves{"TCP - 127.0.0.1:" + port + " -> 0.0.0.0:0 - LISTENING",
+                                        "UDP - Local Port: 0"};
+  for (pid_t pid : sharers) EXPECT_EQ(leavesOf(outcome, pid), leaves) << pid << "\n" << outcome.out;
+}
+
+TEST(EndToEndSnapshot, WithProcMountedForPidsOnlyEveryParentIsKept) {
+  REQUIRE_ROOT();
+  // subset=pid leaves out /proc/stat, and the boot time with it: start times come from the
+  // clocks, and parents are still checked against them.
+  Chain chain;
+  auto pidsOnly = [] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "subset=pid") != 0) {
+      ::_exit(77);
+    }
+    if (::access("/proc/stat", F_OK) == 0) ::_exit(78);
+  };
+  Outcome outcome = runCaptured({PARENTRY_BINARY, "--nocolor", "--timestamps"},
+                                {.beforeExec = pidsOnly});
+  if (outcome.status == 77 || outcome.status == 78) GTEST_SKIP() << "no /proc with subset=pid";
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(chain.nestedIn(outcome.out)) << outcome.out;
+  EXPECT_TRUE(std::regex_search(outcome.out, std::regex("    \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n")))
+      << "start times are shown";
+}
+
+/// Sets the descriptor limit of the calling (child) process to `soft` and `hard`, with only
+/// standard input, output and error open.
+void limitDescriptors(rlim_t soft, rlim_t hard) {
+  rlimit limit{soft, hard};
+  if (::syscall(SYS_close_range, 3, ~0U, 0) != 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    ::_exit(77);
+  }
+}
+
+TEST(EndToEndSnapshot, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+  REQUIRE_ROOT();
+  // Five descriptors are taken before the snapshot starts: standard input, output and error,
+  // /proc and the tool's own network namespace.
+  Chain chain;
+  SocketHelper helper({"--orphan-netns"});
+  Outcome outcome = runCaptured({PARENTRY_BINARY, "--nocolor"},
+                                {.beforeExec = [] { limitDescriptors(5, 4096); }});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(chain.nestedIn(outcome.out)) << outcome.out;
+  EXPECT_EQ(shownLeaves(outcome, helper.pid()), joined(socketLeaves(helper, false)));
+}
+
+TEST(EndToEndSnapshot, ProcessesThatCannotBeReadForWantOfDescriptorsFailTheRun) {
+  REQUIRE_ROOT();
+  // The sanitizers' runtime tells readable memory by writing it to a pipe, which it cannot
+  // make here: it reports faults that are not there.
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+  // One descriptor is left for the snapshot: no process can be read, not even on the calling
+  // thread. The tree is drawn from what is known, and the run says so and fails.
+  Outcome outcome = runCaptured({PARENTRY_BINARY, "--nocolor"},
+                                {.beforeExec = [] { limitDescriptors(6, 6); }});
+  EXPECT_EQ(outcome.status, 1);
+  size_t processes = 0;
+  for (const TreeLine& line : parseTree(outcome.out)) processes += line.pid.has_value();
+  EXPECT_GT(processes, 0u) << outcome.out;
+  EXPECT_EQ(outcome.err, "Could not read " + std::to_string(processes) +
+                             " processes in full: out of descriptors, memory or threads\n");
+}
+
+/// Makes every start of a thread fail in the calling (child) process and what it runs: clone
+/// with CLONE_THREAD fails with EAGAIN, as at a limit on tasks; clone3 is not there (ENOSYS),
+/// so that the C library falls back to clone. Processes are still made.
+void forbidThreads() {
+  constexpr unsigned kArgumentFlags = offsetof(seccomp_data, args);
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgumentFlags),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+    ::_exit(77);
+  }
+}
+
+TEST(EndToEndSnapshot, WithoutThreadsTheSnapshotIsTakenOnTheCallingThread) {
+  REQUIRE_ROOT();
+  // Two namespaces hold sockets, each read on a thread of its own where threads can start; the
+  // sockets of a namespace no process is in are asked themselves, on threads that end where
+  // threads can start (without, their copies stay open until the tool ends).
+  Chain chain;
+  SocketHelper helper({"--orphan-netns"});
+  SocketHelper inOwnNamespace({"--new-netns"});
+  struct Case {
+    const char* what;
+    std::function<void()> limit;
+  } cases[] = {
+      {"clone refused", forbidThreads},
+      {"30 MB of address space", [] {
+         rlimit limit{30 << 20, 30 << 20};
+         if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(77);
+       }},
+  };
+  for (const Case& c : cases) {
+    // AddressSanitizer reserves terabytes of address space.
+    if (kSanitized && std::string(c.what).starts_with("30 MB")) continue;
+    Outcome outcome = runCaptured({PARENTRY_BINARY, "--nocolor"}, {.beforeExec = c.limit});
+    if (outcome.status == 77) GTEST_SKIP() << c.what << ": cannot be set here";
+    EXPECT_EQ(outcome.status, 0) << c.what << ": " << outcome.err;
+    EXPECT_EQ(outcome.err, "") << c.what;
+    EXPECT_TRUE(chain.nestedIn(outcome.out)) << c.what << "\n" << outcome.out;
+    EXPECT_EQ(shownLeaves(outcome, helper.pid()), joined(socketLeaves(helper, false))) << c.what;
+    EXPECT_EQ(shownLeaves(outcome, inOwnNamespace.pid()), joined(socketLeaves(inOwnNamespace, false)))
+        << c.what;
+  }
+}
+
+/// In the calling (child) process: a user namespace whose root is the caller, and a mount
+/// namespace in which /proc is a tmpfs holding pid 1 (and, with `uidMap`, self/uid_map).
+void madeUpProc(const char* uidMap) {
+  auto put = [](const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      ::_exit(77);
+    }
+    ::close(fd);
+  };
+  std::string uid = std::to_string(::getuid()), gid = std::to_string(::getgid());
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
+  put("/proc/self/setgroups", "deny");
+  put("/proc/self/uid_map", "0 " + uid + " 1");
+  put("/proc/self/gid_map", "0 " + gid + " 1");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0 || ::mkdir("/proc/1", 0755) != 0 ||
+      ::mkdir("/proc/self", 0755) != 0) {
+    ::_exit(77);
+  }
+  put("/proc/1/stat", "1 (init) S 0 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 100 0 0\n");
+  if (uidMap != nullptr) put("/proc/self/uid_map", uidMap);
+}
+
+TEST(EndToEndSnapshot, AMadeUpProcDoesNotMakeRootOfAUserNamespaceRootOfTheMachine) {
+  REQUIRE_ROOT();
+  const std::string twoLines =
+      "This tool must be run as root in order to view all pid information\nExiting...\n";
+  for (const char* uidMap : {"         0          0 4294967295\n", static_cast<const char*>(nullptr)}) {
+    Outcome outcome =
+        runCaptured({PARENTRY_BINARY, "--nocolor"}, {.beforeExec = [&] { madeUpProc(uidMap); }});
+    if (outcome.status == 77) GTEST_SKIP() << "cannot mount a file system over /proc here";
+    EXPECT_EQ(outcome.status, 1) << (uidMap ? "identity uid_map" : "no uid_map");
+    EXPECT_EQ(outcome.out, twoLines) << (uidMap ? "identity uid_map" : "no uid_map");
+  }
+}
+
+}  // namespace
+}  // namespace e2e
