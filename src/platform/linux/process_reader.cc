@@ -21,12 +21,15 @@ namespace {
 
 constexpr std::string_view kSocketLink = "socket:[";
 
-// A thread read through can end while it is read; the read is then done again through another.
-// Threads that start their successors and end at once (thousands a second) cost a few
-// attempts, and listings that hold only threads that have ended since; the bounds keep a
-// process whose every thread ends under the reader from holding it up.
-constexpr int kMostAttempts = 32;
-constexpr int kMostListings = 64;
+// A thread read through can end while it is read; what failed is then read again through
+// another. Threads that start their successors and end at once (thousands a second) cost a few
+// attempts as a rule, and listings that hold only threads that have ended since; on a busy
+// machine, where the reader waits for a processor now and then, a few dozen (of 1,200 reads
+// here under load, 20 took more than 12, and 2 more than 32). An attempt costs a few
+// microseconds: the bounds keep a process whose every thread ends under the reader from
+// holding it up for more than a millisecond or two.
+constexpr int kMostAttempts = 256;
+constexpr int kMostListings = 512;
 
 /// The kernel's directory entry as getdents64 writes it.
 struct LinuxDirent64 {
@@ -64,43 +67,66 @@ void noteFailure(ProcessFacts& facts, int error) {
   if (isShortage(error)) facts.incomplete = true;
 }
 
-/// What one read through a thread takes.
+/// What is still to be read of a process, one thread after another; what a thread read
+/// before it ended stays.
 struct Wanted {
   bool exe = true;
   bool descriptors = true;
   bool unit = false;
+  /// The descriptor table as far as it is known, once a listing of it is known to be whole
+  /// (null before), and the listed descriptors whose links are still to be read. All threads
+  /// share one table: what one thread could not answer another can.
+  std::shared_ptr<DescriptorTable> table;
+  std::vector<uint64_t> unread;
   bool any() const { return exe || descriptors || unit; }
 };
 
-/// Reads the descriptor table through the thread directory `threadFd` into `facts`. False when
-/// anything failed, or there was none: a thread that is ending has given its table up, and
-/// then lists nothing, or less than there was.
-bool readDescriptors(int threadFd, ProcessFacts& facts, ReaderBuffers& buffers) {
+/// Reads the descriptor table through the thread directory `threadFd` into `facts`: a listing
+/// first, unless a whole one is known, then the links still unread. True when the table is
+/// whole: the links of a whole listing have all been read. A thread that ends gives its table
+/// up: after that it lists nothing, and the kernel, which looks each descriptor up in the
+/// thread's table as it lists, cuts a listing made meanwhile anywhere; and no link is read.
+bool readDescriptors(int threadFd, Wanted& wanted, ProcessFacts& facts, ReaderBuffers& buffers) {
   Descriptor fdDirectory(openDirectory(threadFd, "fd"));
   if (fdDirectory.get() < 0) {
     noteFailure(facts, errno);
     return false;
   }
   bool failed = false;
-  std::vector<uint64_t> numbers = numericEntries(fdDirectory.get(), buffers, &failed);
-  std::sort(numbers.begin(), numbers.end());
-  auto table = std::make_shared<DescriptorTable>();
-  table->fds.reserve(numbers.size());
+  std::shared_ptr<DescriptorTable> table = wanted.table;
+  std::vector<uint64_t> numbers;
+  if (table) {
+    numbers.swap(wanted.unread);
+  } else {
+    numbers = numericEntries(fdDirectory.get(), buffers, &failed);
+    std::sort(numbers.begin(), numbers.end());
+    table = std::make_shared<DescriptorTable>();
+    table->fds.reserve(numbers.size());
+  }
+  size_t known = table->fds.size();
   char name[32];
   for (uint64_t number : numbers) {
     if (number > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) continue;
     // The socket targets are short; anything longer is a path, and no socket.
     ssize_t length = ::readlinkat(fdDirectory.get(), nameOf(name, "", number), buffers.text, 64);
-    if (length < 0) {  // closed since the listing, or the whole table has gone
+    if (length < 0) {  // closed since the listing, or the thread has given the table up
       noteFailure(facts, errno);
-      failed = true;
+      wanted.unread.push_back(number);
       continue;
     }
     uint32_t inode = socketInodeOf(std::string_view(buffers.text, static_cast<size_t>(length)));
     table->fds.push_back(FdFact{static_cast<int32_t>(number), inode});
   }
+  // A link read after the listing shows that the thread held the table until the listing
+  // ended: the listing is whole. Any other is made again through the next thread.
+  if (!wanted.table && !failed && !table->fds.empty()) wanted.table = table;
+  if (!wanted.table) wanted.unread.clear();
+  if (known > 0) {  // links read through several threads
+    std::sort(table->fds.begin(), table->fds.end(),
+              [](const FdFact& a, const FdFact& b) { return a.fd < b.fd; });
+  }
   facts.descriptors = std::move(table);
-  return !failed && !numbers.empty();
+  return wanted.table && wanted.unread.empty();
 }
 
 /// Reads the name of the network namespace through `threadFd`; false when it cannot be read.
@@ -128,10 +154,11 @@ bool readThrough(int threadFd, Wanted& wanted, ProcessFacts& facts, ReaderBuffer
     }
   }
   if (wanted.descriptors) {
-    descriptorsFailed = !readDescriptors(threadFd, facts, buffers);
-    if (facts.hasSockets()) {
-      descriptorsFailed = !readNetworkNamespace(threadFd, facts, buffers) || descriptorsFailed;
-    }
+    bool whole = (wanted.table && wanted.unread.empty()) ||
+                 readDescriptors(threadFd, wanted, facts, buffers);
+    bool named = !facts.hasSockets() || !facts.networkNamespace.empty() ||
+                 readNetworkNamespace(threadFd, facts, buffers);
+    descriptorsFailed = !whole || !named;
     if (!descriptorsFailed) wanted.descriptors = false;
   }
   if (wanted.unit) {
@@ -146,7 +173,7 @@ bool readThrough(int threadFd, Wanted& wanted, ProcessFacts& facts, ReaderBuffer
   }
   if (exeFailed || descriptorsFailed || unitFailed) {
     std::optional<StatFields> after = readStat(threadFd, "stat", buffers);
-    if (after && after->running()) wanted = Wanted{false, false, false};
+    if (after && after->running()) wanted.exe = wanted.descriptors = wanted.unit = false;
   }
   return !wanted.any();
 }
@@ -174,12 +201,17 @@ void readThroughRunningThread(int processFd, int32_t pid, const StatFields& main
       return;
     }
   }
-  bool read = forRunningThreads(processFd, static_cast<uint64_t>(pid), buffers,
-                                [&](int threadFd, uint64_t tid, const StatFields& stat) {
-                                  if (!readThrough(threadFd, wanted, facts, buffers)) return false;
-                                  readVia(facts, tid, stat);
-                                  return true;
-                                });
+  // The other threads are read at once, and their stat lines after: a thread may have little
+  // time left (reading its stat line takes as long as reading its table), and what failed is
+  // trusted only from one that runs after it failed in any case.
+  bool read = forEachThread(processFd, static_cast<uint64_t>(pid), buffers,
+                            [&](int threadFd, uint64_t tid) {
+                              if (!readThrough(threadFd, wanted, facts, buffers)) return false;
+                              if (auto stat = readStat(threadFd, "stat", buffers)) {
+                                readVia(facts, tid, *stat);
+                              }
+                              return true;
+                            });
   if (!read) noteFailure(facts, errno);  // the listing of threads could not be opened, say
 }
 
@@ -203,8 +235,8 @@ Descriptor openProcess(int rootFd, int32_t pid, std::optional<StatFields>& stat,
 
 bool isShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
-bool forRunningThreads(int processFd, uint64_t skip, ReaderBuffers& buffers,
-                       const std::function<bool(int, uint64_t, const StatFields&)>& visit) {
+bool forEachThread(int processFd, uint64_t skip, ReaderBuffers& buffers,
+                   const std::function<bool(int, uint64_t)>& visit) {
   char name[32];
   int attempts = 0;
   for (int listing = 0; listing < kMostListings && attempts < kMostAttempts; ++listing) {
@@ -222,10 +254,8 @@ bool forRunningThreads(int processFd, uint64_t skip, ReaderBuffers& buffers,
     for (auto tid = tids.rbegin(); tid != tids.rend() && attempts < kMostAttempts; ++tid) {
       Descriptor thread(openDirectory(tasks.get(), nameOf(name, "", *tid)));
       if (thread.get() < 0) continue;
-      std::optional<StatFields> stat = readStat(thread.get(), "stat", buffers);
-      if (!stat || !stat->running()) continue;
       ++attempts;
-      if (visit(thread.get(), *tid, *stat)) return true;
+      if (visit(thread.get(), *tid)) return true;
     }
   }
   return false;

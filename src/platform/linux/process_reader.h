@@ -5,8 +5,8 @@
 //
 // A process is read through a thread that runs: its main thread while that one does, else any
 // other. A thread can end under the reader (its memory and descriptors go first), so a read in
-// which anything failed is trusted only when its thread still runs afterwards; otherwise it is
-// done again through another thread, a bounded number of times.
+// which anything failed is trusted only when its thread still runs afterwards; otherwise what
+// failed is read again through another thread, a bounded number of times.
 #pragma once
 
 #include <cstdint>
@@ -119,12 +119,15 @@ void readDescriptorsOf(int rootFd, int32_t pid, ProcessFacts& facts, ReaderBuffe
 bool joinTable(int rootFd, int32_t pid, ProcessFacts& facts, int32_t owner,
                const std::shared_ptr<const DescriptorTable>& table, ReaderBuffers& buffers);
 
-/// Calls `visit(threadFd, tid, stat)` for the threads of the process whose directory is
-/// `processFd` that run, but thread `skip`: newest first (they live longest), listed again
-/// while there are any, until `visit` returns true or a bounded number of threads has been
-/// tried. True when a visit returned true. `threadFd` is the thread's directory.
-bool forRunningThreads(int processFd, uint64_t skip, ReaderBuffers& buffers,
-                       const std::function<bool(int, uint64_t, const StatFields&)>& visit);
+/// Calls `visit(threadFd, tid)` for the threads of the process whose directory is
+/// `processFd`, but thread `skip`: newest first (they live longest), listed again while there
+/// are any, until `visit` returns true or a bounded number of threads has been tried. True
+/// when a visit returned true. `threadFd` is the thread's directory. A thread may have ended
+/// before or while it is visited: what fails through it is to be trusted only when its stat
+/// line says that it runs afterwards. (Reading the line first would take much of what time a
+/// thread that is about to end has left.)
+bool forEachThread(int processFd, uint64_t skip, ReaderBuffers& buffers,
+                   const std::function<bool(int, uint64_t)>& visit);
 
 /// The unit that the control-group file below the process or thread directory `directoryFd`
 /// names, into `unit` (none when it names none); false when the file cannot be read whole.

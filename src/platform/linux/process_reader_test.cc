@@ -31,6 +31,26 @@ class ThreadFixture {
     dir.write(at + "stat", statLine(tid, "p", 1, 100 + static_cast<uint64_t>(tid), state, flags));
     populate(at, tid, state, flags);
   }
+  /// Thread `tid` of process `pid`, in `state` with `flags`, through which the listing of the
+  /// descriptors holds `listed`, but only the links of those in `readable` can be read (as
+  /// when it ends meanwhile); it has no other entries. Descriptors 3 and 4 are sockets 7003
+  /// and 7004; 5 is a file.
+  void partOfTable(int pid, int tid, char state, uint32_t flags, const std::string& listed,
+                   const std::string& readable) {
+    std::string thread = std::to_string(pid) + "/task/" + std::to_string(tid) + "/";
+    dir.write(thread + "stat",
+              statLine(tid, "p", 1, 100 + static_cast<uint64_t>(tid), state, flags));
+    std::string at = thread + "fd/";
+    dir.makeDirectories(at);
+    for (char fd : listed) {
+      std::string target = fd == '5' ? "/dev/null" : "socket:[700" + std::string(1, fd) + "]";
+      if (readable.find(fd) != std::string::npos) {
+        dir.link(at + fd, target);
+      } else {
+        dir.write(at + fd, "");  // listed, and no link
+      }
+    }
+  }
   ProcessFacts read(int pid) {
     Descriptor root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ReaderBuffers buffers;
@@ -115,6 +135,46 @@ TEST(ProcessReaderTest, AReadThatFailsWhileItsThreadRunsOnIsKept) {
   EXPECT_EQ(facts.exe, std::nullopt);
   EXPECT_EQ(facts.socketInodeOf(3), 0u);
   EXPECT_EQ(facts.thread, 10);
+}
+
+TEST(ProcessReaderTest, ThreadsThatEachEndAfterAnsweringForPartOfTheTableAnswerForAllOfIt) {
+  // The main thread has ended, and each other thread ends while it is read through, having
+  // answered for part of the table. They share one table: what each answered adds up, in
+  // whatever order they are read. One listing was cut as its thread ended (no link was read
+  // after it): it is not taken for the table.
+  struct Case {
+    const char* what;
+    char lastState;  // of thread 21
+    uint32_t lastFlags;
+    const char* lastReadable;
+    std::vector<std::pair<int32_t, uint64_t>> fds;
+  } cases[] = {
+      {"each ends", 'R', kTaskExiting, "5", {{3, 7003}, {4, 7004}, {5, 0}}},
+      // A link that fails while its thread runs on is of a descriptor closed meanwhile.
+      {"one runs on, and cannot read the file's link", 'S', 0, "34", {{3, 7003}, {4, 7004}}},
+  };
+  for (const Case& c : cases) {
+    ThreadFixture fixture;
+    fixture.process(20, 'Z', kTaskExiting, 5);
+    fixture.partOfTable(20, 21, c.lastState, c.lastFlags, "345", c.lastReadable);
+    fixture.dir.link("20/task/21/ns/net", "net:[1]");
+    fixture.partOfTable(20, 22, 'R', kTaskExiting, "345", "4");
+    fixture.dir.link("20/task/22/exe", "/bin/thread-22");
+    fixture.partOfTable(20, 23, 'R', kTaskExiting, "345", "3");
+    fixture.partOfTable(20, 24, 'R', kTaskExiting, "34", "");
+    ProcessFacts facts = fixture.read(20);
+    std::vector<std::pair<int32_t, uint64_t>> fds;
+    if (facts.descriptors) {
+      for (const FdFact& fd : facts.descriptors->fds) fds.emplace_back(fd.fd, fd.socketInode);
+    }
+    EXPECT_EQ(fds, c.fds) << c.what;
+    EXPECT_EQ(facts.exe, "/bin/thread-22") << c.what;
+    EXPECT_EQ(facts.networkNamespace, "net:[1]") << c.what;
+    EXPECT_FALSE(facts.incomplete) << c.what;
+    // The one that answered last, with its start.
+    EXPECT_TRUE(facts.thread >= 21 && facts.thread <= 23) << c.what << ": " << facts.thread;
+    EXPECT_EQ(facts.threadStartTicks, 100 + static_cast<uint64_t>(facts.thread)) << c.what;
+  }
 }
 
 TEST(ProcessReaderTest, AProcessThatHasGoneIsToldFromOneThatCannotBeRead) {

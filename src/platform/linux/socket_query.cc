@@ -146,7 +146,8 @@ void SocketAsker::adopt(int threadFd, uint64_t tid) {
 }
 
 std::optional<SocketKind> SocketAsker::askThroughThread(const HeldSocket& socket,
-                                                        const char* fdName, SocketFact* fact) {
+                                                        const char* fdName, bool& identified,
+                                                        SocketFact* fact) {
   int threadFd = thread_.directory.get();
   if (threadFd < 0) return std::nullopt;
   // A thread that ends gives its table up; one that runs on tells that the descriptor has been
@@ -155,12 +156,15 @@ std::optional<SocketKind> SocketAsker::askThroughThread(const HeldSocket& socket
     std::optional<StatFields> now = readStat(threadFd, "stat", threadBuffers());
     return !now || !now->running();
   };
-  if (!isTheSocket(threadFd, fdName, socket.inode)) {
-    if (endedMeanwhile()) return std::nullopt;
-    return SocketKind::kUnknown;
+  if (!identified) {
+    if (!isTheSocket(threadFd, fdName, socket.inode)) {
+      if (endedMeanwhile()) return std::nullopt;
+      return SocketKind::kUnknown;
+    }
+    // Most sockets that no table lists are local ones: their name tells, without a copy.
+    if (namedOfAnotherFamily(threadFd, fdName)) return SocketKind::kOther;
+    identified = true;
   }
-  // Most sockets that no table lists are local ones: their name tells, without a copy.
-  if (namedOfAnotherFamily(threadFd, fdName)) return SocketKind::kOther;
   if (thread_.pidfd.get() < 0) {
     errno = 0;
     thread_.pidfd = pidfdOf(threadFd, socket.pid, thread_.tid);
@@ -199,16 +203,18 @@ SocketKind SocketAsker::ask(const HeldSocket& socket, SocketFact* fact) {
       thread_ = Thread{static_cast<uint64_t>(socket.thread), std::move(thread), Descriptor()};
     }
   }
-  std::optional<SocketKind> told = askThroughThread(socket, fdName, fact);
+  // The threads share one table: once a thread has shown the descriptor to be the socket, the
+  // next one (when the first ends before the copy) only copies it.
+  bool identified = false;
+  std::optional<SocketKind> told = askThroughThread(socket, fdName, identified, fact);
   if (told) return *told;
   thread_ = Thread();
-  forRunningThreads(process_.get(), 0, threadBuffers(),
-                    [&](int threadFd, uint64_t tid, const StatFields&) {
-                      adopt(threadFd, tid);
-                      told = askThroughThread(socket, fdName, fact);
-                      if (!told) thread_ = Thread();
-                      return told.has_value();
-                    });
+  forEachThread(process_.get(), 0, threadBuffers(), [&](int threadFd, uint64_t tid) {
+    adopt(threadFd, tid);
+    told = askThroughThread(socket, fdName, identified, fact);
+    if (!told) thread_ = Thread();
+    return told.has_value();
+  });
   return told.value_or(SocketKind::kUnknown);
 }
 

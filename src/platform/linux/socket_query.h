@@ -61,9 +61,10 @@ class SocketAsker {
   /// Takes thread `tid`, whose directory is `threadFd`, as the one to ask through.
   void adopt(int threadFd, uint64_t tid);
   /// Asks `socket` through the thread taken: what it told, or nothing when there is none or it
-  /// ended meanwhile (another may tell).
+  /// ended meanwhile (another may tell). The descriptor's identity is checked first unless
+  /// `identified` (through another thread of the same table); set once it has been.
   std::optional<SocketKind> askThroughThread(const HeldSocket& socket, const char* fdName,
-                                             SocketFact* fact);
+                                             bool& identified, SocketFact* fact);
 
   int rootFd_;
   int32_t pid_ = 0;
