@@ -185,7 +185,7 @@ void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNod
   Placement placement(pc);
   for (size_t i = 0; i < records.size(); ++i) {
     const Process& process = records[i];
-    if (process.submittedByPlist) continue;  // under its plist node, without leaves
+    if (!process.submittedByPlist.empty()) continue;  // under its plist node, without leaves
     if (network) placement.addLeaves(i, SocketLeaves::childrenFrom(process.network));
     if (!process.startedByUnit && process.node != rootNode) {
       placement.place(i, pc.positionOf(process.trueParentPid));
@@ -199,9 +199,9 @@ void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNod
   for (size_t i = 0; i < records.size(); ++i) {
     Process& process = records[i];
     bool isRoot = process.node == rootNode;
-    if (process.submittedByPlist) {
+    if (!process.submittedByPlist.empty()) {
       // launchd's own job still gets its node; launchd itself stays the root.
-      Node& job = plistNodes.nodeFor(*process.submittedByPlist);
+      Node& job = plistNodes.nodeFor(process.submittedByPlist);
       if (!isRoot) job.add(process.node);
       continue;
     }

@@ -259,7 +259,7 @@ void ProcessCollector::settleParents() {
   // unit: a service's own tree (a master and its workers) stays as it is.
   auto startedByUnit = [&](size_t i) {
     const Process& process = processes_[i];
-    if (i == root || process.submittedByPlist || !process.serviceUnit ||
+    if (i == root || !process.submittedByPlist.empty() || !process.serviceUnit ||
         !process.serviceUnit->file) {
       return false;
     }
@@ -272,7 +272,7 @@ void ProcessCollector::settleParents() {
   auto resolvedLink = [&](size_t i) {
     Process& process = processes_[i];
     process.startedByUnit = startedByUnit(i);
-    if (i == root || process.submittedByPlist || process.startedByUnit) return kNone;
+    if (i == root || !process.submittedByPlist.empty() || process.startedByUnit) return kNone;
     size_t parent = indexOf(process.trueParentPid);
     return parent == root ? kNone : parent;
   };
@@ -283,7 +283,7 @@ void ProcessCollector::settleParents() {
   });
 
   for (Process& process : processes_) {
-    if (process.submittedByPlist) process.source = kSourceLaunchdXpc;
+    if (!process.submittedByPlist.empty()) process.source = kSourceLaunchdXpc;
     if (process.startedByUnit) process.source = kSourceSystemdUnit;
     process.node = std::make_shared<Node>(process.pid, process.path, process.timestamp,
                                           process.source, displayStringOf(process));

@@ -84,7 +84,7 @@ TEST(ProcessCollectorTest, AppliesTheTrueParentRuleAndTheLaunchJobOverride) {
     EXPECT_EQ(p->trueParentPid, c.trueParentPid) << c.name;
     EXPECT_EQ(p->source, c.source) << c.name;
     EXPECT_EQ(p->node->source, c.source) << c.name;
-    EXPECT_EQ(p->submittedByPlist, c.plist) << c.name;
+    EXPECT_EQ(p->submittedByPlist, c.plist.value_or("")) << c.name;
     EXPECT_EQ(out.text, "") << c.name;
   }
 }

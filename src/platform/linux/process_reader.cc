@@ -133,7 +133,7 @@ bool readDescriptors(int threadFd, Wanted& wanted, ProcessFacts& facts, ReaderBu
 bool readNetworkNamespace(int threadFd, ProcessFacts& facts, ReaderBuffers& buffers) {
   std::optional<std::string_view> link =
       readLinkInto(threadFd, "ns/net", buffers.text, sizeof buffers.text);
-  if (link) facts.networkNamespace = std::string(*link);
+  if (link) facts.networkNamespace = SharedText(*link);
   return link.has_value();
 }
 

@@ -20,6 +20,7 @@
 
 #include "platform/linux/stat_line.h"
 #include "platform/service_unit.h"
+#include "text/shared_text.h"
 
 namespace parentry {
 
@@ -38,6 +39,8 @@ struct DescriptorTable {
   uint64_t socketInodeOf(int32_t fd) const;
 };
 
+/// What the snapshot keeps of one process until it is recorded; every process holds one, so its
+/// flags sit side by side and its rarely set texts take a pointer's room.
 struct ProcessFacts {
   /// The process had ended by the time it was read (or its pid names another by now).
   bool gone = false;
@@ -46,6 +49,8 @@ struct ProcessFacts {
   /// Its descriptors are still to be read (see readDescriptorsOf): its table is large enough to
   /// be worth asking first whether another process shares it.
   bool deferred = false;
+  bool unitRead = false;     ///< whether its control group was read
+  bool unitSettled = false;  ///< whether the unit source was settled before it was read
 
   std::optional<StatFields> stat;
   std::optional<uint32_t> uid;     ///< effective user id
@@ -59,13 +64,12 @@ struct ProcessFacts {
   int32_t thread = 0;
   uint64_t threadStartTicks = 0;
   /// For a process that holds a socket: the target of its ns/net link ("net:[INODE]"), which
-  /// names its network namespace; empty when it could not be read.
-  std::string networkNamespace;
+  /// names its network namespace; empty when it could not be read. Made and copied on the
+  /// thread that reads the process only.
+  SharedText networkNamespace;
   /// The service unit its control group names, if read (null otherwise: few processes have one
   /// where no service manager runs, and every process holds this field).
   std::shared_ptr<const ServiceUnit> unit;
-  bool unitRead = false;            ///< whether its control group was read
-  bool unitSettled = false;  ///< whether the unit source was settled before it was read
   bool hasSockets() const;
   /// The inode of the socket open as descriptor `fd`; 0 when `fd` is no socket or not open.
   uint64_t socketInodeOf(int32_t fd) const;
