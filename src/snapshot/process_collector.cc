@@ -114,6 +114,28 @@ bool leadsTo(size_t from, size_t target, size_t limit, ParentOf parentOf) {
 
 }  // namespace
 
+/// The socket lists of the records made so far, found by pid: processes that share a descriptor
+/// table share one list. The records are indexed only once a process shares a table (few do),
+/// and from then on as they are made; the first record of a pid counts.
+class ProcessCollector::ListsMade {
+ public:
+  explicit ListsMade(const std::vector<Process>& records) : records_(records) {}
+
+  /// The list of the record of `pid`, or null. The records must not move meanwhile.
+  const Connections* find(int64_t pid) {
+    for (; indexed_ < records_.size(); ++indexed_) {
+      positions_.emplace(records_[indexed_].pid, indexed_);
+    }
+    auto found = positions_.find(pid);
+    return found == positions_.end() ? nullptr : &records_[found->second].network;
+  }
+
+ private:
+  const std::vector<Process>& records_;
+  std::unordered_map<int64_t, size_t> positions_;
+  size_t indexed_ = 0;
+};
+
 ProcessCollector::ProcessCollector(Platform& platform, TextSink& out,
                                    const CollectOptions& options)
     : platform_(platform), out_(out), options_(options), timestampFormat_(platform) {
@@ -124,9 +146,9 @@ void ProcessCollector::collect() {
   std::vector<int32_t> pids = platform_.listAllPids();
   std::vector<Process> records;
   records.reserve(pids.size());
-  // The socket lists made so far, by pid: processes that share a descriptor table share one.
-  // Only lists that hold sockets are kept: an empty one is as quickly made again.
-  std::unordered_map<int64_t, Connections> lists;
+  // The lists made are found in the records themselves, which never move: room for all of
+  // them is taken above.
+  ListsMade lists(records);
   for (int32_t listed : pids) {
     int64_t pid = listed;
     if (pid == 0) continue;
@@ -159,9 +181,9 @@ void ProcessCollector::collect() {
       process.serviceUnit = std::make_unique<const ServiceUnit>(std::move(*unit));
     }
     process.network = connectionsOf(listed, lists);
-    if (!process.network->empty()) lists.emplace(pid, process.network);
     records.push_back(std::move(process));
   }
+  decltype(paths_)().swap(paths_);
   // Everything the records need is in them now.
   platform_.snapshotRecorded();
 
@@ -356,16 +378,21 @@ SharedText ProcessCollector::getPath(int64_t pid) {
 
 SharedText ProcessCollector::pathOf(int64_t pid, const BsdFacts& bsd) {
   std::optional<std::string> path = platform_.executablePath(static_cast<int32_t>(pid));
-  if (path) return textOf(*path);
+  if (path) {
+    std::string text = textOf(*path);
+    if (auto made = paths_.find(text); made != paths_.end()) return made->second;
+    SharedText shared(text);
+    paths_.emplace(shared.view(), shared);
+    return shared;
+  }
   // A system process has no executable by nature: it shows its name in brackets, as ps does.
   if (bsd.systemName) return "[" + *bsd.systemName + "]";
   return unknownPath();
 }
 
-Connections ProcessCollector::connectionsOf(int32_t pid,
-                                            const std::unordered_map<int64_t, Connections>& made) {
+Connections ProcessCollector::connectionsOf(int32_t pid, ListsMade& made) {
   if (std::optional<int32_t> owner = platform_.descriptorsSharedWith(pid)) {
-    if (auto list = made.find(*owner); list != made.end()) return list->second;
+    if (const Connections* list = made.find(*owner)) return *list;
   }
   std::vector<NetworkConnection> connections = networkConnections(platform_, pid);
   if (connections.empty()) return noConnections();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -69,10 +70,13 @@ class ProcessCollector {
   };
   BsdFacts bsdFacts(int64_t pid);
   /// What the record of `pid` shows as its path: its executable, else a system process's name.
+  /// Records of one executable share one text (of `paths_`).
   SharedText pathOf(int64_t pid, const BsdFacts& bsd);
+  /// The socket lists of the records made so far, by pid (see the .cc).
+  class ListsMade;
   /// The sockets of `pid`: the list of the process whose descriptor table it shares, when that
-  /// one's list is among `made`; else read now.
-  Connections connectionsOf(int32_t pid, const std::unordered_map<int64_t, Connections>& made);
+  /// one's record is among `made`; else read now.
+  Connections connectionsOf(int32_t pid, ListsMade& made);
   void collect();
   void indexPids();
   void gatherNodes();
@@ -85,6 +89,8 @@ class ProcessCollector {
   CollectOptions options_;
   TimestampFormat timestampFormat_;
   std::vector<Process> processes_;
+  // The paths made while the snapshot is collected, each viewed in its own text.
+  std::unordered_map<std::string_view, SharedText> paths_;
   PidIndex firstIndexOfPid_;
   std::vector<Node*> nodes_;  // processes_[i].node, side by side
 };

@@ -352,6 +352,24 @@ TEST(ProcessCollectorTest, ProcessesThatShareADescriptorTableShareOneListOfItsSo
   EXPECT_EQ(asked, (std::vector<std::string>{"fds 1", "fds 10", "socket 10 3", "fds 12"}));
 }
 
+TEST(ProcessCollectorTest, RecordsOfOneExecutableShareOneTextOfItsPath) {
+  FakePlatform platform;
+  platform.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/launchd"});
+  platform.add({.pid = 10, .start = 200, .path = "/usr/bin/sleep"});
+  platform.add({.pid = 11, .start = 300, .path = "/usr/bin/sleep"});
+  platform.add({.pid = 12, .start = 400, .path = std::string("/usr/bin/sleep") + '\0' + "/x"});
+  platform.add({.pid = 13, .start = 500, .path = "/usr/bin/sleeper"});
+  StringSink out;
+  ProcessCollector pc(platform, out);
+  const std::vector<Process>& processes = pc.processes();
+  ASSERT_EQ(pidsOf(pc), (std::vector<int64_t>{1, 10, 11, 12, 13}));
+  EXPECT_TRUE(processes[1].path.sameBlock(processes[2].path));
+  EXPECT_TRUE(processes[1].path.sameBlock(processes[3].path)) << "the same text as shown";
+  EXPECT_EQ(processes[4].path, "/usr/bin/sleeper");
+  EXPECT_FALSE(processes[1].path.sameBlock(processes[4].path));
+  EXPECT_FALSE(processes[0].path.sameBlock(processes[1].path));
+}
+
 TEST(ProcessCollectorTest, AnEmptyListingGivesAnEmptySnapshot) {
   FakePlatform platform;
   StringSink out;
