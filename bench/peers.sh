@@ -79,8 +79,13 @@ measure() {
   local name=$1
   shift
   results=$(unshare --pid --fork --mount-proc "$0" --inside "$rounds" "$@")
-  printf "| %s | %.3f | %.3f | %.3f | %.3f | %.2f | %d kB, %d kB (%.2f) |\n" "$name" \
-    "$(column '$1 / $2')" "$(column '$1 / $3')" "$(column '$7 / $8')" "$(column '$7 / $9')" \
+  # pstree shows processes only: against a population of few processes its ratio says nothing.
+  local tree="—" tree2="—"
+  if [[ " $* " == *" --sleepers "* ]]; then
+    tree=$(printf "%.3f" "$(column '$1 / $3')") tree2=$(printf "%.3f" "$(column '$7 / $9')")
+  fi
+  printf "| %s | %.3f | %s | %.3f | %s | %.2f | %d kB, %d kB (%.2f) |\n" "$name" \
+    "$(column '$1 / $2')" "$tree" "$(column '$7 / $8')" "$tree2" \
     "$(column '$4 / $2')" "$(column '$5')" "$(column '$6')" "$(column '$5 / $6')"
   printf "|   (ms) | tool %.1f, ss %.1f | pstree %.1f | tool %.1f, ss %.1f | pstree %.1f | %.1f | |\n" \
     "$(column '$1 / 1000')" "$(column '$2 / 1000')" "$(column '$3 / 1000')" \

@@ -183,8 +183,8 @@ void ProcessCollector::collect() {
     process.network = connectionsOf(listed, lists);
     records.push_back(std::move(process));
   }
+  // Everything the records need is in them now: their paths, and what the backend kept.
   decltype(paths_)().swap(paths_);
-  // Everything the records need is in them now.
   platform_.snapshotRecorded();
 
   // Sort compact keys, not records, by the instant: the local-time text can run backwards (the
