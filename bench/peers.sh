@@ -5,11 +5,18 @@
 #   B  600 sleepers + the same 100
 #   C  10 processes holding 1,000 sockets each
 #   D  A + 50 processes, each in a network namespace of its own (8 sockets each)
-# In every round each command runs once, in turn; the figures are the medians over the rounds
-# of the per-round ratios of wall times. "sequential" is the tool built to read on one thread.
+# on all processors and on two (every command under the same `taskset -c 0,1`). In every round
+# each command runs once, in turn; the figures are the medians over the rounds of the per-round
+# ratios of wall times, and of peak memory (all processors). "sequential" is the tool built to
+# read on one thread, on all processors.
+# Then the memory that each process costs: the tool's peak memory over 1,000 and over 20,000
+# sleepers (each population in a pid namespace of its own), their difference over the
+# difference in processes.
 # Usage (as root): bench/peers.sh [ROUNDS]   (at least 11)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+two=(taskset -c 0,1)
 
 if [ "${1:-}" = --inside ]; then
   # In the population's namespace: start it, then time the rounds.
@@ -21,9 +28,27 @@ if [ "${1:-}" = --inside ]; then
   for ((round = 1; round <= rounds; ++round)); do
     read -r tool tool_kb < <(build/peers_helper measure build/parentry --nocolor)
     read -r ss ss_kb < <(build/peers_helper measure ss -tunap)
-    read -r tree tree_kb < <(build/peers_helper measure pstree -p)
+    read -r tree _ < <(build/peers_helper measure pstree -p)
     read -r sequential _ < <(build/peers_helper measure build-sequential/parentry --nocolor)
-    echo "$tool $ss $tree $sequential $tool_kb $ss_kb"
+    read -r tool2 _ < <(build/peers_helper measure "${two[@]}" build/parentry --nocolor)
+    read -r ss2 _ < <(build/peers_helper measure "${two[@]}" ss -tunap)
+    read -r tree2 _ < <(build/peers_helper measure "${two[@]}" pstree -p)
+    echo "$tool $ss $tree $sequential $tool_kb $ss_kb $tool2 $ss2 $tree2"
+  done
+  kill "$population_PID"
+  exit 0
+fi
+
+if [ "${1:-}" = --memory ]; then
+  # In the namespace of N sleepers: the peak memory of the tool and of ss, once per round.
+  rounds=$2 sleepers=$3
+  coproc population { build/peers_helper populate --sleepers "$sleepers"; }
+  read -r word <&"${population[0]}"
+  [ "$word" = ready ] || exit 1
+  for ((round = 1; round <= rounds; ++round)); do
+    read -r _ tool_kb < <(build/peers_helper measure build/parentry --nocolor)
+    read -r _ ss_kb < <(build/peers_helper measure ss -tunap)
+    echo "$tool_kb $ss_kb"
   done
   kill "$population_PID"
   exit 0
@@ -32,7 +57,7 @@ fi
 rounds=${1:-11}
 if [ "$rounds" -lt 11 ]; then echo "at least 11 rounds" >&2; exit 1; fi
 if [ "$(id -u)" != 0 ]; then echo "bench/peers.sh needs root (pid namespaces)" >&2; exit 1; fi
-for tool in ss pstree unshare; do
+for tool in ss pstree unshare taskset; do
   command -v "$tool" >/dev/null || { echo "needs $tool (iproute2, psmisc, util-linux)" >&2; exit 1; }
 done
 cmake --preset default >/dev/null
@@ -42,27 +67,44 @@ cmake -S . -B build-sequential -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARENTRY_TEST
 cmake --build build-sequential -j"$(nproc)" --target parentry >/dev/null
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# The median of an awk expression over the columns of the results.
+column() { awk "{ print $1 }" <<<"$results" | median; }
+
+cpus=$(nproc)
+printf "%s rounds each; ratios of wall times (medians of the per-round ratios)\n\n" "$rounds"
+printf "| population | all %s CPUs vs ss | all %s CPUs vs pstree | 2 CPUs vs ss | 2 CPUs vs pstree | sequential vs ss | peak RSS tool, ss (ratio) |\n" "$cpus" "$cpus"
+printf "| --- | --- | --- | --- | --- | --- | --- |\n"
 
 measure() {
   local name=$1
   shift
-  local results
   results=$(unshare --pid --fork --mount-proc "$0" --inside "$rounds" "$@")
-  local vs_ss vs_tree sequential_vs_ss tool_kb ss_kb
-  vs_ss=$(awk '{ print $1 / $2 }' <<<"$results" | median)
-  vs_tree=$(awk '{ print $1 / $3 }' <<<"$results" | median)
-  sequential_vs_ss=$(awk '{ print $4 / $2 }' <<<"$results" | median)
-  tool_ms=$(awk '{ print $1 / 1000 }' <<<"$results" | median)
-  ss_ms=$(awk '{ print $2 / 1000 }' <<<"$results" | median)
-  tool_kb=$(awk '{ print $5 }' <<<"$results" | median)
-  ss_kb=$(awk '{ print $6 }' <<<"$results" | median)
-  printf "%s  vs ss %.2fx  vs pstree %.2fx  sequential vs ss %.2fx  (tool %.1f ms, ss %.1f ms; peak RSS tool %d kB, ss %d kB: %.2fx)\n" \
-    "$name" "$vs_ss" "$vs_tree" "$sequential_vs_ss" "$tool_ms" "$ss_ms" "$tool_kb" "$ss_kb" \
-    "$(awk -v a="$tool_kb" -v b="$ss_kb" 'BEGIN { print a / b }')"
+  # pstree shows processes only: against a population of few processes its ratio says nothing.
+  local tree="—" tree2="—"
+  if [[ " $* " == *" --sleepers "* ]]; then
+    tree=$(printf "%.3f" "$(column '$1 / $3')") tree2=$(printf "%.3f" "$(column '$7 / $9')")
+  fi
+  printf "| %s | %.3f | %s | %.3f | %s | %.2f | %d kB, %d kB (%.2f) |\n" "$name" \
+    "$(column '$1 / $2')" "$tree" "$(column '$7 / $8')" "$tree2" \
+    "$(column '$4 / $2')" "$(column '$5')" "$(column '$6')" "$(column '$5 / $6')"
+  printf "|   (ms) | tool %.1f, ss %.1f | pstree %.1f | tool %.1f, ss %.1f | pstree %.1f | %.1f | |\n" \
+    "$(column '$1 / 1000')" "$(column '$2 / 1000')" "$(column '$3 / 1000')" \
+    "$(column '$7 / 1000')" "$(column '$8 / 1000')" "$(column '$9 / 1000')" "$(column '$4 / 1000')"
 }
 
-echo "$rounds rounds each, $(nproc) cores"
 measure A --sleepers 2000 --holders 100 --sockets 8
 measure B --sleepers 600 --holders 100 --sockets 8
 measure C --holders 10 --sockets 1000
 measure D --sleepers 2000 --holders 100 --sockets 8 --namespaces 50
+
+small=1000 large=20000
+results=$(unshare --pid --fork --mount-proc "$0" --memory "$rounds" "$small")
+small_tool=$(column '$1') small_ss=$(column '$2')
+results=$(unshare --pid --fork --mount-proc "$0" --memory "$rounds" "$large")
+large_tool=$(column '$1') large_ss=$(column '$2')
+printf "\nmemory per extra process (peak RSS, %d against %d sleepers): tool %.2f kB (%d kB, %d kB), ss %.2f kB (%d kB, %d kB)\n" \
+  "$large" "$small" \
+  "$(awk -v a="$large_tool" -v b="$small_tool" -v n=$((large - small)) 'BEGIN { print (a - b) / n }')" \
+  "$small_tool" "$large_tool" \
+  "$(awk -v a="$large_ss" -v b="$small_ss" -v n=$((large - small)) 'BEGIN { print (a - b) / n }')" \
+  "$small_ss" "$large_ss"

@@ -23,7 +23,7 @@ void appendMember(std::string& out, const char* name, bool first = false) {
   out += "\":";
 }
 
-void appendField(std::string& out, const char* name, const std::string& text, bool first = false) {
+void appendField(std::string& out, const char* name, std::string_view text, bool first = false) {
   appendMember(out, name, first);
   appendJsonString(out, text);
 }

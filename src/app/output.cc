@@ -1,11 +1,10 @@
 #include "app/output.h"
 
+#include <cstring>
 #include <memory>
 
 namespace parentry {
 namespace {
-
-constexpr size_t kTerminalBuffer = 64 * 1024;
 
 /// Passes the text on to standard output and the file, as wanted.
 class Tee : public TextSink {
@@ -30,26 +29,25 @@ class Tee : public TextSink {
 
 }  // namespace
 
-Terminal::Terminal(Platform& platform) : platform_(platform) { buffer_.reserve(kTerminalBuffer); }
+Terminal::Terminal(Platform& platform) : platform_(platform) {}
 
 void Terminal::write(std::string_view text) {
   if (state_ != StreamState::kOpen) return;
-  // The buffer never grows past its size: what would not fit goes out first.
-  if (buffer_.size() + text.size() > kTerminalBuffer) flush();
-  if (text.size() >= kTerminalBuffer) {
+  // What would not fit sends the buffer out first.
+  if (used_ + text.size() > kBufferSize) flush();
+  if (text.size() >= kBufferSize) {
     if (state_ == StreamState::kOpen) state_ = platform_.writeStandardOutput(text);
     return;
   }
-  buffer_.append(text);
+  std::memcpy(buffer_ + used_, text.data(), text.size());
+  used_ += text.size();
 }
 
 void Terminal::flush() {
-  if (buffer_.empty() || state_ != StreamState::kOpen) {
-    buffer_.clear();
-    return;
+  if (used_ > 0 && state_ == StreamState::kOpen) {
+    state_ = platform_.writeStandardOutput(std::string_view(buffer_, used_));
   }
-  state_ = platform_.writeStandardOutput(buffer_);
-  buffer_.clear();
+  used_ = 0;
 }
 
 StreamState Terminal::finish() {

@@ -28,8 +28,14 @@ class Terminal : public TextSink {
   StreamState finish();
 
  private:
+  // Kept inside the object, not on the heap: glibc's allocator gives back a chunk of 64 KiB or
+  // more by first merging every small chunk freed before it, which after a whole tree has been
+  // freed walks through all of that memory once more.
+  static constexpr size_t kBufferSize = 32 * 1024;
+
   Platform& platform_;
-  std::string buffer_;
+  char buffer_[kBufferSize];
+  size_t used_ = 0;
   StreamState state_ = StreamState::kOpen;
 };
 

@@ -76,19 +76,19 @@ TEST(OutputTest, ReplacesAnExistingFileWhole) {
 
 TEST(OutputTest, TheTerminalBuffersAndStopsAtTheFirstFailure) {
   FakePlatform platform;
-  platform.stdoutRoom = 70000;
+  platform.stdoutRoom = 35000;
   Terminal terminal(platform);
-  terminal.write(std::string(40000, 'a'));
+  terminal.write(std::string(20000, 'a'));
   EXPECT_EQ(platform.out, "") << "small writes are collected";
-  terminal.write(std::string(40000, 'b'));  // would not fit: what was collected goes first
-  EXPECT_EQ(platform.out, std::string(40000, 'a'));
+  terminal.write(std::string(20000, 'b'));  // would not fit: what was collected goes first
+  EXPECT_EQ(platform.out, std::string(20000, 'a'));
   EXPECT_FALSE(terminal.done());
-  EXPECT_EQ(terminal.finish(), StreamState::kFailed);  // 30,000 of the b's fit
-  EXPECT_EQ(platform.out.size(), 70000u);
+  EXPECT_EQ(terminal.finish(), StreamState::kFailed);  // 15,000 of the b's fit
+  EXPECT_EQ(platform.out.size(), 35000u);
   EXPECT_TRUE(terminal.done());
   terminal.write(std::string(100000, 'c'));  // larger than the buffer: straight through, or not
   EXPECT_EQ(terminal.finish(), StreamState::kFailed);
-  EXPECT_EQ(platform.out.size(), 70000u);
+  EXPECT_EQ(platform.out.size(), 35000u);
 }
 
 }  // namespace

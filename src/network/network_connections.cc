@@ -18,9 +18,9 @@ std::vector<NetworkConnection> networkConnections(Platform& platform, int32_t pi
     if (entry.proc_fdtype != kProxFdTypeSocket) continue;
     std::optional<socket_fdinfo> record = platform.socketInfo(pid, entry.proc_fd);
     if (!record) continue;
-    std::optional<std::string> family = getSocketFamily(*record);
+    std::optional<std::string_view> family = getSocketFamily(*record);
     if (!family) continue;
-    std::optional<std::string> type = getType(*record);
+    std::optional<std::string_view> type = getType(*record);
     if (!type) continue;
 
     NetworkConnection connection;
@@ -35,9 +35,9 @@ std::vector<NetworkConnection> networkConnections(Platform& platform, int32_t pi
       connection.source = v4 ? getIP4SourceAddress(*record) : getIP6SourceAddress(*record);
     }
     connection.status = getStatus(*record);
-    connection.type = std::move(type);
+    connection.type = type;
     connection.pid = pid;
-    connection.family = std::move(*family);
+    connection.family = *family;
     connections.push_back(std::move(connection));
   }
   return connections;

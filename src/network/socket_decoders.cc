@@ -18,15 +18,15 @@ uint16_t portOf(const int32_t& field) {
 
 }  // namespace
 
-std::optional<std::string> getSocketFamily(const socket_fdinfo& socketInfoBuffer) {
+std::optional<std::string_view> getSocketFamily(const socket_fdinfo& socketInfoBuffer) {
   if (socketInfoBuffer.soi_family == kDarwinAfInet) return "IPv4";
   if (socketInfoBuffer.soi_family == kDarwinAfInet6) return "IPv6";
   return std::nullopt;
 }
 
-std::optional<std::string> getType(const socket_fdinfo& socketInfoBuffer) {
-  if (socketInfoBuffer.soi_kind == kSockInfoIn) return std::string(kSocketUdp);
-  if (socketInfoBuffer.soi_kind == kSockInfoTcp) return std::string(kSocketTcp);
+std::optional<std::string_view> getType(const socket_fdinfo& socketInfoBuffer) {
+  if (socketInfoBuffer.soi_kind == kSockInfoIn) return kSocketUdp;
+  if (socketInfoBuffer.soi_kind == kSockInfoTcp) return kSocketTcp;
   return std::nullopt;
 }
 
@@ -56,7 +56,7 @@ std::string getIP6SourceAddress(const socket_fdinfo& socketInfoBuffer) {
   return formatIPv6(socketInfoBuffer.insi_laddr);
 }
 
-std::string getStatus(const socket_fdinfo& socketInfoBuffer) {
+std::string_view getStatus(const socket_fdinfo& socketInfoBuffer) {
   static constexpr std::array<std::string_view, 12> kStates = {
       "CLOSED",
       "LISTENING",
@@ -73,7 +73,7 @@ std::string getStatus(const socket_fdinfo& socketInfoBuffer) {
   };
   int32_t state = socketInfoBuffer.tcpsi_state;
   if (state < 0 || static_cast<size_t>(state) >= kStates.size()) return "Unknown";
-  return std::string(kStates[static_cast<size_t>(state)]);
+  return kStates[static_cast<size_t>(state)];
 }
 
 std::string formatIPv4(const uint8_t* bytes) {

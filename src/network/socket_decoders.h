@@ -11,10 +11,12 @@
 
 namespace parentry {
 
+// The family, type and state texts are the program's own, viewed: they live as long as it.
+
 /// "IPv4" for family 2, "IPv6" for 30, otherwise nothing.
-std::optional<std::string> getSocketFamily(const socket_fdinfo& socketInfoBuffer);
+std::optional<std::string_view> getSocketFamily(const socket_fdinfo& socketInfoBuffer);
 /// "UDP" for an internet socket without TCP state, "TCP" for a TCP socket, otherwise nothing.
-std::optional<std::string> getType(const socket_fdinfo& socketInfoBuffer);
+std::optional<std::string_view> getType(const socket_fdinfo& socketInfoBuffer);
 /// The local port in host order, for "UDP" and "TCP"; 0 for any other type.
 uint16_t getLocalPort(const socket_fdinfo& socketInfoBuffer, std::string_view socketType);
 /// The remote port in host order; 0 for "UDP" without reading the record.
@@ -24,7 +26,7 @@ std::string getIP6DestinationAddress(const socket_fdinfo& socketInfoBuffer);
 std::string getIP4SourceAddress(const socket_fdinfo& socketInfoBuffer);
 std::string getIP6SourceAddress(const socket_fdinfo& socketInfoBuffer);
 /// The text of the TCP state number; "Unknown" for a number outside the table.
-std::string getStatus(const socket_fdinfo& socketInfoBuffer);
+std::string_view getStatus(const socket_fdinfo& socketInfoBuffer);
 
 /// Dotted-decimal text of four address bytes in network order.
 std::string formatIPv4(const uint8_t* bytes);

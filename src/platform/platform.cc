@@ -9,4 +9,6 @@ std::optional<ServiceUnit> Platform::serviceUnit(int32_t) { return std::nullopt;
 std::optional<int32_t> Platform::descriptorsSharedWith(int32_t) { return std::nullopt; }
 size_t Platform::processesNotRead() { return 0; }
 
+void Platform::snapshotRecorded() {}
+
 }  // namespace parentry

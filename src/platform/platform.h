@@ -84,6 +84,10 @@ class Platform {
   /// (descriptors, memory, threads), so that the snapshot is incomplete; 0 when all were, or
   /// the system cannot tell (the answer of every backend that does not override it).
   virtual size_t processesNotRead();
+  /// Nothing more will be asked about the processes listed: a backend may let go of what it
+  /// keeps of them. A question asked all the same is answered as for a pid it did not list. The
+  /// default keeps everything.
+  virtual void snapshotRecorded();
 
   // --- the parent sources ---
 

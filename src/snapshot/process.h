@@ -4,10 +4,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "network/network_connection.h"
 #include "platform/service_unit.h"
+#include "text/shared_text.h"
 #include "tree/node.h"
 
 namespace parentry {
@@ -28,32 +30,37 @@ struct UniqueIds {
   uint64_t parent = 0;  ///< as the kernel keeps it
 };
 
-/// One process of the snapshot.
+/// One process of the snapshot. Its texts are shared with its node, not copied.
 struct Process {
   int64_t pid = 0;             ///< never 0
   int64_t ppid = 1;            ///< BSD parent; 1 when the BSD record is unreadable
   int64_t responsiblePid = 0;  ///< the pid itself when the query fails
-  std::string path;  ///< executable path, "[NAME]" for a system process without one, or "unknown"
-  std::optional<int64_t> submittedByPid;        ///< application-services parent (0: none)
-  std::optional<std::string> submittedByPlist;  ///< the launch job's property list, ends ".plist"
-  std::string timestamp;                        ///< "yyyy-MM-dd HH:mm:ss", local time
-  std::shared_ptr<Node> node;
   int64_t trueParentPid = 0;
-  std::string source;  ///< source label of the true parent
-  Connections network = noConnections();  ///< never null
+  /// The executable path, "[NAME]" for a system process without one, or "unknown".
+  SharedText path;
+  /// "yyyy-MM-dd HH:mm:ss", local time; made only when the snapshot is asked for it
+  /// (CollectOptions::timestamps), and empty otherwise.
+  SharedText timestamp;
+  std::shared_ptr<Node> node;
+  std::string_view source;  ///< source label of the true parent (one of text/labels.h)
+  std::optional<int64_t> submittedByPid;       ///< application-services parent (0: none)
+  /// The launch job's property list, which ends ".plist"; empty when none.
+  SharedText submittedByPlist;
+  Connections network = noConnections();       ///< never null
   /// The start: whole seconds since the epoch and microseconds into that second; the time of
   /// the lookup when the BSD record could not be read (startTimeKnown false).
   int64_t startTime = 0;
   int32_t startMicros = 0;
   bool startTimeKnown = false;
-  std::optional<UniqueIds> uniqueIds;  ///< where the system keeps them
-  std::optional<uint32_t> uid;  ///< effective user id; nothing when the BSD record is unreadable
-  /// The argument vector, raw bytes; read only when asked, nothing when it could not be read.
-  std::optional<std::vector<std::string>> arguments;
-  std::optional<ServiceUnit> serviceUnit;  ///< the service manager's unit it runs in
   /// It hangs under the node of its service unit: the unit has a file, and the parent the rule
   /// chose is not in that unit (source "systemd_unit").
   bool startedByUnit = false;
+  std::optional<UniqueIds> uniqueIds;  ///< where the system keeps them
+  std::optional<uint32_t> uid;  ///< effective user id; nothing when the BSD record is unreadable
+  /// The argument vector, raw bytes; read only when asked, null when it could not be read.
+  std::unique_ptr<const std::vector<std::string>> arguments;
+  /// The service manager's unit it runs in; null when none.
+  std::unique_ptr<const ServiceUnit> serviceUnit;
 };
 
 }  // namespace parentry

@@ -57,6 +57,12 @@ std::string textOf(std::string_view bytes) {
   return decodeUtf8Lossy(bytes.substr(0, bytes.find('\0')));
 }
 
+/// The path of a process whose executable cannot be read.
+const SharedText& unknownPath() {
+  static const SharedText kUnknown = SharedText::uncounted("unknown");
+  return kUnknown;
+}
+
 /// The name of a system process: the record's longer name, else its short one.
 std::string systemNameOf(const proc_bsdinfo& record) {
   std::string_view name(record.pbi_name, ::strnlen(record.pbi_name, sizeof record.pbi_name));
@@ -65,15 +71,36 @@ std::string systemNameOf(const proc_bsdinfo& record) {
 }
 
 /// The text a process's line shows: its path, then each of its arguments (when they were read),
-/// made valid UTF-8, after one space.
-std::string displayStringOf(const Process& process) {
-  std::string text = process.path;
-  if (!process.arguments) return text;
+/// made valid UTF-8, after one space. Without arguments it is the path itself, shared.
+SharedText displayStringOf(const Process& process) {
+  if (!process.arguments) return process.path;
+  std::string text(process.path.view());
   for (const std::string& argument : *process.arguments) {
     text += ' ';
     text += decodeUtf8Lossy(argument);
   }
   return text;
+}
+
+/// Puts `records` in the order of `positions` (a permutation: the record at positions[i] goes to
+/// i), in place, so that the table is never held twice.
+void permute(std::vector<Process>& records, std::vector<uint32_t>& positions) {
+  for (size_t start = 0; start < records.size(); ++start) {
+    if (positions[start] == start) continue;
+    // Follow the cycle through `start`, moving each record to its place.
+    Process held = std::move(records[start]);
+    size_t at = start;
+    for (;;) {
+      size_t from = positions[at];
+      positions[at] = static_cast<uint32_t>(at);
+      if (from == start) {
+        records[at] = std::move(held);
+        break;
+      }
+      records[at] = std::move(records[from]);
+      at = from;
+    }
+  }
 }
 
 /// Whether following the links up from `from` reaches `target` (within `limit` steps).
@@ -87,6 +114,28 @@ bool leadsTo(size_t from, size_t target, size_t limit, ParentOf parentOf) {
 
 }  // namespace
 
+/// The socket lists of the records made so far, found by pid: processes that share a descriptor
+/// table share one list. The records are indexed only once a process shares a table (few do),
+/// and from then on as they are made; the first record of a pid counts.
+class ProcessCollector::ListsMade {
+ public:
+  explicit ListsMade(const std::vector<Process>& records) : records_(records) {}
+
+  /// The list of the record of `pid`, or null. The records must not move meanwhile.
+  const Connections* find(int64_t pid) {
+    for (; indexed_ < records_.size(); ++indexed_) {
+      positions_.emplace(records_[indexed_].pid, indexed_);
+    }
+    auto found = positions_.find(pid);
+    return found == positions_.end() ? nullptr : &records_[found->second].network;
+  }
+
+ private:
+  const std::vector<Process>& records_;
+  std::unordered_map<int64_t, size_t> positions_;
+  size_t indexed_ = 0;
+};
+
 ProcessCollector::ProcessCollector(Platform& platform, TextSink& out,
                                    const CollectOptions& options)
     : platform_(platform), out_(out), options_(options), timestampFormat_(platform) {
@@ -97,8 +146,9 @@ void ProcessCollector::collect() {
   std::vector<int32_t> pids = platform_.listAllPids();
   std::vector<Process> records;
   records.reserve(pids.size());
-  // The socket lists made so far, by pid: processes that share a descriptor table share one.
-  std::unordered_map<int64_t, Connections> lists;
+  // The lists made are found in the records themselves, which never move: room for all of
+  // them is taken above.
+  ListsMade lists(records);
   for (int32_t listed : pids) {
     int64_t pid = listed;
     if (pid == 0) continue;
@@ -115,19 +165,27 @@ void ProcessCollector::collect() {
     process.responsiblePid = getResponsiblePid(pid);
     process.submittedByPid = getSubmittedPid(platform_, listed);
     process.path = pathOf(pid, bsd);
-    if (options_.arguments) process.arguments = platform_.arguments(listed);
+    if (options_.arguments) {
+      if (auto arguments = platform_.arguments(listed)) {
+        process.arguments = std::make_unique<const std::vector<std::string>>(std::move(*arguments));
+      }
+    }
     process.startTime = bsd.seconds;
     process.startMicros = bsd.micros;
     process.startTimeKnown = bsd.known;
     process.uid = bsd.uid;
-    process.timestamp = timestampFormat_.format(bsd.started);
+    if (options_.timestamps) process.timestamp = timestampFormat_.format(bsd.started);
     std::optional<std::string> plist = getSubmittedByPlist(platform_, static_cast<uint64_t>(pid));
-    if (plist && plist->ends_with(".plist")) process.submittedByPlist = std::move(plist);
-    process.serviceUnit = platform_.serviceUnit(listed);
+    if (plist && plist->ends_with(".plist")) process.submittedByPlist = SharedText(*plist);
+    if (auto unit = platform_.serviceUnit(listed)) {
+      process.serviceUnit = std::make_unique<const ServiceUnit>(std::move(*unit));
+    }
     process.network = connectionsOf(listed, lists);
-    lists.emplace(pid, process.network);
     records.push_back(std::move(process));
   }
+  // Everything the records need is in them now: their paths, and what the backend kept.
+  decltype(paths_)().swap(paths_);
+  platform_.snapshotRecorded();
 
   // Sort compact keys, not records, by the instant: the local-time text can run backwards (the
   // end of daylight-saving time, any TZ). Equal instants keep the order of the pid list.
@@ -141,10 +199,11 @@ void ProcessCollector::collect() {
   }
   std::stable_sort(keys.begin(), keys.end(),
                    [](const Key& a, const Key& b) { return a.start < b.start; });
-  std::vector<Process> sorted;
-  sorted.reserve(records.size());
-  for (const Key& key : keys) sorted.push_back(std::move(records[key.position]));
-  setProcesses(std::move(sorted));
+  std::vector<uint32_t> positions(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) positions[i] = keys[i].position;
+  std::vector<Key>().swap(keys);
+  permute(records, positions);
+  setProcesses(std::move(records));
   settleParents();
 }
 
@@ -206,13 +265,13 @@ void ProcessCollector::settleParents() {
         {process.ppid, kSourceParentProcess},
     };
     process.trueParentPid = 1;
-    process.source = std::string(kSourceParentProcess);
+    process.source = kSourceParentProcess;
     for (const auto& [pid, label] : sources) {
       // The BSD parent was judged above.
       bool judged = label == kSourceParentProcess;
       if ((judged || acceptable(process, pid)) && allowed(pid)) {
         process.trueParentPid = pid;
-        process.source = std::string(label);
+        process.source = label;
         return;
       }
     }
@@ -222,20 +281,20 @@ void ProcessCollector::settleParents() {
   // unit: a service's own tree (a master and its workers) stays as it is.
   auto startedByUnit = [&](size_t i) {
     const Process& process = processes_[i];
-    if (i == root || process.submittedByPlist || !process.serviceUnit ||
+    if (i == root || !process.submittedByPlist.empty() || !process.serviceUnit ||
         !process.serviceUnit->file) {
       return false;
     }
     size_t parent = indexOf(process.trueParentPid);
     if (parent == kNone) return true;
-    const std::optional<ServiceUnit>& parentUnit = processes_[parent].serviceUnit;
+    const std::unique_ptr<const ServiceUnit>& parentUnit = processes_[parent].serviceUnit;
     return !parentUnit || !parentUnit->sameUnit(*process.serviceUnit);
   };
   // Plist and unit nodes hang on the root.
   auto resolvedLink = [&](size_t i) {
     Process& process = processes_[i];
     process.startedByUnit = startedByUnit(i);
-    if (i == root || process.submittedByPlist || process.startedByUnit) return kNone;
+    if (i == root || !process.submittedByPlist.empty() || process.startedByUnit) return kNone;
     size_t parent = indexOf(process.trueParentPid);
     return parent == root ? kNone : parent;
   };
@@ -246,11 +305,12 @@ void ProcessCollector::settleParents() {
   });
 
   for (Process& process : processes_) {
-    if (process.submittedByPlist) process.source = std::string(kSourceLaunchdXpc);
-    if (process.startedByUnit) process.source = std::string(kSourceSystemdUnit);
+    if (!process.submittedByPlist.empty()) process.source = kSourceLaunchdXpc;
+    if (process.startedByUnit) process.source = kSourceSystemdUnit;
     process.node = std::make_shared<Node>(process.pid, process.path, process.timestamp,
                                           process.source, displayStringOf(process));
   }
+  gatherNodes();
 }
 
 void ProcessCollector::setProcesses(std::vector<Process> processes) {
@@ -263,6 +323,12 @@ void ProcessCollector::indexPids() {
   pids.reserve(processes_.size());
   for (const Process& process : processes_) pids.push_back(process.pid);
   firstIndexOfPid_.build(pids);
+  gatherNodes();
+}
+
+void ProcessCollector::gatherNodes() {
+  nodes_.resize(processes_.size());
+  for (size_t i = 0; i < processes_.size(); ++i) nodes_[i] = processes_[i].node.get();
 }
 
 const Process* ProcessCollector::recordOf(int64_t pid) const {
@@ -305,23 +371,28 @@ int64_t ProcessCollector::getResponsiblePid(int64_t pid) {
   return *responsible;
 }
 
-std::string ProcessCollector::getPath(int64_t pid) {
+SharedText ProcessCollector::getPath(int64_t pid) {
   std::optional<std::string> path = platform_.executablePath(static_cast<int32_t>(pid));
-  return path ? textOf(*path) : "unknown";
+  return path ? SharedText(textOf(*path)) : unknownPath();
 }
 
-std::string ProcessCollector::pathOf(int64_t pid, const BsdFacts& bsd) {
+SharedText ProcessCollector::pathOf(int64_t pid, const BsdFacts& bsd) {
   std::optional<std::string> path = platform_.executablePath(static_cast<int32_t>(pid));
-  if (path) return textOf(*path);
+  if (path) {
+    std::string text = textOf(*path);
+    if (auto made = paths_.find(text); made != paths_.end()) return made->second;
+    SharedText shared(text);
+    paths_.emplace(shared.view(), shared);
+    return shared;
+  }
   // A system process has no executable by nature: it shows its name in brackets, as ps does.
   if (bsd.systemName) return "[" + *bsd.systemName + "]";
-  return "unknown";
+  return unknownPath();
 }
 
-Connections ProcessCollector::connectionsOf(int32_t pid,
-                                            const std::unordered_map<int64_t, Connections>& made) {
+Connections ProcessCollector::connectionsOf(int32_t pid, ListsMade& made) {
   if (std::optional<int32_t> owner = platform_.descriptorsSharedWith(pid)) {
-    if (auto list = made.find(*owner); list != made.end()) return list->second;
+    if (const Connections* list = made.find(*owner)) return *list;
   }
   std::vector<NetworkConnection> connections = networkConnections(platform_, pid);
   if (connections.empty()) return noConnections();
@@ -336,8 +407,8 @@ std::shared_ptr<Node> ProcessCollector::getNodeForPid(int64_t pid) const {
 }
 
 Node* ProcessCollector::nodeOf(int64_t pid) const {
-  const Process* record = recordOf(pid);
-  return record == nullptr ? nullptr : record->node.get();
+  size_t found = firstIndexOfPid_.find(pid);
+  return found == PidIndex::kNone ? nullptr : nodes_[found];
 }
 
 }  // namespace parentry

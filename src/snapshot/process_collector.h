@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -19,7 +20,8 @@ class TextSink;
 
 /// What the snapshot reads besides what every mode needs.
 struct CollectOptions {
-  bool arguments = false;  ///< each process's argument vector; its line then shows it
+  bool arguments = false;   ///< each process's argument vector; its line then shows it
+  bool timestamps = false;  ///< each process's start-time text (Process::timestamp)
 };
 
 class ProcessCollector {
@@ -30,8 +32,13 @@ class ProcessCollector {
 
   /// The records, ascending by start instant; equal instants keep the pid-list order.
   const std::vector<Process>& processes() const { return processes_; }
-  /// The records, to modify in place (their pids and order must stay).
+  /// The records, to modify in place (their pids, order and nodes must stay).
   std::vector<Process>& processes() { return processes_; }
+  /// The node of each record, in the records' order, side by side: what linking follows at
+  /// random for every process.
+  const std::vector<Node*>& nodes() const { return nodes_; }
+  /// The position of the first record (in stored order) with `pid`, or PidIndex::kNone.
+  size_t positionOf(int64_t pid) const { return firstIndexOfPid_.find(pid); }
   /// Replaces the records (the pid index follows).
   void setProcesses(std::vector<Process> processes);
 
@@ -41,7 +48,7 @@ class ProcessCollector {
   /// cannot tell.
   int64_t getResponsiblePid(int64_t pid);
   /// The executable path of `pid`, or "unknown".
-  std::string getPath(int64_t pid);
+  SharedText getPath(int64_t pid);
   /// The start time of `pid` in seconds since the epoch, or the current time when unreadable.
   double getTimestamp(int64_t pid);
   /// The node of the first record (in stored order) with `pid`, or null.
@@ -63,12 +70,16 @@ class ProcessCollector {
   };
   BsdFacts bsdFacts(int64_t pid);
   /// What the record of `pid` shows as its path: its executable, else a system process's name.
-  std::string pathOf(int64_t pid, const BsdFacts& bsd);
+  /// Records of one executable share one text (of `paths_`).
+  SharedText pathOf(int64_t pid, const BsdFacts& bsd);
+  /// The socket lists of the records made so far, by pid (see the .cc).
+  class ListsMade;
   /// The sockets of `pid`: the list of the process whose descriptor table it shares, when that
-  /// one's list is among `made`; else read now.
-  Connections connectionsOf(int32_t pid, const std::unordered_map<int64_t, Connections>& made);
+  /// one's record is among `made`; else read now.
+  Connections connectionsOf(int32_t pid, ListsMade& made);
   void collect();
   void indexPids();
+  void gatherNodes();
   const Process* recordOf(int64_t pid) const;
   /// Drops parents that cannot be the real ones (see the .cc) and makes every node.
   void settleParents();
@@ -78,7 +89,10 @@ class ProcessCollector {
   CollectOptions options_;
   TimestampFormat timestampFormat_;
   std::vector<Process> processes_;
+  // The paths made while the snapshot is collected, each viewed in its own text.
+  std::unordered_map<std::string_view, SharedText> paths_;
   PidIndex firstIndexOfPid_;
+  std::vector<Node*> nodes_;  // processes_[i].node, side by side
 };
 
 }  // namespace parentry

@@ -84,7 +84,7 @@ TEST(ProcessCollectorTest, AppliesTheTrueParentRuleAndTheLaunchJobOverride) {
     EXPECT_EQ(p->trueParentPid, c.trueParentPid) << c.name;
     EXPECT_EQ(p->source, c.source) << c.name;
     EXPECT_EQ(p->node->source, c.source) << c.name;
-    EXPECT_EQ(p->submittedByPlist, c.plist) << c.name;
+    EXPECT_EQ(p->submittedByPlist, c.plist.value_or("")) << c.name;
     EXPECT_EQ(out.text, "") << c.name;
   }
 }
@@ -186,7 +186,7 @@ TEST(ProcessCollectorTest, FillsEveryFieldAndFallsBackWhereLookupsFail) {
   platform.add({.pid = 6, .ppid = 1, .start = 1699999999,
                 .path = std::string("/bad\xff\xfe utf8") + '\0' + "/etc/passwd"});
   StringSink out;
-  ProcessCollector pc(platform, out);
+  ProcessCollector pc(platform, out, {.timestamps = true});
 
   ASSERT_EQ(pidsOf(pc), (std::vector<int64_t>{6, 1, 5}));
   const Process& launchd = pc.processes()[1];
@@ -198,6 +198,10 @@ TEST(ProcessCollectorTest, FillsEveryFieldAndFallsBackWhereLookupsFail) {
   EXPECT_EQ(launchd.node->path, "/sbin/launchd");
   EXPECT_EQ(launchd.node->displayString, "/sbin/launchd");
   EXPECT_EQ(launchd.node->timestamp, launchd.timestamp);
+  // The node shows the record's texts themselves.
+  EXPECT_TRUE(launchd.node->path.sameBlock(launchd.path));
+  EXPECT_TRUE(launchd.node->displayString.sameBlock(launchd.path));
+  EXPECT_TRUE(launchd.node->timestamp.sameBlock(launchd.timestamp));
   EXPECT_TRUE(launchd.node->children.empty());
   EXPECT_TRUE(launchd.network->empty());
 
@@ -216,6 +220,19 @@ TEST(ProcessCollectorTest, FillsEveryFieldAndFallsBackWhereLookupsFail) {
   EXPECT_EQ(pc.getPath(5), "unknown");
 }
 
+TEST(ProcessCollectorTest, MakesTheStartTimeTextsOnlyWhenAsked) {
+  FakePlatform platform;
+  platform.add({.pid = 1, .ppid = 0, .start = 1700000000, .path = "/sbin/launchd"});
+  platform.add({.pid = 5, .ppid = std::nullopt});
+  StringSink out;
+  ProcessCollector pc(platform, out);
+  for (const Process& process : pc.processes()) {
+    EXPECT_EQ(process.timestamp, "") << process.pid;
+    EXPECT_EQ(process.node->timestamp, "") << process.pid;
+    EXPECT_TRUE(process.startTimeKnown || process.pid == 5) << "the instant is kept all the same";
+  }
+}
+
 TEST(ProcessCollectorTest, AsksEachProcessInTurnInTheFixedOrder) {
   FakePlatform platform;
   platform.add({.pid = 1, .ppid = 0});
@@ -228,7 +245,7 @@ TEST(ProcessCollectorTest, AsksEachProcessInTurnInTheFixedOrder) {
                                       "pidfor 0 0", "path 1", "launchd 1", "unit 1", "shares 1",
                                       "fds 1", "bsd 9", "bsd 8", "ids 8", "responsible 8",
                                       "psn 8", "pidfor 0 0", "path 8", "launchd 8", "unit 8",
-                                      "shares 8", "fds 8"}));
+                                      "shares 8", "fds 8", "recorded"}));
 }
 
 TEST(ProcessCollectorTest, SortsStablyByTimestampText) {
@@ -267,7 +284,9 @@ TEST(ProcessCollectorTest, SortsByTheMicrosecondAndAnUnknownStartByTheTimeOfItsL
   StringSink out;
   ProcessCollector pc(platform, out);
   EXPECT_EQ(pidsOf(pc), (std::vector<int64_t>{1, 6, 3, 2, 5, 4}));
-  EXPECT_EQ(pc.processes()[4].timestamp, pc.processes()[5].timestamp) << "the text is in seconds";
+  ProcessCollector withTexts(platform, out, {.timestamps = true});
+  EXPECT_EQ(withTexts.processes()[4].timestamp, withTexts.processes()[5].timestamp)
+      << "the text is in seconds";
 }
 
 TEST(ProcessCollectorTest, OrdersByTheInstantWhereverTheLocalTimeTextRunsBackwards) {
@@ -289,7 +308,7 @@ TEST(ProcessCollectorTest, OrdersByTheInstantWhereverTheLocalTimeTextRunsBackwar
     platform.add({.pid = 2, .start = kChange + 1200});
     platform.add({.pid = 3, .start = kChange - 1800});
     StringSink out;
-    ProcessCollector pc(platform, out);
+    ProcessCollector pc(platform, out, {.timestamps = true});
     EXPECT_EQ(pidsOf(pc), (std::vector<int64_t>{1, 3, 2})) << c.name;
     EXPECT_EQ(pc.processes()[1].timestamp, c.earlierText) << c.name << ": the text is shown as is";
     EXPECT_EQ(pc.processes()[2].timestamp, c.laterText) << c.name;
@@ -331,6 +350,24 @@ TEST(ProcessCollectorTest, ProcessesThatShareADescriptorTableShareOneListOfItsSo
     if (call.starts_with("fds") || call.starts_with("socket")) asked.push_back(call);
   }
   EXPECT_EQ(asked, (std::vector<std::string>{"fds 1", "fds 10", "socket 10 3", "fds 12"}));
+}
+
+TEST(ProcessCollectorTest, RecordsOfOneExecutableShareOneTextOfItsPath) {
+  FakePlatform platform;
+  platform.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/launchd"});
+  platform.add({.pid = 10, .start = 200, .path = "/usr/bin/sleep"});
+  platform.add({.pid = 11, .start = 300, .path = "/usr/bin/sleep"});
+  platform.add({.pid = 12, .start = 400, .path = std::string("/usr/bin/sleep") + '\0' + "/x"});
+  platform.add({.pid = 13, .start = 500, .path = "/usr/bin/sleeper"});
+  StringSink out;
+  ProcessCollector pc(platform, out);
+  const std::vector<Process>& processes = pc.processes();
+  ASSERT_EQ(pidsOf(pc), (std::vector<int64_t>{1, 10, 11, 12, 13}));
+  EXPECT_TRUE(processes[1].path.sameBlock(processes[2].path));
+  EXPECT_TRUE(processes[1].path.sameBlock(processes[3].path)) << "the same text as shown";
+  EXPECT_EQ(processes[4].path, "/usr/bin/sleeper");
+  EXPECT_FALSE(processes[1].path.sameBlock(processes[4].path));
+  EXPECT_FALSE(processes[0].path.sameBlock(processes[1].path));
 }
 
 TEST(ProcessCollectorTest, AnEmptyListingGivesAnEmptySnapshot) {

@@ -24,7 +24,7 @@ TEST(TimelineTest, ListsEveryProcessOldestFirst) {
   platform.add({.pid = 20, .start = 1700000100, .path = std::nullopt});
   platform.add({.pid = 4, .start = 1700000050, .path = "/tmp/x\x1b[2Jy\\z"});
   StringSink out;
-  ProcessCollector pc(platform, out);
+  ProcessCollector pc(platform, out, {.timestamps = true});
   EXPECT_EQ(timelineOf(pc.processes()),
             "2023-11-14 22:13:20   /sbin/launchd   1\n"
             "2023-11-14 22:14:10   /tmp/x\\x1b[2Jy\\\\z   4\n"
@@ -52,7 +52,7 @@ TEST(TimelineTest, ASystemProcessWithoutAnExecutableShowsItsNameInBrackets) {
     FakePlatform platform;
     platform.add(c.process).start = 1700000000;
     StringSink out;
-    ProcessCollector pc(platform, out);
+    ProcessCollector pc(platform, out, {.timestamps = true});
     EXPECT_EQ(timelineOf(pc.processes()),
               "2023-11-14 22:13:20   " + c.shown + "   " + std::to_string(c.process.pid));
   }
@@ -66,7 +66,7 @@ TEST(TimelineTest, ListsByTheInstantAndShowsTheLocalTimeAcrossTheEndOfDaylightSa
   platform.add({.pid = 30, .start = 1700000600, .path = "/bin/later"});
   platform.add({.pid = 20, .start = 1699998000, .path = "/bin/earlier"});
   StringSink out;
-  ProcessCollector pc(platform, out);
+  ProcessCollector pc(platform, out, {.timestamps = true});
   EXPECT_EQ(timelineOf(pc.processes()),
             "2023-11-14 21:26:40   /sbin/launchd   1\n"
             "2023-11-14 23:40:00   /bin/earlier   20\n"

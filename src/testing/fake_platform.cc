@@ -109,6 +109,10 @@ std::optional<std::vector<std::string>> FakePlatform::arguments(int32_t pid) {
   return process != nullptr ? process->arguments : std::nullopt;
 }
 
+void FakePlatform::snapshotRecorded() {
+  record([] { return std::string("recorded"); });
+}
+
 std::optional<int32_t> FakePlatform::responsiblePid(int32_t pid) {
   record([&] { return std::string("responsible " + std::to_string(pid)); });
   FakeProcess* process = find(pid);

@@ -82,9 +82,9 @@ class FakePlatform : public Platform {
   size_t stdoutRoom = static_cast<size_t>(-1);
   StreamState stdoutEnd = StreamState::kFailed;
   /// Every question, in order: "list", "bsd PID", "ids PID", "path PID", "shares PID",
-  /// "fds PID", "socket PID FD", "args PID", "responsible PID", "psn PID", "parentpsn HIGH LOW",
-  /// "pidfor HIGH LOW", "launchd PID", "unit PID", "user", "username UID", "root", "drop",
-  /// "open PATH".
+  /// "fds PID", "socket PID FD", "args PID", "recorded", "responsible PID", "psn PID",
+  /// "parentpsn HIGH LOW", "pidfor HIGH LOW", "launchd PID", "unit PID", "user",
+  /// "username UID", "root", "drop", "open PATH".
   std::vector<std::string> calls;
   bool recordCalls = true;  ///< off for benchmarks, which would otherwise measure the log
   size_t notRead = 0;       ///< what processesNotRead() answers
@@ -100,6 +100,7 @@ class FakePlatform : public Platform {
   std::optional<std::vector<std::string>> arguments(int32_t pid) override;
   std::optional<int32_t> descriptorsSharedWith(int32_t pid) override;
   size_t processesNotRead() override { return notRead; }
+  void snapshotRecorded() override;
   std::optional<int32_t> responsiblePid(int32_t pid) override;
   std::optional<ProcessSerialNumber> processForPid(int32_t pid) override;
   std::optional<int64_t> parentPsn(const ProcessSerialNumber& psn) override;

@@ -16,6 +16,12 @@ struct Glyphs {
 constexpr Glyphs kBoxGlyphs = {"\u2523\u2578", "\u2517\u2578", "\u2503 ", "  "};  // ┣╸ ┗╸ ┃
 constexpr Glyphs kAsciiGlyphs = {"|-", "`-", "| ", "  "};
 
+/// The timestamp of the nodes that stand for no process.
+const SharedText& fixedTimestamp() {
+  static const SharedText kMidnight = SharedText::uncounted("00:00:00");
+  return kMidnight;
+}
+
 Node::LabelKind labelKindOf(std::string_view path, std::string_view displayString) {
   if (path.ends_with(".plist")) return Node::LabelKind::kPlist;
   if (displayString.starts_with(kSocketUdp) || displayString.starts_with(kSocketTcp)) {
@@ -40,7 +46,7 @@ void appendLabel(std::string& line, const Node& node, const RenderOptions& optio
   if (options.timestamps) {
     line += "    ";
     if (options.color) line += kCyan;
-    line += node.timestamp;
+    line += node.timestamp.view();
     if (options.color) line += kReset;
   }
   if (options.sources) {
@@ -53,23 +59,23 @@ void appendLabel(std::string& line, const Node& node, const RenderOptions& optio
 
 }  // namespace
 
-Node::Node(int64_t pid_, std::string path_, std::string timestamp_, std::string source_,
-           std::string displayString_)
+Node::Node(int64_t pid_, SharedText path_, SharedText timestamp_, std::string_view source_,
+           SharedText displayString_)
     : pid(pid_),
       labelKind(labelKindOf(path_, displayString_)),
       displayString(std::move(displayString_)),
       path(std::move(path_)),
       timestamp(std::move(timestamp_)),
-      source(std::move(source_)) {}
+      source(source_) {}
 
-Node::Node(LabelKind kind, int64_t pid_, std::string path_, std::string timestamp_,
-           std::string source_, std::string displayString_)
+Node::Node(LabelKind kind, int64_t pid_, SharedText path_, SharedText timestamp_,
+           std::string_view source_, SharedText displayString_)
     : pid(pid_),
       labelKind(kind),
       displayString(std::move(displayString_)),
       path(std::move(path_)),
       timestamp(std::move(timestamp_)),
-      source(std::move(source_)) {}
+      source(source_) {}
 
 Node::~Node() {
   std::vector<std::shared_ptr<Node>> pending = std::move(children);
@@ -169,8 +175,8 @@ std::string Node::treeText(const RenderOptions& options) const {
   return std::move(sink.text);
 }
 
-std::shared_ptr<Node> makePlistNode(const std::string& path) {
-  return std::make_shared<Node>(-1, path, "00:00:00", std::string(kSourceLaunchdXpc), path);
+std::shared_ptr<Node> makePlistNode(const SharedText& path) {
+  return std::make_shared<Node>(-1, path, fixedTimestamp(), kSourceLaunchdXpc, path);
 }
 
 std::shared_ptr<Node> makeUnitNode(const std::string& file, std::optional<uint32_t> user) {
@@ -181,13 +187,13 @@ std::shared_ptr<Node> makeUnitNode(const std::string& file, std::optional<uint32
     appendDecimal(label, *user);
     label += ')';
   }
-  return std::make_shared<Node>(Node::LabelKind::kUnit, -1, file, "00:00:00",
-                                std::string(kSourceSystemdUnit), std::move(label));
+  return std::make_shared<Node>(Node::LabelKind::kUnit, -1, file, fixedTimestamp(),
+                                kSourceSystemdUnit, label);
 }
 
-std::shared_ptr<Node> makeNetworkLeaf(std::string text) {
-  return std::make_shared<Node>(-1, "none", "00:00:00", std::string(kSourceNetwork),
-                                std::move(text));
+std::shared_ptr<Node> makeNetworkLeaf(std::string_view text) {
+  static const SharedText kNoPath = SharedText::uncounted("none");
+  return std::make_shared<Node>(-1, kNoPath, fixedTimestamp(), kSourceNetwork, text);
 }
 
 std::shared_ptr<Node> makeGroupNode(std::vector<std::shared_ptr<Node>> members) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/shared_text.h"
+
 namespace parentry {
 
 class TextSink;
@@ -30,12 +32,14 @@ class Node {
   /// one: the socket leaves of processes that share a descriptor table are made once).
   enum class LabelKind : uint8_t { kProcess, kPlist, kSocket, kUnit, kGroup };
 
-  /// A node whose kind follows from `path` and `displayString` (it is never kUnit).
-  Node(int64_t pid, std::string path, std::string timestamp, std::string source,
-       std::string displayString);
+  /// A node whose kind follows from `path` and `displayString` (it is never kUnit). The texts
+  /// are shared, not copied (a process's record holds the same ones); `source` is viewed, and
+  /// must outlive the node: it is one of the static labels of text/labels.h (or a literal).
+  Node(int64_t pid, SharedText path, SharedText timestamp, std::string_view source,
+       SharedText displayString);
   /// A node of the given kind.
-  Node(LabelKind kind, int64_t pid, std::string path, std::string timestamp, std::string source,
-       std::string displayString);
+  Node(LabelKind kind, int64_t pid, SharedText path, SharedText timestamp,
+       std::string_view source, SharedText displayString);
   /// Releases the subtree without recursion: a chain of processes can be very deep.
   ~Node();
   Node(const Node&) = delete;
@@ -45,10 +49,10 @@ class Node {
   const int64_t pid;  ///< -1 for plist nodes, unit nodes and network leaves
   std::vector<std::shared_ptr<Node>> children;
   const LabelKind labelKind;
-  const std::string displayString;
-  const std::string path;
-  const std::string timestamp;
-  const std::string source;
+  const SharedText displayString;
+  const SharedText path;
+  const SharedText timestamp;
+  const std::string_view source;
 
   /// Appends `child` to `children`, without any check.
   void add(std::shared_ptr<Node> child);
@@ -76,12 +80,12 @@ class Node {
 };
 
 /// The node of a launch job's property list.
-std::shared_ptr<Node> makePlistNode(const std::string& path);
+std::shared_ptr<Node> makePlistNode(const SharedText& path);
 /// The node of a service unit that has a file: its path is the file, and it shows the file, and
 /// for a unit of a user's own manager "(user UID)" after it.
 std::shared_ptr<Node> makeUnitNode(const std::string& file, std::optional<uint32_t> user);
 /// The leaf of one socket, showing `text`.
-std::shared_ptr<Node> makeNetworkLeaf(std::string text);
+std::shared_ptr<Node> makeNetworkLeaf(std::string_view text);
 /// A group (LabelKind::kGroup) of `members`, which must not be empty.
 std::shared_ptr<Node> makeGroupNode(std::vector<std::shared_ptr<Node>> members);
 

@@ -235,6 +235,25 @@ TEST(NodeTest, MakesPlistNodesAndNetworkLeaves) {
   EXPECT_TRUE(job->children.empty() && leaf->children.empty());
 }
 
+TEST(NodeTest, DrawsTheTextsItSharesAfterTheirOtherHoldersHaveGone) {
+  std::shared_ptr<Node> node;
+  {
+    // As a record holds them: the node takes shares, not copies.
+    SharedText path(std::string("/usr/sbin/sshd"));
+    SharedText started(std::string("2024-03-01 09:15:07"));
+    node = std::make_shared<Node>(22, path, started, "parent_process", path);
+    EXPECT_TRUE(node->path.sameBlock(path));
+    EXPECT_TRUE(node->displayString.sameBlock(path));
+  }
+  EXPECT_EQ(node->treeText({false, true, true}),
+            "/usr/sbin/sshd    22    2024-03-01 09:15:07    Aquired parent from -> parent_process");
+  EXPECT_EQ(node->treeText({true, true, true}),
+            "/usr/sbin/sshd    \x1b[0;35m22\x1b[0;0m    \x1b[0;36m2024-03-01 09:15:07\x1b[0;0m"
+            "\x1b[0;31m    Aquired parent from -> parent_process\x1b[0;0m");
+  auto job = makePlistNode("/a.plist");
+  EXPECT_TRUE(job->displayString.sameBlock(job->path)) << "one text, shown and searched";
+}
+
 TEST(NodeTest, MakesUnitNodesThatDrawAsTheirFileWhateverItIsNamed) {
   struct Case {
     std::string file;

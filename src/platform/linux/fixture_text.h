@@ -47,14 +47,14 @@ inline const std::string kLoopback6 = "00000000000000000000000001000000";
 /// A record's decoded form: "TYPE FAMILY LOCAL:PORT REMOTE:PORT STATE"; "?" for what does not
 /// decode.
 inline std::string decoded(const socket_fdinfo& record) {
-  std::string type = getType(record).value_or("?");
-  std::string family = getSocketFamily(record).value_or("?");
+  std::string type(getType(record).value_or("?"));
+  std::string family(getSocketFamily(record).value_or("?"));
   bool v4 = family == "IPv4";
   return type + " " + family + " " +
          (v4 ? getIP4SourceAddress(record) : getIP6SourceAddress(record)) + ":" +
          std::to_string(getLocalPort(record, type)) + " " +
          (v4 ? getIP4DestinationAddress(record) : getIP6DestinationAddress(record)) + ":" +
-         std::to_string(getRemotePort(record, "TCP")) + " " + getStatus(record);
+         std::to_string(getRemotePort(record, "TCP")) + " " + std::string(getStatus(record));
 }
 
 }  // namespace parentry

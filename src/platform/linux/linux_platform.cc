@@ -73,6 +73,7 @@ std::vector<int32_t> LinuxPlatform::listAllPids() {
   // The table reads a process it was not listed with as the units say: both go together.
   processes_ = std::move(processes);
   unitSnapshot_ = std::move(units);
+  notRead_.reset();
   return processes_.pids();
 }
 
@@ -138,7 +139,14 @@ std::optional<int32_t> LinuxPlatform::descriptorsSharedWith(int32_t pid) {
   return processes_.factsOf(pid).sharesWith;
 }
 
+void LinuxPlatform::snapshotRecorded() {
+  notRead_ = processesNotRead();
+  processes_ = ProcessTable(root_.get(), unitSnapshot_.get());
+  sockets_ = NamespaceSockets(*sources_);
+}
+
 size_t LinuxPlatform::processesNotRead() {
+  if (notRead_) return *notRead_;
   std::unordered_set<int32_t> unread(sockets_.notAsked().begin(), sockets_.notAsked().end());
   for (int32_t pid : processes_.pids()) {
     if (processes_.factsOf(pid).incomplete) unread.insert(pid);

@@ -49,6 +49,9 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) override;
   /// /proc/PID/cmdline, read when asked, while the pid is still the snapshot's process.
   std::optional<std::vector<std::string>> arguments(int32_t pid) override;
+  /// Lets go of the process table and of every namespace's sockets; what processesNotRead()
+  /// says of them stays.
+  void snapshotRecorded() override;
   /// The unit its control group names (only where systemd runs the machine: as the walk of
   /// the control groups found it, or as its own file names it), with the file its manager
   /// named while the processes and sockets were read.
@@ -79,6 +82,7 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   ProcessTable processes_;
   NamespaceSockets sockets_;
   bool units_;  // the root is the /proc of a machine that systemd runs: processes have units
+  std::optional<size_t> notRead_;  // processesNotRead() of a snapshot let go of
   std::unique_ptr<UnitSnapshot> unitSnapshot_;  // of the last listing, where there are units
 };
 

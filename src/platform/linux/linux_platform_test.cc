@@ -202,6 +202,7 @@ class SocketFixture {
     link("42/fd/10", "socket:[1003]");
     link("42/fd/11", "anon_inode:[eventfd]");
     link("42/fd/12", "/var/log/" + std::string(300, 'l'));  // a long path is a descriptor too
+    link("42/fd/14", "socket:[4294968297]");  // 2^32 + 1001: no socket's inode, and not 1001
     link("42/ns/net", "net:[4026531840]");
     dir.write("42/net/tcp", kTableHeader + tableLine("0100007F:0277", "00000000:0000", "0A", "1001"));
     dir.write("42/net/udp6", kTableHeader + tableLine(kLoopback6 + ":0035", std::string(32, '0') +
@@ -254,7 +255,8 @@ TEST(LinuxPlatformTest, ReadsTheControlGroupsUnitThroughTheProcessDirectoryOnlyW
   Descriptor root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ReaderBuffers buffers;
   OwnFiles everyone;
-  std::optional<ServiceUnit> unit = readProcess(root.get(), 42, buffers, {.units = &everyone}).unit;
+  std::shared_ptr<const ServiceUnit> unit =
+      readProcess(root.get(), 42, buffers, {.units = &everyone}).unit;
   ASSERT_TRUE(unit);
   EXPECT_EQ(unit->name, "ssh.service");
   EXPECT_EQ(unit->user, std::nullopt);
@@ -276,7 +278,7 @@ TEST(LinuxPlatformTest, ListsDescriptorsInAscendingOrderWithTheirKinds) {
   for (const proc_fdinfo& entry : platform.descriptors(42)) {
     listing += std::to_string(entry.proc_fd) + (entry.proc_fdtype == kProxFdTypeSocket ? "s " : "- ");
   }
-  EXPECT_EQ(listing, "0- 3s 4- 5s 10s 11- 12- ");
+  EXPECT_EQ(listing, "0- 3s 4- 5s 10s 11- 12- 14- ");
   EXPECT_TRUE(platform.descriptors(99).empty());  // no such process
 }
 
@@ -310,7 +312,7 @@ TEST(LinuxPlatformTest, TakesTheSnapshotWhenThePidsAreListed) {
   EXPECT_EQ(pids, (std::vector<int32_t>{42, 43, 44}));
   // What the listing read is what the answers give, whatever became of the tree since.
   std::filesystem::remove_all(fixture.dir.path() + "/42");
-  EXPECT_EQ(platform.descriptors(42).size(), 7u);
+  EXPECT_EQ(platform.descriptors(42).size(), 8u);
   std::optional<socket_fdinfo> record = platform.socketInfo(42, 10);
   ASSERT_TRUE(record);
   EXPECT_EQ(decoded(*record), "UDP IPv6 ::1:53 :::0 CLOSED");
@@ -318,6 +320,21 @@ TEST(LinuxPlatformTest, TakesTheSnapshotWhenThePidsAreListed) {
   platform.listAllPids();
   EXPECT_TRUE(platform.descriptors(42).empty());
   EXPECT_FALSE(platform.socketInfo(42, 10));
+}
+
+TEST(LinuxPlatformTest, LetsGoOfTheSnapshotOnceItIsRecorded) {
+  SocketFixture fixture;
+  FixturePlatform fixturePlatform(fixture);
+  LinuxPlatform& platform = fixturePlatform.platform;
+  platform.listAllPids();
+  std::filesystem::remove_all(fixture.dir.path() + "/42");
+  EXPECT_EQ(platform.descriptors(43).size(), 1u);
+  EXPECT_TRUE(platform.socketInfo(43, 7));
+  platform.snapshotRecorded();
+  // Asked all the same, it reads the tree as it is now.
+  EXPECT_TRUE(platform.descriptors(42).empty());
+  EXPECT_FALSE(platform.socketInfo(42, 10));
+  EXPECT_EQ(platform.descriptors(43).size(), 1u);
 }
 
 TEST(LinuxPlatformTest, ProcessesThatShareADescriptorTableAreReadOnceThroughTheFirst) {

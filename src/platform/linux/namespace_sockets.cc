@@ -149,7 +149,7 @@ NamespaceSockets::Namespace* NamespaceSockets::namespaceOf(int32_t pid, const Pr
   if (!facts.hasSockets()) return nullptr;
   // Where the link cannot be read, the process stands alone.
   std::string name =
-      facts.networkNamespace.empty() ? "pid " + std::to_string(pid) : facts.networkNamespace;
+      facts.networkNamespace.empty() ? "pid " + std::to_string(pid) : facts.networkNamespace.str();
   auto known = byName_.find(name);
   if (known != byName_.end()) return known->second;
   auto ns = std::make_unique<Namespace>();

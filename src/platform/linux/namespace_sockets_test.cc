@@ -105,12 +105,12 @@ class ScriptedSources : public SocketSources {
 };
 
 /// A process in namespace `ns` that holds the sockets `inodes` as descriptors 3, 4, ...
-ProcessFacts holder(const std::string& ns, const std::vector<uint64_t>& inodes) {
+ProcessFacts holder(const std::string& ns, const std::vector<uint32_t>& inodes) {
   ProcessFacts facts;
   facts.stat = StatFields{'S', 1, 0, 1, 500, "x"};
   auto table = std::make_shared<DescriptorTable>();
   int32_t fd = 3;
-  for (uint64_t inode : inodes) table->fds.push_back({fd++, inode});
+  for (uint32_t inode : inodes) table->fds.push_back({fd++, inode});
   facts.descriptors = std::move(table);
   facts.networkNamespace = ns;
   return facts;
@@ -249,10 +249,10 @@ TEST(NamespaceSocketsTest, AsksEverySocketNoNamespaceListsOnceAndReadsNoNamespac
   // question for each unlisted socket, all at once, whoever holds it.
   ScriptedSources sources;
   SocketFacts listed;
-  std::vector<uint64_t> held;
+  std::vector<uint32_t> held;
   for (uint64_t inode = 1; inode <= 3000; ++inode) {
     if (inode % 3 != 0) listed.emplace(inode, listening(static_cast<uint16_t>(inode)));
-    held.push_back(inode);
+    held.push_back(static_cast<uint32_t>(inode));
   }
   sources.namespaces["net:[1]"].dumps[DiagDump::kTcpOther] = listed;
   for (uint64_t inode = 3; inode <= 3000; inode += 3) sources.answers[inode] = {SocketKind::kOther, {}};
@@ -439,7 +439,7 @@ TEST(NamespaceSocketsTest, ReadsManyNamespacesOnSeveralWorkers) {
   std::vector<ProcessFacts> holders;
   holders.reserve(40);
   for (int i = 0; i < 40; ++i) {
-    holders.push_back(holder("net:[" + std::to_string(i) + "]", {static_cast<uint64_t>(1000 + i)}));
+    holders.push_back(holder("net:[" + std::to_string(i) + "]", {static_cast<uint32_t>(1000 + i)}));
   }
   for (int i = 0; i < 40; ++i) sockets.add(100 + i, holders[static_cast<size_t>(i)]);
   {

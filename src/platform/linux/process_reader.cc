@@ -52,11 +52,14 @@ int openDirectory(int at, const char* name) {
   return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-/// The inode of a link target "socket:[INODE]", or 0.
-uint64_t socketInodeOf(std::string_view target) {
+/// The inode of a link target "socket:[INODE]", or 0 (also for an inode beyond 32 bits, which no
+/// socket has).
+uint32_t socketInodeOf(std::string_view target) {
   if (!target.starts_with(kSocketLink) || !target.ends_with(']')) return 0;
-  return parseDecimal(target.substr(kSocketLink.size(), target.size() - kSocketLink.size() - 1))
-      .value_or(0);
+  uint64_t inode =
+      parseDecimal(target.substr(kSocketLink.size(), target.size() - kSocketLink.size() - 1))
+          .value_or(0);
+  return inode <= std::numeric_limits<uint32_t>::max() ? static_cast<uint32_t>(inode) : 0;
 }
 
 /// Marks `facts` incomplete when `error` (an errno) says a read failed for want of resources.
@@ -111,7 +114,7 @@ bool readDescriptors(int threadFd, Wanted& wanted, ProcessFacts& facts, ReaderBu
       wanted.unread.push_back(number);
       continue;
     }
-    uint64_t inode = socketInodeOf(std::string_view(buffers.text, static_cast<size_t>(length)));
+    uint32_t inode = socketInodeOf(std::string_view(buffers.text, static_cast<size_t>(length)));
     table->fds.push_back(FdFact{static_cast<int32_t>(number), inode});
   }
   // A link read after the listing shows that the thread held the table until the listing
@@ -130,7 +133,7 @@ bool readDescriptors(int threadFd, Wanted& wanted, ProcessFacts& facts, ReaderBu
 bool readNetworkNamespace(int threadFd, ProcessFacts& facts, ReaderBuffers& buffers) {
   std::optional<std::string_view> link =
       readLinkInto(threadFd, "ns/net", buffers.text, sizeof buffers.text);
-  if (link) facts.networkNamespace = std::string(*link);
+  if (link) facts.networkNamespace = SharedText(*link);
   return link.has_value();
 }
 
@@ -159,7 +162,9 @@ bool readThrough(int threadFd, Wanted& wanted, ProcessFacts& facts, ReaderBuffer
     if (!descriptorsFailed) wanted.descriptors = false;
   }
   if (wanted.unit) {
-    if (readUnit(threadFd, buffers, facts.unit)) {
+    std::optional<ServiceUnit> unit;
+    if (readUnit(threadFd, buffers, unit)) {
+      facts.unit = unit ? std::make_shared<const ServiceUnit>(std::move(*unit)) : nullptr;
       wanted.unit = false;
     } else {
       noteFailure(facts, errno);
@@ -333,7 +338,7 @@ uint64_t ProcessFacts::socketInodeOf(int32_t fd) const {
   return descriptors ? descriptors->socketInodeOf(fd) : 0;
 }
 
-bool forEachEntry(int directoryFd, std::vector<char>& buffer,
+bool forEachEntry(int directoryFd, std::span<char> buffer,
                   const std::function<void(const char* name, unsigned char type)>& visit) {
   for (;;) {
     long got = ::syscall(SYS_getdents64, directoryFd, buffer.data(), buffer.size());
@@ -351,7 +356,8 @@ bool forEachEntry(int directoryFd, std::vector<char>& buffer,
 
 std::vector<uint64_t> numericEntries(int directoryFd, ReaderBuffers& buffers, bool* failed) {
   std::vector<uint64_t> numbers;
-  bool listed = forEachEntry(directoryFd, buffers.entries, [&](const char* name, unsigned char) {
+  std::span<char> entries(buffers.entries.get(), ReaderBuffers::kEntriesSize);
+  bool listed = forEachEntry(directoryFd, entries, [&](const char* name, unsigned char) {
     if (auto number = parseDecimal(name)) numbers.push_back(*number);
   });
   if (!listed && failed != nullptr) *failed = true;

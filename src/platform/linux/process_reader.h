@@ -13,19 +13,22 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/linux/stat_line.h"
 #include "platform/service_unit.h"
+#include "text/shared_text.h"
 
 namespace parentry {
 
-/// One open descriptor; `socketInode` is 0 for anything but a socket.
+/// One open descriptor; `socketInode` is 0 for anything but a socket. A socket's inode fits 32
+/// bits: the kernel numbers its pseudo-inodes so, and sock_diag reports them so.
 struct FdFact {
   int32_t fd = 0;
-  uint64_t socketInode = 0;
+  uint32_t socketInode = 0;
 };
 
 /// The descriptors of one descriptor table, which several processes can share.
@@ -36,6 +39,8 @@ struct DescriptorTable {
   uint64_t socketInodeOf(int32_t fd) const;
 };
 
+/// What the snapshot keeps of one process until it is recorded; every process holds one, so its
+/// flags sit side by side and its rarely set texts take a pointer's room.
 struct ProcessFacts {
   /// The process had ended by the time it was read (or its pid names another by now).
   bool gone = false;
@@ -44,6 +49,8 @@ struct ProcessFacts {
   /// Its descriptors are still to be read (see readDescriptorsOf): its table is large enough to
   /// be worth asking first whether another process shares it.
   bool deferred = false;
+  bool unitRead = false;     ///< whether its control group was read
+  bool unitSettled = false;  ///< whether the unit source was settled before it was read
 
   std::optional<StatFields> stat;
   std::optional<uint32_t> uid;     ///< effective user id
@@ -57,20 +64,23 @@ struct ProcessFacts {
   int32_t thread = 0;
   uint64_t threadStartTicks = 0;
   /// For a process that holds a socket: the target of its ns/net link ("net:[INODE]"), which
-  /// names its network namespace; empty when it could not be read.
-  std::string networkNamespace;
-  std::optional<ServiceUnit> unit;  ///< the service unit its control group names, if read
-  bool unitRead = false;            ///< whether its control group was read
-  bool unitSettled = false;  ///< whether the unit source was settled before it was read
+  /// names its network namespace; empty when it could not be read. Made and copied on the
+  /// thread that reads the process only.
+  SharedText networkNamespace;
+  /// The service unit its control group names, if read (null otherwise: few processes have one
+  /// where no service manager runs, and every process holds this field).
+  std::shared_ptr<const ServiceUnit> unit;
   bool hasSockets() const;
   /// The inode of the socket open as descriptor `fd`; 0 when `fd` is no socket or not open.
   uint64_t socketInodeOf(int32_t fd) const;
 };
 
-/// Buffers that one reader reuses from process to process.
+/// Buffers that one reader reuses from process to process. They are not cleared: only the part
+/// that a listing fills is ever touched.
 struct ReaderBuffers {
-  std::vector<char> entries = std::vector<char>(64 * 1024);  ///< directory listings
-  char text[4096];                                           ///< stat, links
+  static constexpr size_t kEntriesSize = 64 * 1024;
+  std::unique_ptr<char[]> entries = std::make_unique_for_overwrite<char[]>(kEntriesSize);
+  char text[4096];  ///< stat, links
 };
 
 /// What tells the reader whose control group to read: every process's, but for those whose
@@ -181,7 +191,7 @@ std::optional<std::string_view> readLinkInto(int directoryFd, const char* name, 
 
 /// Calls `visit(name, type)` (getdents64's d_type) for every entry of the directory
 /// `directoryFd`, read to the end of the listing; false when the listing failed.
-bool forEachEntry(int directoryFd, std::vector<char>& buffer,
+bool forEachEntry(int directoryFd, std::span<char> buffer,
                   const std::function<void(const char* name, unsigned char type)>& visit);
 
 /// The numeric names in the directory `directoryFd`, read to the end of the listing; `*failed`

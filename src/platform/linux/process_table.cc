@@ -140,7 +140,9 @@ ProcessTable ProcessTable::read(int rootFd, WorkerPool& pool, bool live, UnitSou
   table.pids_ = listPids(rootFd, table.buffers_);
   const std::vector<int32_t>& pids = table.pids_;
   auto workers = static_cast<unsigned>(std::max<size_t>(1, pids.size() / kProcessesPerThread));
-  std::vector<ProcessFacts> read(pids.size());
+  // Read in place: the table is never held twice.
+  std::vector<ProcessFacts>& read = table.facts_;
+  read.resize(pids.size());
   std::vector<ReaderBuffers> buffers(pool.size());
   ReadOptions options{.units = units,
                       .deferAbove = live ? std::optional(kComparedAbove) : std::nullopt};
@@ -157,15 +159,35 @@ ProcessTable ProcessTable::read(int rootFd, WorkerPool& pool, bool live, UnitSou
       read[i] = readProcess(rootFd, pids[i], table.buffers_, {.units = units});
     }
   }
-  table.facts_.reserve(pids.size());
-  for (size_t i = 0; i < pids.size(); ++i) table.facts_.insert_or_assign(pids[i], std::move(read[i]));
+  if (!std::is_sorted(pids.begin(), pids.end())) {
+    table.byPid_.resize(pids.size());
+    for (size_t i = 0; i < pids.size(); ++i) table.byPid_[i] = static_cast<uint32_t>(i);
+    std::stable_sort(table.byPid_.begin(), table.byPid_.end(),
+                     [&](uint32_t a, uint32_t b) { return pids[a] < pids[b]; });
+  }
   return table;
 }
 
+size_t ProcessTable::positionOf(int32_t pid) {
+  if (next_ < pids_.size() && pids_[next_] == pid) return next_++;
+  size_t found = pids_.size();
+  if (byPid_.empty()) {
+    auto at = std::lower_bound(pids_.begin(), pids_.end(), pid);
+    if (at != pids_.end() && *at == pid) found = static_cast<size_t>(at - pids_.begin());
+  } else {
+    auto at = std::lower_bound(byPid_.begin(), byPid_.end(), pid,
+                               [&](uint32_t position, int32_t p) { return pids_[position] < p; });
+    if (at != byPid_.end() && pids_[*at] == pid) found = *at;
+  }
+  if (found != pids_.size()) next_ = found + 1;
+  return found;
+}
+
 const ProcessFacts& ProcessTable::factsOf(int32_t pid) {
-  auto found = facts_.find(pid);
-  if (found != facts_.end()) return found->second;
-  return facts_.emplace(pid, readProcess(rootFd_, pid, buffers_, {.units = units_}))
+  if (size_t position = positionOf(pid); position != pids_.size()) return facts_[position];
+  auto found = unlisted_.find(pid);
+  if (found != unlisted_.end()) return found->second;
+  return unlisted_.emplace(pid, readProcess(rootFd_, pid, buffers_, {.units = units_}))
       .first->second;
 }
 

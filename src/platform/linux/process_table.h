@@ -41,10 +41,18 @@ class ProcessTable {
   std::optional<uint64_t> bootTime();
 
  private:
+  /// The position of `pid` in the listing, or pids_.size().
+  size_t positionOf(int32_t pid);
+
   int rootFd_;
   UnitSource* units_;
   std::vector<int32_t> pids_;
-  std::unordered_map<int32_t, ProcessFacts> facts_;
+  std::vector<ProcessFacts> facts_;  // of pids_[i]; in place, once read
+  // The kernel lists pids in ascending order; another order is searched through this index of
+  // the positions by pid (empty when the listing is in order).
+  std::vector<uint32_t> byPid_;
+  size_t next_ = 0;  // where the last search ended: the snapshot asks in the listing's order
+  std::unordered_map<int32_t, ProcessFacts> unlisted_;  // read when asked for
   std::optional<std::optional<uint64_t>> bootTime_;
   ReaderBuffers buffers_;  // of the calling thread
 };

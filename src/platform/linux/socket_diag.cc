@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace parentry {
@@ -120,14 +121,14 @@ bool dumpSockets(int diagFd, DiagDump dump, SocketFacts& into) {
   while (::sendmsg(diagFd, &message, 0) < 0) {
     if (errno != EINTR) return false;
   }
-  std::vector<char> buffer(kReplyBuffer);
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReplyBuffer);
   // A dump that fails midway leaves what it added; the caller replaces it from the tables.
   SocketFacts added;
   for (;;) {
-    ssize_t got = ::recv(diagFd, buffer.data(), buffer.size(), 0);
+    ssize_t got = ::recv(diagFd, buffer.get(), kReplyBuffer, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
-    DumpReplies said = parseDiagReplies(std::string_view(buffer.data(), static_cast<size_t>(got)),
+    DumpReplies said = parseDiagReplies(std::string_view(buffer.get(), static_cast<size_t>(got)),
                                         isTcp(dump), added);
     if (said == DumpReplies::kFailed) return false;
     if (said == DumpReplies::kDone) break;

@@ -108,7 +108,7 @@ std::optional<ServiceUnit> UnitSnapshot::unitOf(int32_t pid, const ProcessFacts&
   std::optional<ServiceUnit> unit;
   if (facts.unitSettled && !facts.unitRead) return membership_ ? membership_->unitOf(pid) : unit;
   if (facts.unitRead) {
-    unit = facts.unit;
+    if (facts.unit) unit = *facts.unit;
   } else if (auto checked = checked_.find(pid); checked != checked_.end()) {
     unit = checked->second;
   }
