@@ -17,7 +17,8 @@ TEST(SharedTextTest, CopiesShareOneBlockThatLivesAsLongAsAnyOfThem) {
     for (int i = 0; i < 3; ++i) copies.push_back(text);
     SharedText moved = std::move(text);
     EXPECT_TRUE(moved.sameBlock(copies[0]));
-    EXPECT_TRUE(text.empty()) << "a moved-from text is empty";
+    // The moved-from state is what is checked here.
+    EXPECT_TRUE(text.empty()) << "a moved-from text is empty";  // NOLINT(bugprone-use-after-move)
   }
   copies.erase(copies.begin(), copies.begin() + 2);  // the last copy holds the block alone
   EXPECT_EQ(copies[0], "/usr/libexec/a daemon");
