@@ -4,7 +4,7 @@
 //                         [--sharers N] [--unbound N]
 //     Starts N sleeping processes, N processes holding --sockets internet sockets each (TCP
 //     listeners and UDP sockets on loopback, both families), N processes in a network
-//     namespace of their own holding 8 sockets each, N processes that share one descriptor
+//     namespace of their own holding as many each, N processes that share one descriptor
 //     table (CLONE_FILES) of --sockets sockets, and a process whose main thread has ended that
 //     holds N UDP sockets bound nowhere (which no table lists); prints "ready" once all are in
 //     place and waits. Everything it started ends with it.
@@ -125,10 +125,10 @@ int populate(int argc, char** argv) {
   for (int i = 0; i < sleepers; ++i) spawn(ready[1], [] {});
   for (int i = 0; i < holders; ++i) spawn(ready[1], [&] { openSockets(sockets); });
   for (int i = 0; i < namespaces; ++i) {
-    spawn(ready[1], [] {
+    spawn(ready[1], [&] {
       if (::unshare(CLONE_NEWNET) != 0) fail("unshare");
       if (!bringLoopbackUp()) fail("loopback");
-      openSockets(8);
+      openSockets(sockets);
     });
   }
   if (sharers > 0) {

@@ -469,6 +469,33 @@ TEST(EndToEndSnapshot, WithoutThreadsTheSnapshotIsTakenOnTheCallingThread) {
   }
 }
 
+/// Makes every copy of another process's descriptor (pidfd_getfd) fail in the calling (child)
+/// process and what it runs, as where the rights to copy are denied.
+void refuseCopies() {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_getfd, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+    ::_exit(77);
+  }
+}
+
+TEST(EndToEndSnapshot, SocketsThatCannotBeCopiedAreReadWithTheirNamespace) {
+  REQUIRE_ROOT();
+  // A namespace that holds few sockets has them asked one by one, through copies: where no
+  // copy can be taken, its tables are read after all, and show the same.
+  SocketHelper helper({"--new-netns", "--zoo", "--raw"});
+  Outcome outcome = runCaptured({PARENTRY_BINARY, "--nocolor"}, {.beforeExec = refuseCopies});
+  if (outcome.status == 77) GTEST_SKIP() << "cannot filter system calls here";
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(shownLeaves(outcome, helper.pid()), joined(socketLeaves(helper, true)));
+}
+
 /// In the calling (child) process: a user namespace whose root is the caller, and a mount
 /// namespace in which /proc is a tmpfs holding pid 1 (and, with `uidMap`, self/uid_map).
 void madeUpProc(const char* uidMap) {

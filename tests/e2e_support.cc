@@ -71,6 +71,9 @@ SocketHelper::SocketHelper(const std::vector<std::string>& args,
   listen6 = process_.nextWord();
   udp = process_.nextWord();
   client = process_.nextWord();
+  if (std::find(args.begin(), args.end(), "--zoo") == args.end()) return;
+  if (process_.nextLine() != "zoo") throw std::runtime_error("the socket helper made no zoo");
+  for (std::string leaf; (leaf = process_.nextLine()) != "end" && !leaf.empty();) zoo.push_back(leaf);
 }
 
 std::vector<std::string> socketLeaves(const SocketHelper& helper, bool raw) {
@@ -82,6 +85,7 @@ std::vector<std::string> socketLeaves(const SocketHelper& helper, bool raw) {
       "TCP - 127.0.0.1:" + helper.listen4 + " -> 127.0.0.1:" + helper.client + " - ESTABLISHED",
   };
   if (raw) leaves.push_back("UDP - Local Port: 0");
+  leaves.insert(leaves.end(), helper.zoo.begin(), helper.zoo.end());
   return leaves;
 }
 
@@ -202,6 +206,13 @@ std::string Spawned::nextWord() {
     word += c;
   }
   return word;
+}
+
+std::string Spawned::nextLine() {
+  std::string line;
+  char c;
+  while (::read(reportFd_, &c, 1) == 1 && c != '\n') line += c;
+  return line;
 }
 
 std::string differenceBetween(const std::string& a, const std::string& b) {

@@ -44,6 +44,8 @@ class Spawned {
   pid_t pid() const { return pid_; }
   /// The next whitespace-separated word the process reported.
   std::string nextWord();
+  /// The rest of the line the process is reporting, without its newline.
+  std::string nextLine();
 
  private:
   pid_t pid_ = -1;
@@ -73,13 +75,14 @@ class SocketHelper {
                         std::optional<pid_t> joinNetworkOf = std::nullopt);
   pid_t pid() const { return process_.pid(); }
   std::string listen4, listen6, udp, client;
+  std::vector<std::string> zoo;  ///< with --zoo: the leaves of its other sockets
 
  private:
   Spawned process_;
 };
 
-/// The leaves the tool must draw under the socket helper: its sockets in descriptor order, and
-/// the raw one last when it opened one.
+/// The leaves the tool must draw under the socket helper: its sockets in descriptor order, the
+/// raw one when it opened one, then its zoo.
 std::vector<std::string> socketLeaves(const SocketHelper& helper, bool raw);
 
 /// The leaves the tool drew under `pid`, one a line, or why there are none.

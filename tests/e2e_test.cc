@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.h"
+#include "platform/linux/namespace_sockets.h"
 #include "testing/temp_dir.h"
 
 namespace e2e {
@@ -357,6 +358,15 @@ TEST(EndToEnd, TheTimelineListsProcessesInStartOrderWithTheirStartTimes) {
   EXPECT_LT(positions[1], positions[2]);
 }
 
+/// The labels of the socket leaves below line `index` (its children that are no processes).
+std::vector<std::string> socketLabels(const std::vector<TreeLine>& lines, size_t index) {
+  std::vector<std::string> labels;
+  for (const TreeLine& line : lines) {
+    if (line.parent == index && !line.pid) labels.push_back(line.label);
+  }
+  return labels;
+}
+
 TEST(EndToEnd, ShowsEverySocketOfAProcessAsALeafWhereverItsNamespaceIs) {
   REQUIRE_ROOT();
   struct Case {
@@ -370,27 +380,37 @@ TEST(EndToEnd, ShowsEverySocketOfAProcessAsALeafWhereverItsNamespaceIs) {
       {{"--leader-exits"}, "a process whose main thread has ended"},
       {{"--raw"}, "a raw socket, which has no port"},
   };
+  // Each with a socket of every kind the tables tell apart, in a namespace that holds few
+  // sockets (each is asked itself), then in one crowded enough to be read whole: the leaves are
+  // the same.
+  const std::string crowd = std::to_string(4 * parentry::kAskedBelow);
   for (const Case& c : cases) {
-    SocketHelper helper(c.args);
-    if (c.args == std::vector<std::string>{"--leader-exits"}) {
-      ASSERT_TRUE(waitForEndedMainThread(helper.pid()));
-    }
-    Outcome outcome = parentry({"--nocolor"});
-    ASSERT_EQ(outcome.status, 0);
-    std::vector<TreeLine> lines = parseTree(outcome.out);
-    size_t line = lineOfPid(lines, helper.pid());
-    ASSERT_NE(line, kNoLine) << c.what << "\n" << outcome.out;
-    EXPECT_EQ(lines[line].label, std::string(SOCKET_HELPER_BINARY) + "    " +
-                                     std::to_string(helper.pid()))
-        << c.what;
-    bool raw = c.args == std::vector<std::string>{"--raw"};
-    EXPECT_EQ(childLabels(lines, line), socketLeaves(helper, raw)) << c.what;
+    for (bool crowded : {false, true}) {
+      std::vector<std::string> args = c.args;
+      args.push_back("--zoo");
+      if (crowded) args.insert(args.end(), {"--crowd", crowd});
+      const std::string what = std::string(c.what) + (crowded ? ", crowded" : "");
+      SocketHelper helper(args);
+      if (c.args == std::vector<std::string>{"--leader-exits"}) {
+        ASSERT_TRUE(waitForEndedMainThread(helper.pid()));
+      }
+      Outcome outcome = parentry({"--nocolor"});
+      ASSERT_EQ(outcome.status, 0);
+      std::vector<TreeLine> lines = parseTree(outcome.out);
+      size_t line = lineOfPid(lines, helper.pid());
+      ASSERT_NE(line, kNoLine) << what << "\n" << outcome.out;
+      EXPECT_EQ(lines[line].label, std::string(SOCKET_HELPER_BINARY) + "    " +
+                                       std::to_string(helper.pid()))
+          << what;
+      bool raw = c.args == std::vector<std::string>{"--raw"};
+      EXPECT_EQ(socketLabels(lines, line), socketLeaves(helper, raw)) << what;
 
-    Outcome quiet = parentry({"--nocolor", "--nonetwork"});
-    std::vector<TreeLine> quietLines = parseTree(quiet.out);
-    size_t quietLine = lineOfPid(quietLines, helper.pid());
-    ASSERT_NE(quietLine, kNoLine);
-    EXPECT_TRUE(childLabels(quietLines, quietLine).empty());
+      Outcome quiet = parentry({"--nocolor", "--nonetwork"});
+      std::vector<TreeLine> quietLines = parseTree(quiet.out);
+      size_t quietLine = lineOfPid(quietLines, helper.pid());
+      ASSERT_NE(quietLine, kNoLine);
+      EXPECT_TRUE(socketLabels(quietLines, quietLine).empty()) << what;
+    }
   }
 }
 

@@ -484,6 +484,13 @@ std::string ownFileOpened(const Report& pid) {
   return "</proc/" + std::to_string(pid.get<long>()) + ">, \"cgroup\"";
 }
 
+/// How many times `text` holds `word`.
+size_t occurrences(const std::string& text, const std::string& word) {
+  size_t count = 0;
+  for (size_t at = 0; (at = text.find(word, at)) != std::string::npos; at += word.size()) ++count;
+  return count;
+}
+
 /// How many requests for socket tables a trace of `strace -yy` shows.
 size_t socketRequests(const std::string& calls) {
   size_t count = 0;
@@ -508,7 +515,7 @@ TEST_F(ServiceUnitsEndToEnd, AUnitsDaemonHangsUnderItsUnitWithItsSocketsAndItsOw
         if (traced) {
           auto strace = [](const fs::path& to) {
             return std::vector<std::string>{"/usr/bin/strace", "-f",  "-qq", "-yy", "-o",
-                                            to.string(), "-e", "trace=openat,sendmsg"};
+                                            to.string(), "-e", "trace=openat,sendmsg,pidfd_getfd"};
           };
           runs["traced"] = runTool(mock_->address(), {"--nocolor"}, strace(trace));
           // The same without systemd: no unit is read or asked.
@@ -565,9 +572,11 @@ TEST_F(ServiceUnitsEndToEnd, AUnitsDaemonHangsUnderItsUnitWithItsSocketsAndItsOw
             EXPECT_NE(calls.find(ownFileOpened(pids["daemon"])), std::string::npos) << calls;
           }
           // The tool's own connections to the managers are in its snapshot too: they send the
-          // socket resolver back to no namespace's tables.
+          // socket resolver back to no namespace's tables. A namespace that holds few sockets
+          // has them copied and asked rather than its tables read: the trace shows one or the
+          // other.
           size_t requests = socketRequests(calls);
-          EXPECT_GT(requests, 0u) << calls;
+          EXPECT_GT(requests + occurrences(calls, "pidfd_getfd("), 0u) << calls;
           EXPECT_EQ(requests, socketRequests(readFile(plainTrace))) << calls;
         }
 

@@ -9,19 +9,33 @@
 //                   the namespace they belong to.
 // With --leader-exits, the main thread ends once the sockets are open, and a second thread
 // keeps the process alive.
+// With --zoo, it then opens one socket of each kind the kernel's tables tell apart, and prints
+// "zoo" and their leaves, one a line, then "end": a UDP socket on ::1, a UDP-Lite one on
+// 127.0.0.1, a listener whose queue is full, two connections it holds queued, a connection it
+// leaves waiting (SYN_SENT), a TCP socket bound only, an ICMP echo ("ping") socket where the
+// namespace lets it be made, and a raw ICMPv6 socket.
+// With --crowd N, a child of its own, in the namespace it ends in, holds N bound UDP sockets
+// (enough that the namespace's tables are read rather than its sockets asked one by one).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "testing/loopback.h"
 
@@ -55,6 +69,120 @@ int bound4(int type, bool listening) {
 void enterNewNetworkNamespace() {
   if (::unshare(CLONE_NEWNET) != 0) fail("unshare");
   if (!bringLoopbackUp()) fail("loopback");
+}
+
+/// The value after `flag`, or 0.
+int valueOf(int argc, char** argv, const char* flag) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], flag) == 0) return std::atoi(argv[i + 1]);
+  }
+  return 0;
+}
+
+std::string port(int fd) { return std::to_string(portOf(fd)); }
+
+/// A TCP socket connected, or being connected (`wait` false), to port `to` of 127.0.0.1.
+int connector(int to, bool wait) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | (wait ? 0 : SOCK_NONBLOCK), 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  server.sin_port = htons(static_cast<uint16_t>(to));
+  if (fd < 0 || (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 &&
+                 (wait || errno != EINPROGRESS))) {
+    fail("connect");
+  }
+  return fd;
+}
+
+/// Waits until the listener `fd` holds `queued` connections that are not accepted yet.
+void waitForQueue(int fd, unsigned queued) {
+  for (int tries = 0; tries < 5000; ++tries) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_unacked >= queued) {
+      return;
+    }
+    ::usleep(1000);
+  }
+  fail("queue");
+}
+
+/// Opens the zoo's sockets (see above); their leaves, in descriptor order.
+std::vector<std::string> openZoo() {
+  std::vector<std::string> leaves;
+  int udp6 = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 loopback6{};
+  loopback6.sin6_family = AF_INET6;
+  loopback6.sin6_addr = in6addr_loopback;
+  if (udp6 < 0 || ::bind(udp6, reinterpret_cast<sockaddr*>(&loopback6), sizeof loopback6) != 0) {
+    fail("udp6");
+  }
+  leaves.push_back("UDP - Local Port: " + port(udp6));
+  int lite = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE);
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (lite < 0 || ::bind(lite, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) != 0) {
+    fail("udplite");
+  }
+  leaves.push_back("UDP - Local Port: " + port(lite));
+  // A backlog of one queues two connections; the third's SYN is dropped, again and again.
+  int full = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (full < 0 || ::bind(full, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) != 0 ||
+      ::listen(full, 1) != 0) {
+    fail("listen");
+  }
+  const std::string target = "127.0.0.1:" + port(full);
+  leaves.push_back("TCP - " + target + " -> 0.0.0.0:0 - LISTENING");
+  for (int i = 0; i < 2; ++i) {
+    int queued = connector(portOf(full), true);
+    leaves.push_back("TCP - 127.0.0.1:" + port(queued) + " -> " + target + " - ESTABLISHED");
+  }
+  waitForQueue(full, 2);
+  int waiting = connector(portOf(full), false);
+  leaves.push_back("TCP - 127.0.0.1:" + port(waiting) + " -> " + target +
+                   " - SYN SENT (active, have sent syn)");
+  int bound = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (bound < 0 || ::bind(bound, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) != 0) {
+    fail("bind");
+  }
+  leaves.push_back("TCP - 127.0.0.1:" + port(bound) + " -> 0.0.0.0:0 - CLOSED");
+  // Echo sockets are for the groups the namespace names (none, as it starts).
+  int range = ::open("/proc/sys/net/ipv4/ping_group_range", O_WRONLY | O_CLOEXEC);
+  if (range >= 0 && ::write(range, "0 0", 3) == 3) {
+    int ping = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+    if (ping >= 0 && ::bind(ping, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0) {
+      leaves.push_back("UDP - Local Port: " + port(ping));
+    }
+  }
+  if (::socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6) < 0) fail("raw6");
+  leaves.push_back("UDP - Local Port: 0");
+  return leaves;
+}
+
+/// Starts a child that holds `count` UDP sockets bound to 127.0.0.1, and waits until it does.
+void crowd(int count) {
+  int ready[2];
+  if (::pipe(ready) != 0) fail("pipe");
+  pid_t child = ::fork();
+  if (child < 0) fail("fork");
+  if (child == 0) {
+    // It holds none of its parent's sockets: only its own, and the pipe.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::dup2(ready[1], 3) != 3 || ::syscall(SYS_close_range, 4, ~0U, 0) != 0) fail("close_range");
+    // Bound to every address: a namespace of its own may have no loopback up.
+    for (int i = 0; i < count; ++i) {
+      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in any{};
+      any.sin_family = AF_INET;
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) fail("crowd");
+    }
+    if (::write(3, "x", 1) != 1) fail("write");
+    for (;;) ::pause();
+  }
+  char byte;
+  if (::read(ready[0], &byte, 1) != 1) fail("crowd");
 }
 
 bool has(int argc, char** argv, const char* flag) {
@@ -99,11 +227,20 @@ int main(int argc, char** argv) {
   int local = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (local < 0) fail("unix socket");
   if (has(argc, argv, "--raw") && ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP) < 0) fail("raw socket");
+  std::vector<std::string> zoo;
+  if (has(argc, argv, "--zoo")) zoo = openZoo();
 
   if (has(argc, argv, "--leave-netns") && ::unshare(CLONE_NEWNET) != 0) fail("unshare");
   if (has(argc, argv, "--orphan-netns") && ::setns(original, CLONE_NEWNET) != 0) fail("setns");
 
+  if (int crowded = valueOf(argc, argv, "--crowd"); crowded > 0) crowd(crowded);
+
   std::printf("ports %d %d %d %d\n", portOf(listen4), portOf(listen6), portOf(udp), portOf(client));
+  if (has(argc, argv, "--zoo")) {
+    std::printf("zoo\n");
+    for (const std::string& leaf : zoo) std::printf("%s\n", leaf.c_str());
+    std::printf("end\n");
+  }
   std::fflush(stdout);
   if (has(argc, argv, "--leader-exits")) {
     pthread_t thread;

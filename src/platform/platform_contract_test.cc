@@ -69,7 +69,9 @@ Environment linuxEnvironment() {
              "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
              "timeout inode\n   0: 0100007F:0277 00000000:0000 0A 00000000:00000000 00:00000000 "
              "00000000     0        0 5005 1 0000000000000000 100 0 0 10 0\n");
-  auto platform = std::make_unique<LinuxPlatform>(dir->path(), 100);
+  // The fixture's pids name no real processes: its sockets are read from its tables, never
+  // asked themselves.
+  auto platform = std::make_unique<LinuxPlatform>(dir->path(), 100, 0, nullptr, 0);
   // A fixture's process runs as whoever owns its directory: the user running the test.
   return {dir, std::move(platform), static_cast<uint32_t>(::geteuid())};
 }

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -101,7 +102,9 @@ std::unique_ptr<NamespaceView> KernelSocketSources::open(const NetNamespace& ns)
 std::vector<Asked> KernelSocketSources::ask(const std::vector<HeldSocket>& sockets,
                                             unsigned workers) {
   std::vector<Asked> answers(sockets.size());
-  runOnPassingThreads(sockets.size(), workers, kAskedPerThread, [&](size_t first, size_t end) {
+  size_t perThread = std::clamp<size_t>((sockets.size() + workers - 1) / std::max(workers, 1u), 1,
+                                        kAskedPerThread);
+  runOnPassingThreads(sockets.size(), workers, perThread, [&](size_t first, size_t end) {
     // The sockets of one process come one after another: it is opened once for them.
     SocketAsker asker(rootFd_);
     for (size_t i = first; i < end; ++i) answers[i].kind = asker.ask(sockets[i], &answers[i].fact);

@@ -19,6 +19,10 @@
 #include "platform/linux/unit_snapshot.h"
 #include "platform/linux/worker_pool.h"
 
+#ifndef PARENTRY_ASKED_BELOW
+#define PARENTRY_ASKED_BELOW ::parentry::kAskedBelow
+#endif
+
 namespace parentry {
 namespace {
 
@@ -41,14 +45,15 @@ bool isOwnProc(int rootFd) {
 }  // namespace
 
 LinuxPlatform::LinuxPlatform(const std::string& procRoot, long clockTicks, unsigned threads,
-                             std::unique_ptr<SocketSources> sources)
+                             std::unique_ptr<SocketSources> sources, size_t askedBelow)
     : root_(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
       live_(isOwnProc(root_.get())),
       clockTicks_(clockTicks > 0 ? clockTicks : ::sysconf(_SC_CLK_TCK)),
       threads_(threads > 0 ? threads : suitableWorkers()),
       sources_(sources ? std::move(sources) : std::make_unique<KernelSocketSources>(root_.get())),
+      askedBelow_(askedBelow),
       processes_(root_.get()),
-      sockets_(*sources_),
+      sockets_(*sources_, askedBelow),
       units_(isFileSystem(root_.get(), PROC_SUPER_MAGIC) && systemdRunning()) {}
 
 std::vector<int32_t> LinuxPlatform::listAllPids() {
@@ -57,11 +62,13 @@ std::vector<int32_t> LinuxPlatform::listAllPids() {
   // more than the walk's last reads and the managers' last answer.
   std::unique_ptr<UnitSnapshot> units;
   if (units_) units = std::make_unique<UnitSnapshot>(root_.get());
-  ProcessTable processes = ProcessTable::read(root_.get(), threads_, live_, units.get());
+  // The pool's threads end with the snapshot, and what they left open with them.
+  WorkerPool pool(threads_);
+  ProcessTable processes = ProcessTable::read(root_.get(), pool, live_, units.get());
   if (units) units->allRead(processes, threads_);
-  sockets_ = NamespaceSockets(*sources_);
+  sockets_ = NamespaceSockets(*sources_, askedBelow_);
   for (int32_t pid : processes.pids()) sockets_.add(pid, processes.factsOf(pid));
-  sockets_.readAll(threads_);
+  sockets_.readAll(pool);
   if (units) units->awaitFiles();
   // The table reads a process it was not listed with as the units say: both go together.
   processes_ = std::move(processes);
@@ -174,7 +181,8 @@ std::unique_ptr<Platform> makeSystemPlatform() {
     descriptors.rlim_cur = descriptors.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &descriptors);
   }
-  return std::make_unique<LinuxPlatform>("/proc", 0, PARENTRY_READ_THREADS);
+  return std::make_unique<LinuxPlatform>("/proc", 0, PARENTRY_READ_THREADS, nullptr,
+                                         PARENTRY_ASKED_BELOW);
 }
 
 }  // namespace parentry

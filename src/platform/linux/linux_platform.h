@@ -24,9 +24,11 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   /// Reads from the /proc tree at `procRoot` (a fixture tree in tests); `clockTicks` is the
   /// kernel's ticks per second (0: the system's), `threads` the most threads that read at once
   /// (0: as many as suit the machine). The sockets come from `sources` (null: the kernel's,
-  /// below the same root).
+  /// below the same root); those of a namespace whose processes hold fewer than `askedBelow`
+  /// are asked themselves, rather than read with the namespace's (NamespaceSockets).
   explicit LinuxPlatform(const std::string& procRoot = "/proc", long clockTicks = 0,
-                         unsigned threads = 0, std::unique_ptr<SocketSources> sources = nullptr);
+                         unsigned threads = 0, std::unique_ptr<SocketSources> sources = nullptr,
+                         size_t askedBelow = kAskedBelow);
 
   /// The numeric entries of the root (processes, not threads), read to the end. The seam asks
   /// for them first, so the snapshot is taken here: every process listed, then the sockets of
@@ -76,6 +78,7 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   long clockTicks_;
   unsigned threads_;
   std::unique_ptr<SocketSources> sources_;
+  size_t askedBelow_;
   ProcessTable processes_;
   NamespaceSockets sockets_;
   bool units_;  // the root is the /proc of a machine that systemd runs: processes have units

@@ -232,7 +232,7 @@ class FixtureSources : public KernelSocketSources {
 struct FixturePlatform {
   explicit FixturePlatform(const SocketFixture& fixture)
       : root(::open(fixture.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-        platform(fixture.dir.path(), 100, 1, std::make_unique<FixtureSources>(root.get())) {}
+        platform(fixture.dir.path(), 100, 1, std::make_unique<FixtureSources>(root.get()), 0) {}
   Descriptor root;
   LinuxPlatform platform;
 };

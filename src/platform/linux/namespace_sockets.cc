@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_set>
 
 #include "platform/linux/socket_table.h"
 #include "platform/linux/worker_pool.h"
@@ -12,7 +11,11 @@ namespace {
 
 /// The places a socket's facts come from.
 enum class Place {
-  /// The netlink dump of its protocol, run inside its process's namespace: TCP, UDP and
+  /// In a namespace whose processes hold fewer than a few hundred sockets (askedBelow), the
+  /// socket itself, asked through a copy of its descriptor: far cheaper than the namespace's
+  /// dumps, which walk the kernel's whole tables however few sockets it holds.
+  kTheSocketWhereFew,
+  /// The netlink dumps of its protocol, run inside its process's namespace: TCP, UDP and
   /// UDP-Lite; far cheaper than the text.
   kDump,
   /// That namespace's text table of its protocol: raw and ICMP have no dump, a dump may fail,
@@ -26,70 +29,120 @@ enum class Place {
   kTheSocket,
 };
 
-/// The fallback order: the first place that knows a socket answers. The places that come
-/// before kNamespacesRead are read for a whole namespace at once, table by table (on the pool,
-/// when the snapshot is taken); the rest for one socket, all the sockets at once. No place is
-/// read twice: a namespace is read once per run, and a socket asked once.
-constexpr std::array kFallbackOrder = {Place::kDump, Place::kTextTable, Place::kNamespacesRead,
-                                       Place::kTheSocket};
+/// The fallback order: the first place that knows a socket answers. kDump and kTextTable are
+/// read for a whole namespace at once, table by table, each dump on a thread of its own (on the
+/// pool, when the snapshot is taken); the rest for one socket, all the sockets at once. No place
+/// is read twice: a namespace is read once per run, and a socket asked once. One that could not
+/// be asked where few are held (no rights, its process or thread gone, no descriptors left) is
+/// looked for in the places after, its namespace read after all.
+constexpr std::array kFallbackOrder = {Place::kTheSocketWhereFew, Place::kDump, Place::kTextTable,
+                                       Place::kNamespacesRead, Place::kTheSocket};
 
 constexpr size_t kDumpCount = static_cast<size_t>(DiagDump::kUdpLite6) + 1;
 
-/// The text tables of a namespace, and which dump lists the same sockets.
+/// The text tables of a namespace, and the dumps that list the same sockets between them.
 struct Table {
   const char* name;
   int32_t family;
   TableKind kind;
-  std::optional<DiagDump> dump;
+  std::array<std::optional<DiagDump>, 2> dumps;  ///< none: the table is read as text only
 };
 constexpr std::array<Table, 10> kTables = {{
-    {"tcp", kDarwinAfInet, TableKind::kTcp, DiagDump::kTcp},
-    {"tcp6", kDarwinAfInet6, TableKind::kTcp, DiagDump::kTcp},
-    {"udp", kDarwinAfInet, TableKind::kUdp, DiagDump::kUdp4},
-    {"udp6", kDarwinAfInet6, TableKind::kUdp, DiagDump::kUdp6},
-    {"udplite", kDarwinAfInet, TableKind::kUdp, DiagDump::kUdpLite4},
-    {"udplite6", kDarwinAfInet6, TableKind::kUdp, DiagDump::kUdpLite6},
-    {"raw", kDarwinAfInet, TableKind::kRaw, std::nullopt},
-    {"raw6", kDarwinAfInet6, TableKind::kRaw, std::nullopt},
-    {"icmp", kDarwinAfInet, TableKind::kUdp, std::nullopt},
-    {"icmp6", kDarwinAfInet6, TableKind::kUdp, std::nullopt},
+    {"tcp", kDarwinAfInet, TableKind::kTcp, {DiagDump::kTcpListening4, DiagDump::kTcpOther}},
+    {"tcp6", kDarwinAfInet6, TableKind::kTcp, {DiagDump::kTcpListening6, DiagDump::kTcpOther}},
+    {"udp", kDarwinAfInet, TableKind::kUdp, {DiagDump::kUdp4}},
+    {"udp6", kDarwinAfInet6, TableKind::kUdp, {DiagDump::kUdp6}},
+    {"udplite", kDarwinAfInet, TableKind::kUdp, {DiagDump::kUdpLite4}},
+    {"udplite6", kDarwinAfInet6, TableKind::kUdp, {DiagDump::kUdpLite6}},
+    {"raw", kDarwinAfInet, TableKind::kRaw, {}},
+    {"raw6", kDarwinAfInet6, TableKind::kRaw, {}},
+    {"icmp", kDarwinAfInet, TableKind::kUdp, {}},
+    {"icmp6", kDarwinAfInet6, TableKind::kUdp, {}},
 }};
 
-/// The dumps of one namespace being read, each run once, on the first table that needs it.
-class Dumps {
- public:
-  explicit Dumps(NamespaceView& view) : view_(view) {}
-  /// Whether `dump` gave its sockets to `into`.
-  bool gave(DiagDump dump, SocketFacts& into) {
-    std::optional<bool>& ran = ran_[static_cast<size_t>(dump)];
-    if (!ran) ran = view_.dump(dump, into);
-    return *ran;
-  }
+bool hasDump(const Table& table) { return table.dumps[0].has_value(); }
 
- private:
-  NamespaceView& view_;
-  std::array<std::optional<bool>, kDumpCount> ran_;
+/// What one namespace's reading gave: each dump's sockets (nothing for one that failed), and
+/// the sockets of the tables read as text.
+struct Reading {
+  std::array<std::optional<SocketFacts>, kDumpCount> dumps;
+  std::array<SocketFacts, kTables.size()> texts;
+  /// Whether every dump of `table` gave its sockets.
+  bool dumped(const Table& table) const {
+    return hasDump(table) && std::all_of(table.dumps.begin(), table.dumps.end(), [&](auto dump) {
+             return !dump || dumps[static_cast<size_t>(*dump)].has_value();
+           });
+  }
 };
 
-/// Reads one table from the first namespace-wide place that has it.
-void readTable(const Table& table, NamespaceView& view, Dumps& dumps, SocketFacts& into) {
-  for (Place place : kFallbackOrder) {
-    if (place == Place::kDump && table.dump && dumps.gave(*table.dump, into)) return;
-    if (place == Place::kTextTable) {
-      if (std::optional<std::string> text = view.table(table.name)) {
-        parseSocketTable(*text, table.family, table.kind, into);
-      }
-      return;
+/// One piece of reading a namespace, done on a view of its own: one dump, or the text of the
+/// tables whose bits `tables` holds.
+struct Piece {
+  size_t reading;
+  std::optional<DiagDump> dump;
+  uint32_t tables = 0;
+};
+
+void readPiece(const Piece& piece, NamespaceView& view, Reading& reading) {
+  if (piece.dump) {
+    SocketFacts sockets;
+    if (view.dump(*piece.dump, sockets)) reading.dumps[static_cast<size_t>(*piece.dump)] = std::move(sockets);
+    return;
+  }
+  for (size_t t = 0; t < kTables.size(); ++t) {
+    if ((piece.tables & (1u << t)) == 0) continue;
+    if (std::optional<std::string> text = view.table(kTables[t].name)) {
+      parseSocketTable(*text, kTables[t].family, kTables[t].kind, reading.texts[t]);
     }
   }
 }
 
+/// Adds `part` to `into`; where both hold a socket, `part` says what it is.
+void mergeInto(SocketFacts& into, SocketFacts& part) {
+  into.merge(part);
+  for (auto& [inode, fact] : part) into.insert_or_assign(inode, fact);
+}
+
+/// The sockets of a whole reading, table by table, from the first namespace-wide place in the
+/// fallback order that has each: its dumps, else its text.
+SocketFacts socketsOf(Reading& reading) {
+  SocketFacts sockets;
+  std::array<bool, kDumpCount> merged{};
+  for (size_t t = 0; t < kTables.size(); ++t) {
+    const Table& table = kTables[t];
+    for (Place place : kFallbackOrder) {
+      if (place == Place::kDump && reading.dumped(table)) {
+        for (std::optional<DiagDump> dump : table.dumps) {
+          if (dump && !merged[static_cast<size_t>(*dump)]) {
+            merged[static_cast<size_t>(*dump)] = true;
+            mergeInto(sockets, *reading.dumps[static_cast<size_t>(*dump)]);
+          }
+        }
+        break;
+      }
+      if (place == Place::kTextTable) {
+        mergeInto(sockets, reading.texts[t]);
+        break;
+      }
+    }
+  }
+  return sockets;
+}
+
 }  // namespace
 
-NamespaceSockets::NamespaceSockets(SocketSources& sources) : sources_(&sources) {}
+NamespaceSockets::NamespaceSockets(SocketSources& sources, size_t askedBelow)
+    : sources_(&sources), askedBelow_(askedBelow) {}
 
 void NamespaceSockets::add(int32_t pid, const ProcessFacts& facts) {
-  if (namespaceOf(pid, facts) != nullptr) unlooked_.push_back({pid, &facts});
+  Namespace* ns = namespaceOf(pid, facts);
+  if (ns == nullptr) return;
+  unlooked_.push_back({pid, &facts});
+  if (counted_.insert(facts.descriptors.get()).second) {
+    const std::vector<FdFact>& fds = facts.descriptors->fds;
+    ns->held += static_cast<size_t>(
+        std::count_if(fds.begin(), fds.end(), [](const FdFact& fd) { return fd.socketInode != 0; }));
+  }
 }
 
 NamespaceSockets::Namespace* NamespaceSockets::namespaceOf(int32_t pid, const ProcessFacts& facts) {
@@ -107,84 +160,129 @@ NamespaceSockets::Namespace* NamespaceSockets::namespaceOf(int32_t pid, const Pr
   return made;
 }
 
-void NamespaceSockets::readAll(unsigned workers) {
-  std::vector<Namespace*> unread;
-  for (const auto& ns : namespaces_) {
-    if (!ns->read) unread.push_back(ns.get());
+void NamespaceSockets::readAll(WorkerPool& pool) { lookFurther(pool); }
+
+void NamespaceSockets::read(const std::vector<Namespace*>& namespaces, WorkerPool& pool) const {
+  std::vector<Reading> readings(namespaces.size());
+  auto readPieces = [&](const std::vector<Piece>& pieces) {
+    pool.run(pieces.size(), [&](size_t p, unsigned) {
+      std::unique_ptr<NamespaceView> view = sources_->open(namespaces[pieces[p].reading]->id);
+      readPiece(pieces[p], *view, readings[pieces[p].reading]);
+    });
+  };
+  // Every dump at once, beside the tables that have none; then the text of the tables whose
+  // dumps did not all give their sockets.
+  std::vector<Piece> pieces;
+  for (size_t r = 0; r < namespaces.size(); ++r) {
+    uint32_t textOnly = 0;
+    for (size_t t = 0; t < kTables.size(); ++t) textOnly |= hasDump(kTables[t]) ? 0 : 1u << t;
+    for (size_t d = 0; d < kDumpCount; ++d) pieces.push_back({r, static_cast<DiagDump>(d)});
+    pieces.push_back({r, std::nullopt, textOnly});
   }
-  runInParallel(unread.size(), workers, [&](size_t i, unsigned) { readOnce(*unread[i]); });
-  lookFurther(workers);
-}
-
-void NamespaceSockets::readOnce(Namespace& ns) const {
-  if (ns.read) return;
-  ns.sockets = readSockets(ns.id);
-  ns.read = true;
-}
-
-SocketFacts NamespaceSockets::readSockets(const NetNamespace& ns) const {
-  SocketFacts sockets;
-  std::unique_ptr<NamespaceView> view = sources_->open(ns);
-  Dumps dumps(*view);
-  for (const Table& table : kTables) readTable(table, *view, dumps, sockets);
-  return sockets;
+  readPieces(pieces);
+  pieces.clear();
+  for (size_t r = 0; r < namespaces.size(); ++r) {
+    uint32_t undumped = 0;
+    for (size_t t = 0; t < kTables.size(); ++t) {
+      if (hasDump(kTables[t]) && !readings[r].dumped(kTables[t])) undumped |= 1u << t;
+    }
+    if (undumped != 0) pieces.push_back({r, std::nullopt, undumped});
+  }
+  readPieces(pieces);
+  for (size_t r = 0; r < namespaces.size(); ++r) {
+    namespaces[r]->sockets = socketsOf(readings[r]);
+    namespaces[r]->read = true;
+  }
 }
 
 std::optional<SocketFact> NamespaceSockets::find(int32_t pid, const ProcessFacts& facts, int32_t,
                                                  uint64_t inode) {
   Namespace* home = namespaceOf(pid, facts);
   if (home == nullptr) return std::nullopt;  // it holds no socket
-  readOnce(*home);
-  if (auto found = home->sockets.find(inode); found != home->sockets.end()) return found->second;
-  auto known = furtherAnswers_.find(inode);
-  if (known == furtherAnswers_.end()) {  // a process read after the snapshot
-    unlooked_.push_back({pid, &facts});
-    lookFurther(1);
-    known = furtherAnswers_.find(inode);
+  for (int pass = 0; pass < 2; ++pass) {
+    if (auto found = home->sockets.find(inode); found != home->sockets.end()) return found->second;
+    if (auto known = furtherAnswers_.find(inode); known != furtherAnswers_.end()) {
+      return known->second;
+    }
+    // A process read after the snapshot.
+    add(pid, facts);
+    WorkerPool alone(1);
+    lookFurther(alone);
   }
-  return known != furtherAnswers_.end() ? known->second : std::nullopt;
+  return std::nullopt;
 }
 
-void NamespaceSockets::lookFurther(unsigned workers) {
+bool NamespaceSockets::settle(uint64_t inode, const Namespace& home, bool asked) {
+  for (Place place : kFallbackOrder) {
+    switch (place) {
+      case Place::kTheSocketWhereFew:
+        if (!home.read && !asked) return false;
+        break;
+      case Place::kDump:
+      case Place::kTextTable:  // both read into the namespace's sockets, where find() looks
+        if (home.read && home.sockets.contains(inode)) return true;
+        break;
+      case Place::kNamespacesRead:
+        if (std::optional<SocketFact> found = inNamespacesRead(inode)) {
+          furtherAnswers_[inode] = found;
+          return true;
+        }
+        break;
+      case Place::kTheSocket:
+        return false;
+    }
+  }
+  return false;
+}
+
+void NamespaceSockets::lookFurther(WorkerPool& pool) {
+  std::vector<Namespace*> toRead;
+  for (const Holder& holder : unlooked_) {
+    Namespace* home = namespaceOf(holder.pid, *holder.facts);
+    if (!home->read && home->held >= askedBelow_ &&
+        std::find(toRead.begin(), toRead.end(), home) == toRead.end()) {
+      toRead.push_back(home);
+    }
+  }
+  read(toRead, pool);
   std::vector<HeldSocket> toAsk;
+  std::vector<Namespace*> homes;  // of each socket to ask
   std::unordered_set<const DescriptorTable*> looked;
   for (const Holder& holder : unlooked_) {
     const ProcessFacts& facts = *holder.facts;
     if (!facts.stat || !looked.insert(facts.descriptors.get()).second) continue;
     Namespace& home = *namespaceOf(holder.pid, facts);
-    readOnce(home);
     for (const FdFact& fd : facts.descriptors->fds) {
       if (fd.socketInode == 0 || home.sockets.contains(fd.socketInode)) continue;
-      auto [answer, first] = furtherAnswers_.try_emplace(fd.socketInode);
-      if (!first) continue;  // held by another process too
-      for (Place place : kFallbackOrder) {
-        if (place == Place::kNamespacesRead && (answer->second = inNamespacesRead(fd.socketInode))) {
-          break;
-        }
-        if (place == Place::kTheSocket) {
-          toAsk.push_back({holder.pid, facts.stat->startTicks, facts.thread,
-                           facts.threadStartTicks, fd.fd, fd.socketInode});
-        }
-      }
+      if (!furtherAnswers_.try_emplace(fd.socketInode).second) continue;  // held by another too
+      if (settle(fd.socketInode, home, false)) continue;
+      toAsk.push_back({holder.pid, facts.stat->startTicks, facts.thread, facts.threadStartTicks,
+                       fd.fd, fd.socketInode});
+      homes.push_back(&home);
     }
   }
   std::vector<Asked> answers;
-  if (!toAsk.empty()) answers = sources_->ask(toAsk, workers);
-  std::unordered_set<uint64_t> notAsked;
+  if (!toAsk.empty()) answers = sources_->ask(toAsk, pool.size());
+  std::vector<size_t> refused;
+  toRead.clear();
   for (size_t i = 0; i < toAsk.size() && i < answers.size(); ++i) {
     std::optional<SocketFact>& answer = furtherAnswers_[toAsk[i].inode];
-    switch (answers[i].kind) {
-      case SocketKind::kInternet:
-        answer = answers[i].fact;
-        break;
-      case SocketKind::kOther:
-        answer = SocketFact{};  // family 0: the seam's answer for a socket of another family
-        break;
-      case SocketKind::kShort:
-        notAsked.insert(toAsk[i].inode);
-        break;
-      case SocketKind::kUnknown:
-        break;
+    if (answers[i].kind == SocketKind::kInternet) answer = answers[i].fact;
+    // Family 0: the seam's answer for a socket of another family.
+    if (answers[i].kind == SocketKind::kOther) answer = SocketFact{};
+    if (answers[i].kind == SocketKind::kInternet || answers[i].kind == SocketKind::kOther) continue;
+    refused.push_back(i);
+    // One that has gone from its process is not looked for in its namespace: it holds it no more.
+    if (answers[i].kind == SocketKind::kUnknown) continue;
+    if (!homes[i]->read && std::find(toRead.begin(), toRead.end(), homes[i]) == toRead.end()) {
+      toRead.push_back(homes[i]);
+    }
+  }
+  read(toRead, pool);
+  std::unordered_set<uint64_t> notAsked;
+  for (size_t i : refused) {
+    if (!settle(toAsk[i].inode, *homes[i], true) && answers[i].kind == SocketKind::kShort) {
+      notAsked.insert(toAsk[i].inode);
     }
   }
   for (const Holder& holder : unlooked_) {

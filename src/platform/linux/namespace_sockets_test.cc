@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <mutex>
 
 #include "testing/socket_record_builder.h"
 #include "platform/linux/fixture_text.h"
+#include "platform/linux/worker_pool.h"
 
 namespace parentry {
 namespace {
@@ -16,11 +19,32 @@ SocketFact listening(uint16_t port) {
   return {kDarwinAfInet, kSockInfoTcp, 1, port, 0, ipv4Field(127, 0, 0, 1), {}};
 }
 
+std::string nameOf(DiagDump dump) {
+  switch (dump) {
+    case DiagDump::kTcpListening4:
+      return "tcp listening4";
+    case DiagDump::kTcpListening6:
+      return "tcp listening6";
+    case DiagDump::kTcpOther:
+      return "tcp other";
+    case DiagDump::kUdp4:
+      return "udp4";
+    case DiagDump::kUdp6:
+      return "udp6";
+    case DiagDump::kUdpLite4:
+      return "udplite4";
+    case DiagDump::kUdpLite6:
+      return "udplite6";
+  }
+  return "?";
+}
+
 /// Sources that the test scripts, and that write down what was asked of them, in order.
 class ScriptedSources : public SocketSources {
  public:
   struct Namespace {
-    std::map<DiagDump, SocketFacts> dumps;      ///< a dump not here fails
+    std::map<DiagDump, SocketFacts> dumps;      ///< a dump not here lists nothing
+    std::set<DiagDump> failing;                 ///< dumps that fail
     std::map<std::string, std::string> tables;  ///< a table not here cannot be read
   };
 
@@ -51,11 +75,11 @@ class ScriptedSources : public SocketSources {
    public:
     View(ScriptedSources& sources, std::string name) : sources_(sources), name_(std::move(name)) {}
     bool dump(DiagDump dump, SocketFacts& into) override {
-      sources_.note("dump " + std::to_string(static_cast<int>(dump)));
+      sources_.note("dump " + nameOf(dump));
       const Namespace& ns = sources_.namespaces[name_];
+      if (ns.failing.contains(dump)) return false;
       auto given = ns.dumps.find(dump);
-      if (given == ns.dumps.end()) return false;
-      into.insert(given->second.begin(), given->second.end());
+      if (given != ns.dumps.end()) into.insert(given->second.begin(), given->second.end());
       return true;
     }
     std::optional<std::string> table(const char* name) override {
@@ -105,47 +129,71 @@ std::string found(NamespaceSockets& sockets, int32_t pid, const ProcessFacts& fa
 
 const std::string kListening631 = "TCP IPv4 127.0.0.1:631 0.0.0.0:0 LISTENING";
 
-TEST(NamespaceSocketsTest, ReadsEachTableFromItsDumpElseFromItsText) {
+/// The lines of `log` that start with `prefix`, in order.
+std::string linesOf(const std::string& log, const std::string& prefix) {
+  std::string lines;
+  for (size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = log.substr(start, end - start + 1);
+    if (line.starts_with(prefix)) lines += line;
+  }
+  return lines;
+}
+
+/// How many lines of `log` start with `prefix`.
+size_t countOf(const std::string& log, const std::string& prefix) {
+  std::string lines = linesOf(log, prefix);
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n'));
+}
+
+TEST(NamespaceSocketsTest, ReadsEachTableFromItsDumpsElseFromItsText) {
   ScriptedSources sources;
   ScriptedSources::Namespace& ns = sources.namespaces["net:[1]"];
-  ns.dumps[DiagDump::kTcp] = {{1001, listening(631)}};
+  ns.dumps[DiagDump::kTcpListening4] = {{1001, listening(631)}};
+  ns.failing = {DiagDump::kTcpListening6, DiagDump::kUdp4, DiagDump::kUdpLite4, DiagDump::kUdpLite6};
   ns.tables["tcp"] = kTableHeader + tableLine("0100007F:0016", "00000000:0000", "0A", "1002");
+  // The IPv6 listeners' dump fails: tcp6 is read from its text, tcp not.
+  ns.tables["tcp6"] = kTableHeader + tableLine(kLoopback6 + ":0050", std::string(32, '0') + ":0000",
+                                               "0A", "1005");
   // The UDP dump fails: its table is read instead.
   ns.tables["udp"] = kTableHeader + tableLine("0100007F:0035", "00000000:0000", "07", "1003");
-  ns.dumps[DiagDump::kUdp6] = {};
   ns.tables["raw"] = kTableHeader + tableLine("0100007F:0001", "00000000:0000", "07", "1004");
-  NamespaceSockets sockets(sources);
-  ProcessFacts facts = holder("net:[1]", {1001, 1002, 1003, 1004});
+  NamespaceSockets sockets(sources, 0);
+  ProcessFacts facts = holder("net:[1]", {1001, 1002, 1003, 1004, 1005});
   sockets.add(42, facts);
-  sockets.readAll(1);
-  EXPECT_EQ(sources.log(),
-            "open net:[1] through 42\n"
-            "dump 0\n"                                 // TCP, for tcp and tcp6 both
-            "dump 1\ntable udp\n"                      // UDP over IPv4 failed
-            "dump 2\n"                                 // UDP over IPv6
-            "dump 3\ntable udplite\n"                  // UDP-Lite: the dumps fail
-            "dump 4\ntable udplite6\n"
+  {
+    WorkerPool pool(1);
+    sockets.readAll(pool);
+  }
+  std::string log = sources.log();
+  // UDP-Lite: the dumps fail, as where the kernel has none.
+  EXPECT_EQ(linesOf(log, "dump") + linesOf(log, "table"),
+            "dump tcp listening4\ndump tcp listening6\ndump tcp other\ndump udp4\ndump udp6\n"
+            "dump udplite4\ndump udplite6\n"
             "table raw\ntable raw6\ntable icmp\ntable icmp6\n"  // no dumps
-            "ask 1002 of 42\n");  // listed by no place read
+            "table tcp6\ntable udp\ntable udplite\ntable udplite6\n");  // dumps that failed
+  EXPECT_EQ(countOf(log, "open net:[1] through 42"), 9u) << "each dump on a view of its own";
+  EXPECT_EQ(linesOf(log, "ask"), "ask 1002 of 42\n") << "listed by no place read";
 
   struct Case {
     uint64_t inode;
     std::string expected;
   } cases[] = {
       {1001, kListening631},
+      {1005, "TCP IPv6 ::1:80 :::0 LISTENING"},
       {1003, "UDP IPv4 127.0.0.1:53 0.0.0.0:0 CLOSED"},
       {1004, "UDP IPv4 127.0.0.1:0 0.0.0.0:0 CLOSED"},
-      {1002, "nothing"},  // only in the text of a table whose dump succeeded
+      {1002, "nothing"},  // only in the text of a table whose dumps succeeded
   };
   for (const Case& c : cases) EXPECT_EQ(found(sockets, 42, facts, c.inode), c.expected) << c.inode;
 }
 
-/// The lines of `log` that open a namespace or ask a socket.
+/// The lines of `log` that open a namespace or ask a socket, each namespace's opening once.
 std::string opensAndAsks(const std::string& log) {
-  std::string lines;
+  std::string lines, last;
   for (size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
     std::string line = log.substr(start, end - start + 1);
-    if (line.starts_with("ask") || line.starts_with("open")) lines += line;
+    if (line.starts_with("ask") || (line.starts_with("open") && line != last)) lines += line;
+    if (line.starts_with("open")) last = line;
   }
   return lines;
 }
@@ -172,18 +220,21 @@ TEST(NamespaceSocketsTest, LooksForASocketOutsideItsNamespaceInTheFallbackOrder)
   };
   for (const Case& c : cases) {
     ScriptedSources sources;
-    sources.namespaces["net:[1]"].dumps[DiagDump::kTcp] = {};
-    sources.namespaces["net:[2]"].dumps[DiagDump::kTcp] = {{8, listening(80)}};
-    if (c.inOtherNamespace) sources.namespaces["net:[2]"].dumps[DiagDump::kTcp][7] = listening(631);
+    sources.namespaces["net:[1]"].dumps[DiagDump::kTcpOther] = {};
+    sources.namespaces["net:[2]"].dumps[DiagDump::kTcpOther] = {{8, listening(80)}};
+    if (c.inOtherNamespace) sources.namespaces["net:[2]"].dumps[DiagDump::kTcpOther][7] = listening(631);
     if (c.answer) sources.answers[7] = *c.answer;
-    NamespaceSockets sockets(sources);
+    NamespaceSockets sockets(sources, 0);
     ProcessFacts facts = holder("net:[1]", {7});
     ProcessFacts other = holder("net:[2]", {8});
     sockets.add(42, facts);
     sockets.add(43, other);
-    sockets.readAll(1);
+    {
+      WorkerPool pool(1);
+      sockets.readAll(pool);
+    }
     // Anything read later would be too late: whatever the namespace lists now is not looked at.
-    sources.namespaces["net:[1]"].dumps[DiagDump::kTcp] = {{7, listening(631)}};
+    sources.namespaces["net:[1]"].dumps[DiagDump::kTcpOther] = {{7, listening(631)}};
     EXPECT_EQ(found(sockets, 42, facts, 7), c.expected) << c.what;
     EXPECT_EQ(opensAndAsks(sources.log()), c.log) << c.what;
     bool short_ = c.answer && c.answer->kind == SocketKind::kShort;
@@ -203,14 +254,17 @@ TEST(NamespaceSocketsTest, AsksEverySocketNoNamespaceListsOnceAndReadsNoNamespac
     if (inode % 3 != 0) listed.emplace(inode, listening(static_cast<uint16_t>(inode)));
     held.push_back(static_cast<uint32_t>(inode));
   }
-  sources.namespaces["net:[1]"].dumps[DiagDump::kTcp] = listed;
+  sources.namespaces["net:[1]"].dumps[DiagDump::kTcpOther] = listed;
   for (uint64_t inode = 3; inode <= 3000; inode += 3) sources.answers[inode] = {SocketKind::kOther, {}};
-  NamespaceSockets sockets(sources);
+  NamespaceSockets sockets(sources, 0);
   ProcessFacts owner = holder("net:[1]", held);
   std::vector<ProcessFacts> sharers(20, owner);  // the same table
   sockets.add(42, owner);
   for (size_t i = 0; i < sharers.size(); ++i) sockets.add(static_cast<int32_t>(100 + i), sharers[i]);
-  sockets.readAll(4);
+  {
+    WorkerPool pool(4);
+    sockets.readAll(pool);
+  }
   for (const ProcessFacts& sharer : sharers) {
     EXPECT_EQ(found(sockets, 100, sharer, 9), "? ? :::0 :::0 CLOSED");
     EXPECT_EQ(found(sockets, 100, sharer, 10), "TCP IPv4 127.0.0.1:10 0.0.0.0:0 LISTENING");
@@ -235,9 +289,19 @@ TEST(NamespaceSocketsTest, KeepsWhatTheFurtherPlacesSaidOfASocket) {
   EXPECT_EQ(log.find("ask 7"), log.rfind("ask 7")) << "asked once:\n" << log;
 }
 
+/// The namespaces `log` opens, each once, in the order first opened.
+std::string namespacesOpened(const std::string& log) {
+  std::string opened;
+  for (size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = log.substr(start, end - start + 1);
+    if (line.starts_with("open ") && opened.find(line) == std::string::npos) opened += line;
+  }
+  return opened;
+}
+
 TEST(NamespaceSocketsTest, ReadsEachNamespaceOnceThroughTheFirstProcessSeenInIt) {
   ScriptedSources sources;
-  NamespaceSockets sockets(sources);
+  NamespaceSockets sockets(sources, 0);
   ProcessFacts unnamed = holder("", {9});
   std::vector<ProcessFacts> held = {holder("net:[1]", {1}), holder("net:[1]", {2}),
                                     holder("net:[2]", {3}), holder("net:[3]", {})};
@@ -246,39 +310,142 @@ TEST(NamespaceSocketsTest, ReadsEachNamespaceOnceThroughTheFirstProcessSeenInIt)
   sockets.add(43, held[2]);
   sockets.add(44, held[3]);  // holds no socket
   sockets.add(45, unnamed);  // its link could not be read: it stands alone
-  sockets.readAll(1);
-  sockets.readAll(1);
-  std::string opened;
-  std::string log = sources.log();
-  for (size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
-    if (log.compare(start, 5, "open ") == 0) opened += log.substr(start, end - start + 1);
-  }
-  EXPECT_EQ(opened, "open net:[1] through 42\nopen net:[2] through 43\nopen pid 45 through 45\n");
+  WorkerPool pool(1);
+  sockets.readAll(pool);
+  size_t opens = countOf(sources.log(), "open");
+  sockets.readAll(pool);
+  EXPECT_EQ(namespacesOpened(sources.log()),
+            "open net:[1] through 42\nopen net:[2] through 43\nopen pid 45 through 45\n");
+  EXPECT_EQ(countOf(sources.log(), "open"), opens) << "nothing is read again";
 }
 
-TEST(NamespaceSocketsTest, ReadsANamespaceNotReadYetWhenOneOfItsSocketsIsAskedFor) {
+TEST(NamespaceSocketsTest, AsksTheSocketsOfANamespaceThatHoldsFewAndReadsTheOthers) {
   ScriptedSources sources;
-  sources.namespaces["net:[1]"].dumps[DiagDump::kTcp] = {{7, listening(631)}};
-  NamespaceSockets sockets(sources);
-  ProcessFacts late = holder("net:[1]", {7});
-  EXPECT_EQ(found(sockets, 42, late, 7), kListening631);
-  EXPECT_EQ(sources.log().find("open net:[1] through 42\n"), 0u);
+  sources.namespaces["net:[2]"].dumps[DiagDump::kTcpListening4] = {{21, listening(631)},
+                                                                    {22, listening(632)}};
+  for (uint64_t inode : {11u, 12u}) sources.answers[inode] = {SocketKind::kInternet, listening(22)};
+  sources.answers[23] = {SocketKind::kOther, {}};
+  NamespaceSockets sockets(sources, 3);
+  // Two sockets in the first namespace, three (one of them of another family) in the second.
+  ProcessFacts few = holder("net:[1]", {11, 12});
+  ProcessFacts enough = holder("net:[2]", {21, 22, 23});
+  sockets.add(42, few);
+  sockets.add(43, enough);
+  {
+    WorkerPool pool(2);
+    sockets.readAll(pool);
+  }
+  std::string log = sources.log();
+  EXPECT_EQ(namespacesOpened(log), "open net:[2] through 43\n");
+  EXPECT_EQ(linesOf(log, "ask"), "ask 11 of 42\nask 12 of 42\nask 23 of 43\n");
+  EXPECT_EQ(found(sockets, 42, few, 11), "TCP IPv4 127.0.0.1:22 0.0.0.0:0 LISTENING");
+  EXPECT_EQ(found(sockets, 43, enough, 22), "TCP IPv4 127.0.0.1:632 0.0.0.0:0 LISTENING");
+  EXPECT_EQ(found(sockets, 43, enough, 23), "? ? :::0 :::0 CLOSED");
+  EXPECT_EQ(sources.log(), log) << "nothing more is read when asked for";
+}
+
+TEST(NamespaceSocketsTest, CountsTheSocketsOfATableThatProcessesShareOnce) {
+  for (bool third : {false, true}) {
+    ScriptedSources sources;
+    for (uint64_t inode : {1u, 2u, 3u}) sources.answers[inode] = {SocketKind::kOther, {}};
+    NamespaceSockets sockets(sources, 3);
+    ProcessFacts first = holder("net:[1]", {1, 2});
+    ProcessFacts sharer = first;  // the same table
+    ProcessFacts other = holder("net:[1]", {3});
+    sockets.add(42, first);
+    sockets.add(43, sharer);
+    if (third) sockets.add(44, other);
+    WorkerPool pool(1);
+    sockets.readAll(pool);
+    EXPECT_EQ(namespacesOpened(sources.log()), third ? "open net:[1] through 42\n" : "") << third;
+  }
+}
+
+TEST(NamespaceSocketsTest, ReadsTheNamespaceOfASocketThatCouldNotBeAsked) {
+  // Socket 7, of a namespace that holds too few to be read, cannot be asked: where no copy may
+  // be taken, or none for want of descriptors, the namespace is read after all; where it has
+  // gone from its process, not. Either way the socket is looked for in the places after the
+  // first, once each.
+  struct Case {
+    const char* what;
+    SocketKind refusal;
+    bool inOwnNamespace, inOtherNamespace;
+    std::string expected;
+    bool homeRead, notAsked;
+  } cases[] = {
+      {"no rights, listed at home", SocketKind::kRefused, true, false, kListening631, true, false},
+      {"no rights, listed nowhere", SocketKind::kRefused, false, false, "nothing", true, false},
+      {"no descriptors, listed at home", SocketKind::kShort, true, false, kListening631, true,
+       false},
+      {"gone, listed by another namespace read", SocketKind::kUnknown, false, true,
+       "TCP IPv4 127.0.0.1:80 0.0.0.0:0 LISTENING", false, false},
+      {"gone, listed at home", SocketKind::kUnknown, true, false, "nothing", false, false},
+      {"no descriptors, listed nowhere", SocketKind::kShort, false, false, "nothing", true, true},
+  };
+  for (const Case& c : cases) {
+    ScriptedSources sources;
+    ScriptedSources::Namespace& home = sources.namespaces["net:[1]"];
+    home.dumps[DiagDump::kTcpListening4] = {{8, listening(22)}};
+    if (c.inOwnNamespace) home.dumps[DiagDump::kTcpListening4][7] = listening(631);
+    if (c.inOtherNamespace) {
+      sources.namespaces["net:[2]"].dumps[DiagDump::kTcpListening4][7] = listening(80);
+    }
+    sources.answers[7] = {c.refusal, {}};
+    sources.answers[8] = {SocketKind::kInternet, listening(22)};
+    NamespaceSockets sockets(sources, 3);
+    ProcessFacts few = holder("net:[1]", {7, 8});
+    ProcessFacts many = holder("net:[2]", {20, 21, 22});
+    sockets.add(42, few);
+    sockets.add(43, many);
+    {
+      WorkerPool pool(1);
+      sockets.readAll(pool);
+    }
+    EXPECT_EQ(found(sockets, 42, few, 7), c.expected) << c.what;
+    EXPECT_EQ(found(sockets, 42, few, 8), "TCP IPv4 127.0.0.1:22 0.0.0.0:0 LISTENING") << c.what;
+    std::string log = sources.log();
+    EXPECT_EQ(namespacesOpened(log), std::string("open net:[2] through 43\n") +
+                                         (c.homeRead ? "open net:[1] through 42\n" : ""))
+        << c.what;
+    EXPECT_EQ(countOf(log, "ask 7 "), 1u) << c.what;
+    EXPECT_EQ(sockets.notAsked(), c.notAsked ? std::vector<int32_t>{42} : std::vector<int32_t>{})
+        << c.what;
+  }
+}
+
+TEST(NamespaceSocketsTest, AsksTheSocketsOfAProcessReadAfterTheSnapshot) {
+  // Its namespace has not been read: the socket is asked, and only when no copy of it may be
+  // taken is the namespace read.
+  for (bool refused : {false, true}) {
+    ScriptedSources sources;
+    sources.namespaces["net:[1]"].dumps[DiagDump::kTcpOther] = {{7, listening(631)}};
+    sources.answers[7] = refused ? Asked{SocketKind::kRefused, {}}
+                                 : Asked{SocketKind::kInternet, listening(631)};
+    NamespaceSockets sockets(sources);
+    ProcessFacts late = holder("net:[1]", {7});
+    EXPECT_EQ(found(sockets, 42, late, 7), kListening631) << refused;
+    EXPECT_EQ(namespacesOpened(sources.log()), refused ? "open net:[1] through 42\n" : "") << refused;
+    EXPECT_EQ(countOf(sources.log(), "ask 7 "), 1u) << refused;
+  }
 }
 
 TEST(NamespaceSocketsTest, ReadsManyNamespacesOnSeveralWorkers) {
   ScriptedSources sources;
   for (int i = 0; i < 40; ++i) {
-    sources.namespaces["net:[" + std::to_string(i) + "]"].dumps[DiagDump::kTcp] = {
+    sources.namespaces["net:[" + std::to_string(i) + "]"].dumps[DiagDump::kTcpOther] = {
         {static_cast<uint64_t>(1000 + i), listening(static_cast<uint16_t>(1000 + i))}};
   }
-  NamespaceSockets sockets(sources);
+  NamespaceSockets sockets(sources, 0);
   std::vector<ProcessFacts> holders;
   holders.reserve(40);
   for (int i = 0; i < 40; ++i) {
     holders.push_back(holder("net:[" + std::to_string(i) + "]", {static_cast<uint32_t>(1000 + i)}));
   }
   for (int i = 0; i < 40; ++i) sockets.add(100 + i, holders[static_cast<size_t>(i)]);
-  sockets.readAll(4);
+  {
+    WorkerPool pool(4);
+    sockets.readAll(pool);
+  }
   std::string readLog = sources.log();
   for (int i = 0; i < 40; ++i) {
     EXPECT_EQ(found(sockets, 100 + i, holders[static_cast<size_t>(i)], static_cast<uint64_t>(1000 + i)),

@@ -404,6 +404,96 @@ void readDescriptorsOf(int rootFd, int32_t pid, ProcessFacts& facts, ReaderBuffe
                            buffers);
 }
 
+std::optional<DescriptorListing> listDescriptorsOf(int rootFd, int32_t pid, ProcessFacts& facts,
+                                                   ReaderBuffers& buffers) {
+  std::optional<StatFields> now;
+  Descriptor process = openProcess(rootFd, pid, now, facts, buffers);
+  if (process.get() < 0) return std::nullopt;
+  if (now->startTicks != facts.stat->startTicks) {  // the pid names another process by now
+    facts.gone = true;
+    return std::nullopt;
+  }
+  if (!now->running()) return std::nullopt;
+  Descriptor fdDirectory(openDirectory(process.get(), "fd"));
+  if (fdDirectory.get() < 0) return std::nullopt;
+  bool failed = false;
+  std::vector<uint64_t> numbers = numericEntries(fdDirectory.get(), buffers, &failed);
+  // A thread that is ending has given its table up, and lists nothing.
+  if (failed || numbers.empty()) return std::nullopt;
+  std::sort(numbers.begin(), numbers.end());
+  DescriptorListing listing{pid, now->startTicks, {}};
+  listing.fds.reserve(numbers.size());
+  for (uint64_t number : numbers) {
+    if (number <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+      listing.fds.push_back(FdFact{static_cast<int32_t>(number), 0});
+    }
+  }
+  return listing;
+}
+
+LinksRead readLinksOf(int rootFd, DescriptorListing& listing, size_t first, size_t end,
+                      ReaderBuffers& buffers) {
+  LinksRead read;
+  ProcessFacts probe;
+  std::optional<StatFields> now;
+  Descriptor process = openProcess(rootFd, listing.pid, now, probe, buffers);
+  Descriptor fdDirectory(process.get() >= 0 && now->startTicks == listing.startTicks
+                             ? openDirectory(process.get(), "fd")
+                             : -1);
+  if (fdDirectory.get() < 0) {
+    read.short_ = probe.incomplete || isShortage(errno);
+    for (size_t i = first; i < end; ++i) listing.fds[i].fd = -1;
+    read.complete = false;
+    return read;
+  }
+  char name[32];
+  for (size_t i = first; i < end; ++i) {
+    FdFact& fd = listing.fds[i];
+    ssize_t length = ::readlinkat(fdDirectory.get(), nameOf(name, "", static_cast<uint64_t>(fd.fd)),
+                                  buffers.text, 64);
+    if (length < 0) {  // closed since the listing, or the whole table has gone
+      read.short_ = read.short_ || isShortage(errno);
+      read.complete = false;
+      fd.fd = -1;
+      continue;
+    }
+    fd.socketInode = socketInodeOf(std::string_view(buffers.text, static_cast<size_t>(length)));
+  }
+  return read;
+}
+
+bool finishListed(int rootFd, DescriptorListing& listing, const LinksRead& read,
+                  ProcessFacts& facts, ReaderBuffers& buffers) {
+  ProcessFacts probe;
+  std::optional<StatFields> now;
+  Descriptor process = openProcess(rootFd, listing.pid, now, probe, buffers);
+  if (process.get() < 0 || now->startTicks != listing.startTicks) return false;
+  auto table = std::make_shared<DescriptorTable>();
+  table->fds.reserve(listing.fds.size());
+  for (const FdFact& fd : listing.fds) {
+    if (fd.fd >= 0) table->fds.push_back(fd);
+  }
+  bool complete = read.complete;
+  std::string networkNamespace;
+  if (table->hasSockets()) {
+    std::optional<std::string_view> link =
+        readLinkInto(process.get(), "ns/net", buffers.text, sizeof buffers.text);
+    if (link) networkNamespace = std::string(*link);
+    complete = complete && link.has_value();
+  }
+  // What failed while the main thread ran on did not fail because it was ending.
+  if (!complete) {
+    std::optional<StatFields> after = readStat(process.get(), "stat", buffers);
+    if (!after || !after->running()) return false;
+  }
+  if (read.short_) facts.incomplete = true;
+  facts.deferred = false;
+  facts.descriptors = std::move(table);
+  facts.networkNamespace = std::move(networkNamespace);
+  readVia(facts, static_cast<uint64_t>(listing.pid), *now);
+  return true;
+}
+
 bool joinTable(int rootFd, int32_t pid, ProcessFacts& facts, int32_t owner,
                const std::shared_ptr<const DescriptorTable>& table, ReaderBuffers& buffers) {
   ProcessFacts probe;

@@ -117,6 +117,39 @@ ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers,
 /// the facts gone.
 void readDescriptorsOf(int rootFd, int32_t pid, ProcessFacts& facts, ReaderBuffers& buffers);
 
+/// The descriptors of a deferred process as its main thread listed them, for their links to be
+/// read in pieces (readLinksOf), on several threads at once, and then put together
+/// (finishListed).
+struct DescriptorListing {
+  int32_t pid = 0;
+  uint64_t startTicks = 0;  ///< when the process started
+  std::vector<FdFact> fds;  ///< ascending; readLinksOf fills in the inodes, or -1 as the fd of
+                            ///< one whose link could not be read
+};
+
+/// Lists the deferred descriptors of `facts` (process `pid`) through its main thread; nothing
+/// when that does not run or the listing failed (readDescriptorsOf is to read them then), or
+/// when the pid names another process by now (the facts say gone).
+std::optional<DescriptorListing> listDescriptorsOf(int rootFd, int32_t pid, ProcessFacts& facts,
+                                                   ReaderBuffers& buffers);
+
+/// What reading one piece of a listing's links met.
+struct LinksRead {
+  bool complete = true;  ///< every link was read
+  bool short_ = false;   ///< one failed for want of descriptors or memory
+};
+
+/// Reads the links of the descriptors [first, end) of `listing`, through a handle of the
+/// process of its own (so that any thread can read any piece).
+LinksRead readLinksOf(int rootFd, DescriptorListing& listing, size_t first, size_t end,
+                      ReaderBuffers& buffers);
+
+/// Makes the descriptor table of `facts` from `listing`, whose pieces met `read`. A link that
+/// could not be read was closed meanwhile, provided the main thread still runs; when it does
+/// not, false, nothing is changed, and readDescriptorsOf is to read them.
+bool finishListed(int rootFd, DescriptorListing& listing, const LinksRead& read,
+                  ProcessFacts& facts, ReaderBuffers& buffers);
+
 /// Makes `facts` (process `pid`, deferred) share `table`, read through process `owner`, once
 /// its main thread is seen to run still (the comparison of tables that joined them is sound
 /// only then); false when it cannot be shown, and then nothing is changed.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "platform/linux/fixture_text.h"
 #include "platform/posix/descriptor.h"
@@ -220,6 +221,90 @@ TEST(ProcessReaderTest, DefersTheDescriptorsOfALargeTableAndReadsThemWhenAsked) 
   fixture.dir.write("10/stat", statLine(10, "p", 1, 999));
   readDescriptorsOf(root.get(), 10, stale, buffers);
   EXPECT_TRUE(stale.gone);
+}
+
+/// The descriptors of `table` as "FD:INODE" words.
+std::string describe(const DescriptorTable& table) {
+  std::string text;
+  for (const FdFact& fd : table.fds) text += std::to_string(fd.fd) + ":" + std::to_string(fd.socketInode) + " ";
+  return text;
+}
+
+TEST(ProcessReaderTest, ReadsTheLinksOfALargeTableInPiecesOnAnyThread) {
+  ThreadFixture fixture;
+  fixture.process(10, 'S');
+  for (int fd = 4; fd < 40; ++fd) {
+    fixture.dir.link("10/fd/" + std::to_string(fd), fd % 3 == 0 ? "socket:[" + std::to_string(fd) + "]"
+                                                                 : "/dev/null");
+  }
+  Descriptor root(::open(fixture.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ReaderBuffers buffers;
+  ProcessFacts whole = readProcess(root.get(), 10, buffers);
+  ProcessFacts facts = readProcess(root.get(), 10, buffers, {.deferAbove = 1});
+  ASSERT_TRUE(facts.deferred);
+  std::optional<DescriptorListing> listing = listDescriptorsOf(root.get(), 10, facts, buffers);
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->fds.size(), 37u);
+  // Three pieces, each on a thread of its own; the last after descriptor 39 has been closed.
+  std::vector<LinksRead> read(3);
+  for (size_t piece = 0; piece < read.size(); ++piece) {
+    if (piece == 2) ::unlink(fixture.dir.file("10/fd/39").c_str());
+    std::thread([&] {
+      ReaderBuffers own;
+      read[piece] = readLinksOf(root.get(), *listing, piece * 15, std::min<size_t>(37, piece * 15 + 15), own);
+    }).join();
+  }
+  EXPECT_TRUE(read[0].complete && read[1].complete);
+  EXPECT_FALSE(read[2].complete);
+  LinksRead all{false, false};
+  ASSERT_TRUE(finishListed(root.get(), *listing, all, facts, buffers));
+  EXPECT_FALSE(facts.deferred);
+  EXPECT_EQ(facts.thread, 10);
+  EXPECT_EQ(facts.networkNamespace, "net:[1]");
+  std::string expected = describe(*whole.descriptors);
+  expected.erase(expected.find("39:39 "));  // the last
+  EXPECT_EQ(describe(*facts.descriptors), expected);
+}
+
+TEST(ProcessReaderTest, ALargeTableIsReadInPiecesOnlyThroughAMainThreadThatRuns) {
+  struct Case {
+    const char* what;
+    char state;          // of the main thread, once the links are read
+    bool pieceMissing;   // a link could not be read
+    bool listed, finished;
+  } cases[] = {
+      {"runs on", 'S', true, true, true},
+      {"ended, every link read", 'Z', false, true, true},
+      {"ended, a link missing", 'Z', true, true, false},
+  };
+  for (const Case& c : cases) {
+    ThreadFixture fixture;
+    fixture.process(10, 'S', 0, 2);
+    fixture.thread(10, 11, 'S');
+    Descriptor root(::open(fixture.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ReaderBuffers buffers;
+    ProcessFacts facts = readProcess(root.get(), 10, buffers, {.deferAbove = 0});
+    std::optional<DescriptorListing> listing = listDescriptorsOf(root.get(), 10, facts, buffers);
+    ASSERT_EQ(listing.has_value(), c.listed) << c.what;
+    if (!listing) continue;
+    fixture.dir.write("10/stat", statLine(10, "p", 1, 100, c.state, 0, 2));
+    LinksRead read{!c.pieceMissing, false};
+    EXPECT_EQ(finishListed(root.get(), *listing, read, facts, buffers), c.finished) << c.what;
+    EXPECT_EQ(facts.deferred, !c.finished) << c.what;
+  }
+  // A main thread that has ended lists nothing to read in pieces; a pid that names another
+  // process by now lists nothing either, and the process has gone.
+  ThreadFixture fixture;
+  fixture.process(10, 'S');
+  Descriptor root(::open(fixture.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ReaderBuffers buffers;
+  ProcessFacts facts = readProcess(root.get(), 10, buffers, {.deferAbove = 0});
+  fixture.dir.write("10/stat", statLine(10, "p", 1, 100, 'Z'));
+  EXPECT_FALSE(listDescriptorsOf(root.get(), 10, facts, buffers));
+  EXPECT_FALSE(facts.gone);
+  fixture.dir.write("10/stat", statLine(10, "p", 1, 999));
+  EXPECT_FALSE(listDescriptorsOf(root.get(), 10, facts, buffers));
+  EXPECT_TRUE(facts.gone);
 }
 
 TEST(ProcessReaderTest, ASharerJoinsATableOnlyWhileItsMainThreadRuns) {

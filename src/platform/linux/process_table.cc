@@ -15,6 +15,10 @@ namespace {
 
 // Fewer processes than this per thread are not worth a thread.
 constexpr size_t kProcessesPerThread = 64;
+// The links of a large table are read in pieces of this many, each through a handle of the
+// process of its own: few enough that a few processes' tables spread over the pool, many
+// enough that opening the process again costs little beside them.
+constexpr size_t kLinksPerPiece = 256;
 // A table of up to this many descriptors is read with its process: comparing it with the
 // others first would cost more than reading it again for each process that shares it.
 constexpr size_t kComparedAbove = 64;
@@ -61,6 +65,59 @@ void readGroup(int rootFd, const std::vector<int32_t>& pids, std::vector<Process
   }
 }
 
+/// Reads the tables of the groups: each through its first member's main thread, the links in
+/// pieces spread over the pool (a few processes can hold most descriptors), then lets the other
+/// members join. A group whose first member cannot be read so is read by readGroup.
+void readGroups(int rootFd, const std::vector<int32_t>& pids, std::vector<ProcessFacts>& facts,
+                const std::vector<std::vector<size_t>>& groups, WorkerPool& pool,
+                std::vector<ReaderBuffers>& buffers) {
+  std::vector<std::optional<DescriptorListing>> listings(groups.size());
+  pool.run(groups.size(), [&](size_t g, unsigned worker) {
+    size_t first = groups[g].front();
+    listings[g] = listDescriptorsOf(rootFd, pids[first], facts[first], buffers[worker]);
+  });
+  struct Piece {
+    size_t group, first, end;
+  };
+  std::vector<Piece> pieces;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    size_t links = listings[g] ? listings[g]->fds.size() : 0;
+    for (size_t first = 0; first < links; first += kLinksPerPiece) {
+      pieces.push_back({g, first, std::min(links, first + kLinksPerPiece)});
+    }
+  }
+  std::vector<LinksRead> read(pieces.size());
+  pool.run(pieces.size(), [&](size_t p, unsigned worker) {
+    const Piece& piece = pieces[p];
+    read[p] = readLinksOf(rootFd, *listings[piece.group], piece.first, piece.end, buffers[worker]);
+  });
+  std::vector<LinksRead> ofGroup(groups.size());
+  for (size_t p = 0; p < pieces.size(); ++p) {
+    LinksRead& group = ofGroup[pieces[p].group];
+    group.complete = group.complete && read[p].complete;
+    group.short_ = group.short_ || read[p].short_;
+  }
+  std::vector<char> listed(groups.size());
+  pool.run(groups.size(), [&](size_t g, unsigned worker) {
+    size_t first = groups[g].front();
+    listed[g] = listings[g] &&
+                finishListed(rootFd, *listings[g], ofGroup[g], facts[first], buffers[worker]);
+    if (!listed[g]) readGroup(rootFd, pids, facts, groups[g], buffers[worker]);
+  });
+  std::vector<std::pair<size_t, size_t>> joining;  // (group, member)
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (!listed[g]) continue;
+    for (size_t m = 1; m < groups[g].size(); ++m) joining.emplace_back(g, groups[g][m]);
+  }
+  pool.run(joining.size(), [&](size_t j, unsigned worker) {
+    auto [g, i] = joining[j];
+    size_t owner = groups[g].front();
+    if (!joinTable(rootFd, pids[i], facts[i], pids[owner], facts[owner].descriptors, buffers[worker])) {
+      readDescriptorsOf(rootFd, pids[i], facts[i], buffers[worker]);
+    }
+  });
+}
+
 }  // namespace
 
 std::optional<uint64_t> bootTimeFromClocks() {
@@ -77,26 +134,24 @@ std::optional<uint64_t> bootTimeFromClocks() {
 
 ProcessTable::ProcessTable(int rootFd, UnitSource* units) : rootFd_(rootFd), units_(units) {}
 
-ProcessTable ProcessTable::read(int rootFd, unsigned workers, bool live, UnitSource* units) {
+ProcessTable ProcessTable::read(int rootFd, WorkerPool& pool, bool live, UnitSource* units) {
   ProcessTable table(rootFd, units);
   if (rootFd < 0) return table;
   table.pids_ = listPids(rootFd, table.buffers_);
   const std::vector<int32_t>& pids = table.pids_;
-  workers = static_cast<unsigned>(
-      std::min<size_t>(workers, std::max<size_t>(1, pids.size() / kProcessesPerThread)));
+  auto workers = static_cast<unsigned>(std::max<size_t>(1, pids.size() / kProcessesPerThread));
   // Read in place: the table is never held twice.
   std::vector<ProcessFacts>& read = table.facts_;
   read.resize(pids.size());
-  std::vector<ReaderBuffers> buffers(workers);
+  std::vector<ReaderBuffers> buffers(pool.size());
   ReadOptions options{.units = units,
                       .deferAbove = live ? std::optional(kComparedAbove) : std::nullopt};
-  runInParallel(pids.size(), workers, [&](size_t i, unsigned worker) {
-    read[i] = readProcess(rootFd, pids[i], buffers[worker], options);
-  });
+  pool.run(
+      pids.size(),
+      [&](size_t i, unsigned worker) { read[i] = readProcess(rootFd, pids[i], buffers[worker], options); },
+      workers);
   std::vector<std::vector<size_t>> groups = groupDeferred(pids, read);
-  runInParallel(groups.size(), workers, [&](size_t g, unsigned worker) {
-    readGroup(rootFd, pids, read, groups[g], buffers[worker]);
-  });
+  readGroups(rootFd, pids, read, groups, pool, buffers);
   // The workers' descriptor tables have gone with them: what failed for want of descriptors
   // may be read here.
   for (size_t i = 0; i < pids.size(); ++i) {

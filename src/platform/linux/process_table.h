@@ -13,6 +13,8 @@
 
 namespace parentry {
 
+class WorkerPool;
+
 class ProcessTable {
  public:
   /// An empty table over the /proc root `rootFd` (not owned; -1 for none), which reads a
@@ -20,13 +22,13 @@ class ProcessTable {
   /// none: nobody's) wants it.
   explicit ProcessTable(int rootFd = -1, UnitSource* units = nullptr);
 
-  /// Lists the root to its end and reads every process listed, on up to `workers` threads.
+  /// Lists the root to its end and reads every process listed, on the threads of `pool`.
   /// Only when `live` (the root is the /proc of the caller's pid namespace, whose pids the
   /// kernel's calls take) are descriptor tables compared, so that a shared one is read once.
   /// What cannot be read for want of descriptors or memory on the pool is read again on the
   /// calling thread. Empty when the root cannot be listed. The units `units` wants are read
   /// too.
-  static ProcessTable read(int rootFd, unsigned workers, bool live, UnitSource* units = nullptr);
+  static ProcessTable read(int rootFd, WorkerPool& pool, bool live, UnitSource* units = nullptr);
 
   /// The pids listed, in the order of the listing.
   const std::vector<int32_t>& pids() const { return pids_; }

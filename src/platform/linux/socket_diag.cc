@@ -28,24 +28,36 @@ struct Request {
   };
 };
 
+// Linux's TCP states that the dumps ask for or leave out, as bits of a request's states.
+constexpr uint32_t kTcpTimeWait = 1u << 6;
+constexpr uint32_t kTcpListen = 1u << 10;
+constexpr uint32_t kTcpNewSynRecv = 1u << 12;
+
 Request requestFor(DiagDump dump) {
   Request request;
   std::memset(&request, 0, sizeof request);
   request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   request.header.nlmsg_seq = 1;
-  if (dump == DiagDump::kTcp) {
+  if (dump == DiagDump::kTcpOther) {
     request.header.nlmsg_type = TCPDIAG_GETSOCK;
     request.header.nlmsg_len = NLMSG_LENGTH(sizeof(inet_diag_req));
-    request.tcp.idiag_states = ~0u;
+    request.tcp.idiag_states = ~(kTcpListen | kTcpTimeWait | kTcpNewSynRecv);
     return request;
   }
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_len = NLMSG_LENGTH(sizeof(inet_diag_req_v2));
-  request.v2.sdiag_family = dump == DiagDump::kUdp4 || dump == DiagDump::kUdpLite4 ? AF_INET : AF_INET6;
-  request.v2.sdiag_protocol =
-      dump == DiagDump::kUdp4 || dump == DiagDump::kUdp6 ? IPPROTO_UDP : IPPROTO_UDPLITE;
-  request.v2.idiag_states = ~0u;
+  bool v4 = dump == DiagDump::kTcpListening4 || dump == DiagDump::kUdp4 || dump == DiagDump::kUdpLite4;
+  request.v2.sdiag_family = v4 ? AF_INET : AF_INET6;
+  bool listening = dump == DiagDump::kTcpListening4 || dump == DiagDump::kTcpListening6;
+  bool udp = dump == DiagDump::kUdp4 || dump == DiagDump::kUdp6;
+  request.v2.sdiag_protocol = listening ? IPPROTO_TCP : udp ? IPPROTO_UDP : IPPROTO_UDPLITE;
+  request.v2.idiag_states = listening ? kTcpListen : ~0u;
   return request;
+}
+
+bool isTcp(DiagDump dump) {
+  return dump == DiagDump::kTcpListening4 || dump == DiagDump::kTcpListening6 ||
+         dump == DiagDump::kTcpOther;
 }
 
 /// The socket of one reply, or false when it is to be skipped.
@@ -117,7 +129,7 @@ bool dumpSockets(int diagFd, DiagDump dump, SocketFacts& into) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     DumpReplies said = parseDiagReplies(std::string_view(buffer.get(), static_cast<size_t>(got)),
-                                        dump == DiagDump::kTcp, added);
+                                        isTcp(dump), added);
     if (said == DumpReplies::kFailed) return false;
     if (said == DumpReplies::kDone) break;
   }

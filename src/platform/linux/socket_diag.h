@@ -11,9 +11,16 @@
 
 namespace parentry {
 
-/// What one dump asks for.
+/// What one dump asks for. Each walks one of the kernel's tables whole, whatever the namespace
+/// holds (the established table alone has 262,144 buckets), so TCP is asked in three dumps that
+/// can run at once: the listeners of each family, and the rest.
 enum class DiagDump {
-  kTcp,  ///< TCP of both families at once (the interface's older request)
+  kTcpListening4,
+  kTcpListening6,
+  /// TCP of both families at once (the interface's older request), in every state but
+  /// listening and but those whose sockets have no inode (time wait, requests); since Linux
+  /// 6.3, the sockets only bound as well (CLOSED).
+  kTcpOther,
   kUdp4,
   kUdp6,
   kUdpLite4,

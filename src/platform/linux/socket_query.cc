@@ -69,9 +69,12 @@ SocketKind askSocket(int socket, SocketFact* fact) {
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
     storeAddress(address, fact->localAddress, fact->localPort);
   }
-  length = sizeof address;
+  // The peer as the kernel's tables show it: SO_PEERNAME tells it in every state, where
+  // getpeername() refuses while a connection is being made (SYN_SENT) or once it has closed.
+  // It refuses room for more than the family's address.
+  length = domain == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   address = sockaddr_storage{};
-  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERNAME, &address, &length) == 0) {
     storeAddress(address, fact->remoteAddress, fact->remotePort);
   }
   if (type == SOCK_RAW) fact->localPort = fact->remotePort = 0;  // the "port" is the protocol
@@ -177,6 +180,7 @@ std::optional<SocketKind> SocketAsker::askThroughThread(const HeldSocket& socket
   int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, thread_.pidfd.get(), socket.fd, 0));
   if (copy < 0) {
     if (isShortage(errno)) return SocketKind::kShort;
+    if (errno == EPERM || errno == EACCES) return SocketKind::kRefused;
     if (endedMeanwhile()) return std::nullopt;
     return SocketKind::kUnknown;
   }

@@ -13,7 +13,8 @@ namespace parentry {
 enum class SocketKind {
   kInternet,  ///< an IPv4 or IPv6 socket; the fact is filled
   kOther,     ///< a socket of another family (local, netlink, packet, ...)
-  kUnknown,   ///< it cannot be told: the descriptor or process has gone, or no rights
+  kUnknown,   ///< it cannot be told: the descriptor or process has gone
+  kRefused,   ///< the rights to copy it are denied (a security module, a filter, ptrace's rules)
   kShort,     ///< it could not be asked for want of descriptors or memory
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/linux/fixture_text.h"
+#include "platform/linux/worker_pool.h"
 #include "platform/posix/descriptor.h"
 #include "testing/temp_dir.h"
 
@@ -54,6 +55,7 @@ class ProcFixture {
 
   TempDir dir;
   Descriptor root;
+  WorkerPool pool{1};
 };
 
 std::string unitOf(UnitSnapshot& units, ProcessTable& table, int32_t pid) {
@@ -71,7 +73,7 @@ TEST(UnitSnapshotTest, ChecksAfterTheWalkWhatItSaysOfProcessesReadBeforeIt) {
     released.wait();  // the walk ends only once every process has been read
     return std::optional<UnitMembership>(ProcFixture::walks(startTicks));
   });
-  ProcessTable table = ProcessTable::read(proc.root.get(), 1, false, &units);
+  ProcessTable table = ProcessTable::read(proc.root.get(), proc.pool, false, &units);
   // 44 has ended since it was read, and another process has its pid.
   proc.dir.write("44/stat", statLine(44, "x", 1, 700));
   release.set_value();
@@ -99,7 +101,7 @@ TEST(UnitSnapshotTest, ReadsOnlyTheFilesOfWhatTheWalkCannotTellOnceItIsDone) {
     return std::optional<UnitMembership>(ProcFixture::walks(startTicks));
   });
   while (!units.settled()) std::this_thread::yield();
-  ProcessTable table = ProcessTable::read(proc.root.get(), 1, false, &units);
+  ProcessTable table = ProcessTable::read(proc.root.get(), proc.pool, false, &units);
   units.allRead(table, 1);
   units.awaitFiles();
   std::string read;
@@ -115,7 +117,7 @@ TEST(UnitSnapshotTest, ReadsOnlyTheFilesOfWhatTheWalkCannotTellOnceItIsDone) {
 TEST(UnitSnapshotTest, ReadsEveryProcesssFileWhereNoWalkCanStandIn) {
   ProcFixture proc;
   UnitSnapshot failed(proc.root.get(), [](int, uint64_t) { return std::nullopt; });
-  ProcessTable table = ProcessTable::read(proc.root.get(), 1, false, &failed);
+  ProcessTable table = ProcessTable::read(proc.root.get(), proc.pool, false, &failed);
   failed.allRead(table, 1);
   failed.awaitFiles();
   for (int32_t pid : {42, 43, 44, 45}) {
@@ -129,7 +131,7 @@ TEST(UnitSnapshotTest, ReadsEveryProcesssFileWhereNoWalkCanStandIn) {
     walked = true;
     return std::optional<UnitMembership>(ProcFixture::walks(startTicks));
   });
-  ProcessTable again = ProcessTable::read(proc.root.get(), 1, false, &unknown);
+  ProcessTable again = ProcessTable::read(proc.root.get(), proc.pool, false, &unknown);
   unknown.allRead(again, 1);
   unknown.awaitFiles();
   EXPECT_FALSE(walked);

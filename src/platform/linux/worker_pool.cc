@@ -22,4 +22,58 @@ unsigned suitableWorkers() {
   return std::clamp(kThreadsPerProcessor * usableProcessors(), 1u, kMostThreads);
 }
 
+WorkerPool::WorkerPool(unsigned workers) : size_(std::max(workers, 1u)) {}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    ending_ = true;
+  }
+  started_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void WorkerPool::runRound(size_t count, unsigned most, Call call, void* context) {
+  auto wanted = static_cast<unsigned>(std::clamp<size_t>(count, 1, std::min(size_, std::max(most, 1u))));
+  while (threads_.size() + 1 < wanted) {
+    auto worker = static_cast<unsigned>(threads_.size() + 1);
+    if (!startWorker(threads_, [this, worker] { serve(worker); })) break;
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    count_ = count;
+    call_ = call;
+    context_ = context;
+    next_.store(0, std::memory_order_relaxed);
+    helpers_ = std::min(wanted - 1, static_cast<unsigned>(threads_.size()));
+    finishedHelpers_ = 0;
+    ++round_;
+  }
+  if (helpers_ > 0) started_.notify_all();
+  drain(0);
+  std::unique_lock<std::mutex> hold(lock_);
+  finished_.wait(hold, [&] { return finishedHelpers_ == helpers_; });
+}
+
+void WorkerPool::drain(unsigned worker) {
+  for (size_t index; (index = next_.fetch_add(1, std::memory_order_relaxed)) < count_;) {
+    call_(context_, index, worker);
+  }
+}
+
+void WorkerPool::serve(unsigned worker) {
+  uint64_t seen = 0;
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    started_.wait(hold, [&] { return ending_ || round_ != seen; });
+    if (ending_) return;
+    seen = round_;
+    if (worker > helpers_) continue;
+    hold.unlock();
+    drain(worker);
+    hold.lock();
+    if (++finishedHelpers_ == helpers_) finished_.notify_one();
+  }
+}
+
 }  // namespace parentry

@@ -2,7 +2,7 @@
 // a descriptor table of its own (unshare(CLONE_FILES)): the workers open and close thousands of
 // descriptors, and one shared table makes them queue on its lock. So a descriptor a worker opens
 // is valid on that worker only and is closed there, or with the worker's end; descriptors open
-// before the call are valid on every worker. Where no thread can be started (a limit on address
+// before the worker started are valid on it too. Where no thread can be started (a limit on address
 // space or tasks, a filter on clone), the calling thread does the work.
 #pragma once
 
@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -38,8 +41,9 @@ bool startWorker(std::vector<std::thread>& threads, Body body) {
 }
 
 /// Calls `work(index, worker)` once for every index below `count`, on up to `workers` threads
-/// (the calling thread is one of them); `worker` numbers the thread from 0, so that each can
-/// keep buffers of its own. Returns when all work is done.
+/// started for the call (the calling thread is one of them); `worker` numbers the thread from 0,
+/// so that each can keep buffers of its own. Returns when all work is done. For work off the
+/// thread that owns a WorkerPool.
 template <class Work>
 void runInParallel(size_t count, unsigned workers, Work work) {
   workers = static_cast<unsigned>(std::clamp<size_t>(count, 1, std::max(workers, 1u)));
@@ -57,6 +61,55 @@ void runInParallel(size_t count, unsigned workers, Work work) {
   drain(0);
   for (std::thread& thread : threads) thread.join();
 }
+
+/// Threads that stay for several rounds of work: a round costs each thread a wake-up, where
+/// starting and joining one costs 70 microseconds or more on a virtual machine. A thread is
+/// started when a round first needs it, with a descriptor table copied from the pool's maker
+/// (startWorker), and ends with the pool, which closes what it left open. Used from the thread
+/// that made it.
+class WorkerPool {
+ public:
+  /// A pool of up to `workers` threads, the calling thread among them (at least one).
+  explicit WorkerPool(unsigned workers);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  /// The most threads a round can have.
+  unsigned size() const { return size_; }
+  /// Calls `work(index, worker)` once for every index below `count`, on up to `most` threads
+  /// (the calling thread is one of them); `worker` numbers the thread from 0, below size(), so
+  /// that each can keep buffers of its own. Returns when all of the round's work is done.
+  /// Where no more threads can be started, the ones there are do the work.
+  template <class Work>
+  void run(size_t count, Work work, unsigned most = ~0u) {
+    auto call = [](void* context, size_t index, unsigned worker) {
+      (*static_cast<Work*>(context))(index, worker);
+    };
+    runRound(count, most, call, &work);
+  }
+
+ private:
+  using Call = void (*)(void*, size_t, unsigned);
+  void runRound(size_t count, unsigned most, Call call, void* context);
+  /// Does the round's work as thread `worker` until none is left.
+  void drain(unsigned worker);
+  void serve(unsigned worker);
+
+  unsigned size_;
+  std::vector<std::thread> threads_;  // thread i + 1 is worker i + 1
+  std::mutex lock_;
+  std::condition_variable started_;   // a round began, or the pool ends
+  std::condition_variable finished_;  // a helper finished its part of the round
+  uint64_t round_ = 0;
+  unsigned helpers_ = 0;   // of this round: workers 1 to helpers_
+  unsigned finishedHelpers_ = 0;
+  bool ending_ = false;
+  size_t count_ = 0;
+  Call call_ = nullptr;
+  void* context_ = nullptr;
+  std::atomic<size_t> next_{0};
+};
 
 /// Splits the indexes below `count` into runs of at most `perThread`, and calls `work(first,
 /// end)` for each run on a thread started for it, with a descriptor table of its own that goes
