@@ -350,7 +350,8 @@ TEST(NamespaceSocketsTest, CountsTheSocketsOfATableThatProcessesShareOnce) {
     for (uint64_t inode : {1u, 2u, 3u}) sources.answers[inode] = {SocketKind::kOther, {}};
     NamespaceSockets sockets(sources, 3);
     ProcessFacts first = holder("net:[1]", {1, 2});
-    ProcessFacts sharer = first;  // the same table
+    // A second process's facts, with the same table.
+    const ProcessFacts sharer = first;  // NOLINT(performance-unnecessary-copy-initialization)
     ProcessFacts other = holder("net:[1]", {3});
     sockets.add(42, first);
     sockets.add(43, sharer);

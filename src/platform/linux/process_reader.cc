@@ -489,7 +489,7 @@ bool finishListed(int rootFd, DescriptorListing& listing, const LinksRead& read,
   if (read.short_) facts.incomplete = true;
   facts.deferred = false;
   facts.descriptors = std::move(table);
-  facts.networkNamespace = std::move(networkNamespace);
+  facts.networkNamespace = SharedText(networkNamespace);
   readVia(facts, static_cast<uint64_t>(listing.pid), *now);
   return true;
 }

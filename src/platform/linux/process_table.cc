@@ -100,8 +100,9 @@ void readGroups(int rootFd, const std::vector<int32_t>& pids, std::vector<Proces
   std::vector<char> listed(groups.size());
   pool.run(groups.size(), [&](size_t g, unsigned worker) {
     size_t first = groups[g].front();
-    listed[g] = listings[g] &&
-                finishListed(rootFd, *listings[g], ofGroup[g], facts[first], buffers[worker]);
+    bool finished = listings[g] &&
+                    finishListed(rootFd, *listings[g], ofGroup[g], facts[first], buffers[worker]);
+    listed[g] = static_cast<char>(finished);
     if (!listed[g]) readGroup(rootFd, pids, facts, groups[g], buffers[worker]);
   });
   std::vector<std::pair<size_t, size_t>> joining;  // (group, member)
