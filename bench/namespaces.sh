@@ -8,6 +8,7 @@
 # Usage (as root): bench/namespaces.sh [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/alternate.sh
 counts=(8 32 64 128 256 512)
 
 if [ "${1:-}" = --inside ]; then
@@ -16,20 +17,7 @@ if [ "${1:-}" = --inside ]; then
   coproc population { build/peers_helper populate --namespaces 20 --sockets "$sockets"; }
   read -r word <&"${population[0]}"
   [ "$word" = ready ] || exit 1
-  for cpus in "0,1" "all"; do
-    for ((round = 1; round <= rounds; ++round)); do
-      line="$cpus"
-      for way in asked read; do
-        if [ "$cpus" = all ]; then
-          read -r time _ < <(build/peers_helper measure "build-$way/parentry" --nocolor)
-        else
-          read -r time _ < <(build/peers_helper measure taskset -c "$cpus" "build-$way/parentry" --nocolor)
-        fi
-        line+=" $time"
-      done
-      echo "$line"
-    done
-  done
+  alternate_rounds "$rounds" build-asked/parentry build-read/parentry
   kill "$population_PID"
   exit 0
 fi
@@ -44,7 +32,6 @@ for way in asked:1000000000 read:0; do
     -DPARENTRY_ASKED_BELOW="${way#*:}" >/dev/null
   cmake --build "build-${way%%:*}" -j"$(nproc)" --target parentry >/dev/null
 done
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 for sockets in "${counts[@]}"; do
   results=$(unshare --pid --fork --mount-proc "$0" --inside "$rounds" "$sockets")
   for cpus in "0,1" "all"; do

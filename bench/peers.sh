@@ -15,6 +15,7 @@
 # Usage (as root): bench/peers.sh [ROUNDS]   (at least 11)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/alternate.sh
 
 two=(taskset -c 0,1)
 
@@ -66,7 +67,6 @@ cmake -S . -B build-sequential -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARENTRY_TEST
   -DPARENTRY_READ_THREADS=1 >/dev/null
 cmake --build build-sequential -j"$(nproc)" --target parentry >/dev/null
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 # The median of an awk expression over the columns of the results.
 column() { awk "{ print $1 }" <<<"$results" | median; }
 

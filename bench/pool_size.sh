@@ -6,6 +6,7 @@
 # Usage (as root): bench/pool_size.sh [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/alternate.sh
 pools=(1 2 4 8)
 
 if [ "${1:-}" = --inside ]; then
@@ -13,20 +14,9 @@ if [ "${1:-}" = --inside ]; then
   coproc population { build/peers_helper populate --sleepers 2000 --holders 100 --sockets 8; }
   read -r word <&"${population[0]}"
   [ "$word" = ready ] || exit 1
-  for cpus in "0,1" "all"; do
-    for ((round = 1; round <= rounds; ++round)); do
-      line="$cpus"
-      for pool in "${pools[@]}"; do
-        if [ "$cpus" = all ]; then
-          read -r time _ < <(build/peers_helper measure "build-pool-$pool/parentry" --nocolor)
-        else
-          read -r time _ < <(build/peers_helper measure taskset -c "$cpus" "build-pool-$pool/parentry" --nocolor)
-        fi
-        line+=" $time"
-      done
-      echo "$line"
-    done
-  done
+  tools=()
+  for pool in "${pools[@]}"; do tools+=("build-pool-$pool/parentry"); done
+  alternate_rounds "$rounds" "${tools[@]}"
   kill "$population_PID"
   exit 0
 fi
@@ -41,7 +31,6 @@ for pool in "${pools[@]}"; do
   cmake --build "build-pool-$pool" -j"$(nproc)" --target parentry >/dev/null
 done
 results=$(unshare --pid --fork --mount-proc "$0" --inside "$rounds")
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 for cpus in "0,1" "all"; do
   printf "processors %-4s" "$cpus"
   for i in "${!pools[@]}"; do

@@ -1,0 +1,27 @@
+# Shared by the benchmarks that time builds of the tool against each other (sourced).
+
+# Times each of the tools given (paths), in turn in every round, for ROUNDS rounds on 2
+# processors (taskset -c 0,1) and then as many on all of them. Prints one line a round: the
+# processors ("0,1" or "all"), then each tool's wall time in microseconds.
+alternate_rounds() {
+  local rounds=$1
+  shift
+  local cpus round tool time line
+  for cpus in "0,1" "all"; do
+    for ((round = 1; round <= rounds; ++round)); do
+      line="$cpus"
+      for tool in "$@"; do
+        if [ "$cpus" = all ]; then
+          read -r time _ < <(build/peers_helper measure "$tool" --nocolor)
+        else
+          read -r time _ < <(build/peers_helper measure taskset -c "$cpus" "$tool" --nocolor)
+        fi
+        line+=" $time"
+      done
+      echo "$line"
+    done
+  done
+}
+
+# The median of the numbers on standard input, one a line.
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
