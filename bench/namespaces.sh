@@ -8,15 +8,13 @@
 # Usage (as root): bench/namespaces.sh [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source bench/alternate.sh
+source bench/lib.sh
 counts=(8 32 64 128 256 512)
 
 if [ "${1:-}" = --inside ]; then
   rounds=$2
   sockets=$3
-  coproc population { build/peers_helper populate --namespaces 20 --sockets "$sockets"; }
-  read -r word <&"${population[0]}"
-  [ "$word" = ready ] || exit 1
+  start_population --namespaces 20 --sockets "$sockets"
   alternate_rounds "$rounds" build-asked/parentry build-read/parentry
   kill "$population_PID"
   exit 0

@@ -15,7 +15,7 @@
 # Usage (as root): bench/peers.sh [ROUNDS]   (at least 11)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source bench/alternate.sh
+source bench/lib.sh
 
 two=(taskset -c 0,1)
 
@@ -23,9 +23,7 @@ if [ "${1:-}" = --inside ]; then
   # In the population's namespace: start it, then time the rounds.
   rounds=$2
   shift 2
-  coproc population { build/peers_helper populate "$@"; }
-  read -r word <&"${population[0]}"
-  [ "$word" = ready ] || exit 1
+  start_population "$@"
   for ((round = 1; round <= rounds; ++round)); do
     read -r tool tool_kb < <(build/peers_helper measure build/parentry --nocolor)
     read -r ss ss_kb < <(build/peers_helper measure ss -tunap)
@@ -43,9 +41,7 @@ fi
 if [ "${1:-}" = --memory ]; then
   # In the namespace of N sleepers: the peak memory of the tool and of ss, once per round.
   rounds=$2 sleepers=$3
-  coproc population { build/peers_helper populate --sleepers "$sleepers"; }
-  read -r word <&"${population[0]}"
-  [ "$word" = ready ] || exit 1
+  start_population --sleepers "$sleepers"
   for ((round = 1; round <= rounds; ++round)); do
     read -r _ tool_kb < <(build/peers_helper measure build/parentry --nocolor)
     read -r _ ss_kb < <(build/peers_helper measure ss -tunap)

@@ -6,14 +6,12 @@
 # Usage (as root): bench/pool_size.sh [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source bench/alternate.sh
+source bench/lib.sh
 pools=(1 2 4 8)
 
 if [ "${1:-}" = --inside ]; then
   rounds=$2
-  coproc population { build/peers_helper populate --sleepers 2000 --holders 100 --sockets 8; }
-  read -r word <&"${population[0]}"
-  [ "$word" = ready ] || exit 1
+  start_population --sleepers 2000 --holders 100 --sockets 8
   tools=()
   for pool in "${pools[@]}"; do tools+=("build-pool-$pool/parentry"); done
   alternate_rounds "$rounds" "${tools[@]}"

@@ -16,6 +16,7 @@
 #        PARENTRY=BINARY bench/service_units.sh ...  times BINARY instead of build/parentry
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 units=10
 tool=${PARENTRY:-$PWD/build/parentry}
 
@@ -28,9 +29,7 @@ if [ "${1:-}" = --inside ]; then
   with=$!
   unshare --mount --propagation private sh -c 'mount -t tmpfs tmpfs /run && exec sleep infinity' &
   without=$!
-  coproc population { exec build/peers_helper populate --sleepers 2000 --holders 100 --sockets 8; }
-  read -r word <&"${population[0]}"
-  [ "$word" = ready ] || exit 1
+  start_population --sleepers 2000 --holders 100 --sockets 8
   i=0
   for pid in $(pgrep -P "$population_PID"); do
     for group in $GROUPS_MADE; do

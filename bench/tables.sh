@@ -9,14 +9,13 @@
 # Usage (as root): bench/tables.sh [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 tool=${TOOL:-build/parentry}
 
 if [ "${1:-}" = --inside ]; then
   rounds=$2
   shift 2
-  coproc population { build/peers_helper populate "$@"; }
-  read -r word <&"${population[0]}"
-  [ "$word" = ready ] || exit 1
+  start_population "$@"
   for ((round = 1; round <= rounds; ++round)); do build/peers_helper measure "$tool" --nocolor; done
   kill "$population_PID"
   exit 0

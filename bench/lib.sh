@@ -1,4 +1,13 @@
-# Shared by the benchmarks that time builds of the tool against each other (sourced).
+# Shared by the benchmarks (sourced from the top of the tree).
+
+# Starts the population that `build/peers_helper populate ARGS...` makes, as the coprocess
+# "population" (its pid in $population_PID, the helper's own), and waits until it is ready.
+start_population() {
+  coproc population { exec build/peers_helper populate "$@"; }
+  local word
+  read -r word <&"${population[0]}"
+  [ "$word" = ready ] || exit 1
+}
 
 # Times each of the tools given (paths), in turn in every round, for ROUNDS rounds on 2
 # processors (taskset -c 0,1) and then as many on all of them. Prints one line a round: the
