@@ -148,11 +148,7 @@ std::vector<std::string> leavesOf(const Outcome& outcome, pid_t pid) {
   std::vector<TreeLine> lines = parseTree(outcome.out);
   size_t line = lineOfPid(lines, pid);
   if (line == kNoLine) return {"no line of " + std::to_string(pid)};
-  std::vector<std::string> leaves;
-  for (const TreeLine& below : lines) {
-    if (below.parent == line && !below.pid) leaves.push_back(below.label);
-  }
-  return leaves;
+  return socketLabels(lines, line);
 }
 
 TEST(EndToEndSnapshot, AProcessWhoseMainThreadEndedShowsTheConnectionsPassedToIt) {

@@ -302,4 +302,12 @@ std::vector<std::string> childLabels(const std::vector<TreeLine>& lines, size_t 
   return labels;
 }
 
+std::vector<std::string> socketLabels(const std::vector<TreeLine>& lines, size_t index) {
+  std::vector<std::string> labels;
+  for (const TreeLine& line : lines) {
+    if (line.parent == index && !line.pid) labels.push_back(line.label);
+  }
+  return labels;
+}
+
 }  // namespace e2e

@@ -129,5 +129,7 @@ std::optional<long> rootPid(const std::vector<TreeLine>& lines);
 size_t lineOfPid(const std::vector<TreeLine>& lines, long pid);
 /// The labels of the lines whose parent is line `index`, in order.
 std::vector<std::string> childLabels(const std::vector<TreeLine>& lines, size_t index);
+/// The labels of the socket leaves below line `index` (its children that are no processes).
+std::vector<std::string> socketLabels(const std::vector<TreeLine>& lines, size_t index);
 
 }  // namespace e2e

@@ -358,15 +358,6 @@ TEST(EndToEnd, TheTimelineListsProcessesInStartOrderWithTheirStartTimes) {
   EXPECT_LT(positions[1], positions[2]);
 }
 
-/// The labels of the socket leaves below line `index` (its children that are no processes).
-std::vector<std::string> socketLabels(const std::vector<TreeLine>& lines, size_t index) {
-  std::vector<std::string> labels;
-  for (const TreeLine& line : lines) {
-    if (line.parent == index && !line.pid) labels.push_back(line.label);
-  }
-  return labels;
-}
-
 TEST(EndToEnd, ShowsEverySocketOfAProcessAsALeafWhereverItsNamespaceIs) {
   REQUIRE_ROOT();
   struct Case {
