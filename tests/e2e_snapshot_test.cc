@@ -73,25 +73,17 @@ int listener() {
 }
 
 int portOf(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) fail("getsockname");
-  return ntohs(address.sin_port);
+  int port = boundPort(fd);
+  if (port < 0) fail("getsockname");
+  return port;
 }
 
 /// A connection to `listening`: the connecting end and the accepted end.
 std::pair<int, int> connectTo(int listening) {
-  int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  server.sin_port = htons(static_cast<uint16_t>(portOf(listening)));
-  if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-    fail("connect");
-  }
-  int accepted = ::accept(listening, nullptr, nullptr);
-  if (accepted < 0) fail("accept");
-  return {client, accepted};
+  std::pair<int, int> ends = connectToLoopback(listening);
+  if (ends.first < 0) fail("connect");
+  if (ends.second < 0) fail("accept");
+  return ends;
 }
 
 /// Sends `fds` over the local socket `channel`, in one message.

@@ -47,11 +47,9 @@ namespace {
 }
 
 int portOf(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) fail("getsockname");
-  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-  return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  int port = boundPort(fd);
+  if (port < 0) fail("getsockname");
+  return port;
 }
 
 int bound4(int type, bool listening) {
@@ -214,15 +212,8 @@ int main(int argc, char** argv) {
   }
   int udp = bound4(SOCK_DGRAM, false);
 
-  int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  server.sin_port = htons(static_cast<uint16_t>(portOf(listen4)));
-  if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-    fail("connect");
-  }
-  int accepted = ::accept(listen4, nullptr, nullptr);
+  auto [client, accepted] = connectToLoopback(listen4);
+  if (client < 0) fail("connect");
   if (accepted < 0) fail("accept");
   int local = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (local < 0) fail("unix socket");
