@@ -236,13 +236,11 @@ bool NamespaceSockets::settle(uint64_t inode, const Namespace& home, bool asked)
 }
 
 void NamespaceSockets::lookFurther(WorkerPool& pool) {
+  // A namespace holds more only as a holder is added, and one that holds enough is read then:
+  // the ones to read now are the unlooked holders' namespaces that hold enough.
   std::vector<Namespace*> toRead;
-  for (const Holder& holder : unlooked_) {
-    Namespace* home = namespaceOf(holder.pid, *holder.facts);
-    if (!home->read && home->held >= askedBelow_ &&
-        std::find(toRead.begin(), toRead.end(), home) == toRead.end()) {
-      toRead.push_back(home);
-    }
+  for (const auto& ns : namespaces_) {
+    if (!ns->read && ns->held >= askedBelow_) toRead.push_back(ns.get());
   }
   read(toRead, pool);
   std::vector<HeldSocket> toAsk;
