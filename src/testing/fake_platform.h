@@ -127,7 +127,8 @@ class FakePlatform : public Platform {
     if (recordCalls) calls.push_back(describe());
   }
 
-  std::unordered_map<int64_t, size_t> index_;  // first position of each pid, rebuilt on growth
+  // The first position of each pid: kept by add(), made anew when `processes` grew otherwise.
+  std::unordered_map<int64_t, size_t> index_;
   size_t indexedCount_ = 0;
 };
 
