@@ -203,6 +203,9 @@ void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNod
       // launchd's own job still gets its node; launchd itself stays the root.
       Node& job = plistNodes.nodeFor(process.submittedByPlist);
       if (!isRoot) job.add(process.node);
+      // Without leaves, its sockets are not read again either (see below); a list it shares
+      // stays, so that the others that hold it find it shared.
+      if (network && process.network.use_count() == 1) process.network = noConnections();
       continue;
     }
     if (process.startedByUnit) {
