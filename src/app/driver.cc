@@ -93,7 +93,7 @@ void linkStandardTree(const ProcessCollector& pc, const std::shared_ptr<Node>& r
 /// needed only when some process's own executable path equals a property-list path.
 class PlistNodes {
  public:
-  PlistNodes(const ProcessCollector& pc, Node& root) : root_(root) {
+  PlistNodes(const ProcessCollector& pc, Node& root) : root_(root), arena_(pc.nodeArena()) {
     for (const Process& process : pc.processes()) {
       if (process.path.ends_with(".plist")) processPaths_.insert(process.path.view());
     }
@@ -105,7 +105,7 @@ class PlistNodes {
     } else if (auto found = made_.find(path.view()); found != made_.end()) {
       return *found->second;
     }
-    std::shared_ptr<Node> plistNode = makePlistNode(path);
+    std::shared_ptr<Node> plistNode = makePlistNode(path, arena_);
     Node& made = *plistNode;
     made_.emplace(made.path.view(), &made);
     root_.add(std::move(plistNode));
@@ -114,6 +114,7 @@ class PlistNodes {
 
  private:
   Node& root_;
+  NodeArena* arena_;
   // Views of the records' paths and of the nodes' own: their texts outlive the linking.
   std::unordered_set<std::string_view> processPaths_;
   std::unordered_map<std::string_view, Node*> made_;
@@ -122,12 +123,12 @@ class PlistNodes {
 /// The node of each service unit, made below the root when its first process is linked.
 class UnitNodes {
  public:
-  explicit UnitNodes(Node& root) : root_(root) {}
+  UnitNodes(Node& root, NodeArena* arena) : root_(root), arena_(arena) {}
 
   Node& nodeFor(const ServiceUnit& unit) {
     auto [found, made] = nodes_.try_emplace(unit.key(), nullptr);
     if (made) {
-      std::shared_ptr<Node> node = makeUnitNode(unit.file.value_or(""), unit.user);
+      std::shared_ptr<Node> node = makeUnitNode(unit.file.value_or(""), unit.user, arena_);
       found->second = node.get();
       root_.add(std::move(node));
     }
@@ -136,6 +137,7 @@ class UnitNodes {
 
  private:
   Node& root_;
+  NodeArena* arena_;
   std::unordered_map<std::string, Node*> nodes_;
 };
 
@@ -194,8 +196,10 @@ void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNod
   placement.reserve();
 
   PlistNodes plistNodes(pc, *rootNode);
+  // The leaves are made on the heap, not where the nodes are: they are made as the socket lists
+  // are given back, and take that memory.
   SocketLeaves socketLeaves;
-  UnitNodes unitNodes(*rootNode);
+  UnitNodes unitNodes(*rootNode, pc.nodeArena());
   for (size_t i = 0; i < records.size(); ++i) {
     Process& process = records[i];
     bool isRoot = process.node == rootNode;

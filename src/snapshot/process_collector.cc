@@ -307,8 +307,8 @@ void ProcessCollector::settleParents() {
   for (Process& process : processes_) {
     if (!process.submittedByPlist.empty()) process.source = kSourceLaunchdXpc;
     if (process.startedByUnit) process.source = kSourceSystemdUnit;
-    process.node = std::make_shared<Node>(process.pid, process.path, process.timestamp,
-                                          process.source, displayStringOf(process));
+    process.node = makeNode(arena_.get(), process.pid, process.path, process.timestamp,
+                            process.source, displayStringOf(process));
   }
   gatherNodes();
 }

@@ -37,6 +37,8 @@ class ProcessCollector {
   /// The node of each record, in the records' order, side by side: what linking follows at
   /// random for every process.
   const std::vector<Node*>& nodes() const { return nodes_; }
+  /// Where the nodes are made: what is linked into them is best made there too.
+  NodeArena* nodeArena() const { return arena_.get(); }
   /// The position of the first record (in stored order) with `pid`, or PidIndex::kNone.
   size_t positionOf(int64_t pid) const { return firstIndexOfPid_.find(pid); }
   /// Replaces the records (the pid index follows).
@@ -86,6 +88,7 @@ class ProcessCollector {
 
   Platform& platform_;
   TextSink& out_;
+  NodeArenaHandle arena_{NodeArena::make()};
   CollectOptions options_;
   TimestampFormat timestampFormat_;
   std::vector<Process> processes_;

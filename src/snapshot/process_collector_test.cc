@@ -392,5 +392,31 @@ TEST(ProcessCollectorTest, FindsTheFirstRecordOfAPidInStoredOrder) {
   }
 }
 
+TEST(ProcessCollectorTest, ItsNodesLieSideBySideAndOutliveIt) {
+  FakePlatform platform;
+  for (int32_t pid = 1; pid <= 3; ++pid) {
+    platform.add({.pid = pid, .ppid = 1, .start = 1000, .path = "/bin/p" + std::to_string(pid)});
+  }
+  StringSink out;
+  std::shared_ptr<Node> first;
+  std::shared_ptr<Node> last;
+  {
+    ProcessCollector pc(platform, out);
+    ASSERT_EQ(pc.processes().size(), 3u);
+    ASSERT_NE(pc.nodeArena(), nullptr);
+    for (const Process& process : pc.processes()) {
+      EXPECT_EQ(process.node->children.get_allocator().arena(), pc.nodeArena());
+    }
+    // Made one after the other, in the records' order.
+    EXPECT_LT(pc.nodes()[0], pc.nodes()[1]);
+    EXPECT_LT(pc.nodes()[1], pc.nodes()[2]);
+    first = pc.processes()[0].node;
+    last = pc.processes()[2].node;
+  }
+  // The memory they were made in is still theirs.
+  first->add(last);
+  EXPECT_EQ(first->treeText({.color = false}), "/bin/p1    1\n\u2517\u2578/bin/p3    3");
+}
+
 }  // namespace
 }  // namespace parentry

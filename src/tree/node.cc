@@ -1,5 +1,7 @@
 #include "tree/node.h"
 
+#include <iterator>
+
 #include "text/decimal.h"
 #include "text/labels.h"
 #include "text/text_sink.h"
@@ -60,8 +62,9 @@ void appendLabel(std::string& line, const Node& node, const RenderOptions& optio
 }  // namespace
 
 Node::Node(int64_t pid_, SharedText path_, SharedText timestamp_, std::string_view source_,
-           SharedText displayString_)
+           SharedText displayString_, NodeArena* arena)
     : pid(pid_),
+      children(Children::allocator_type(arena)),
       labelKind(labelKindOf(path_, displayString_)),
       displayString(std::move(displayString_)),
       path(std::move(path_)),
@@ -69,8 +72,9 @@ Node::Node(int64_t pid_, SharedText path_, SharedText timestamp_, std::string_vi
       source(source_) {}
 
 Node::Node(LabelKind kind, int64_t pid_, SharedText path_, SharedText timestamp_,
-           std::string_view source_, SharedText displayString_)
+           std::string_view source_, SharedText displayString_, NodeArena* arena)
     : pid(pid_),
+      children(Children::allocator_type(arena)),
       labelKind(kind),
       displayString(std::move(displayString_)),
       path(std::move(path_)),
@@ -78,7 +82,7 @@ Node::Node(LabelKind kind, int64_t pid_, SharedText path_, SharedText timestamp_
       source(source_) {}
 
 Node::~Node() {
-  std::vector<std::shared_ptr<Node>> pending = std::move(children);
+  Children pending = std::move(children);
   while (!pending.empty()) {
     std::shared_ptr<Node> node = std::move(pending.back());
     pending.pop_back();
@@ -175,11 +179,12 @@ std::string Node::treeText(const RenderOptions& options) const {
   return std::move(sink.text);
 }
 
-std::shared_ptr<Node> makePlistNode(const SharedText& path) {
-  return std::make_shared<Node>(-1, path, fixedTimestamp(), kSourceLaunchdXpc, path);
+std::shared_ptr<Node> makePlistNode(const SharedText& path, NodeArena* arena) {
+  return makeNode(arena, -1, path, fixedTimestamp(), kSourceLaunchdXpc, path);
 }
 
-std::shared_ptr<Node> makeUnitNode(const std::string& file, std::optional<uint32_t> user) {
+std::shared_ptr<Node> makeUnitNode(const std::string& file, std::optional<uint32_t> user,
+                                   NodeArena* arena) {
   std::string label = file;
   if (user) {
     // A user's manager says what it likes: its nodes never pass for the system's.
@@ -187,18 +192,19 @@ std::shared_ptr<Node> makeUnitNode(const std::string& file, std::optional<uint32
     appendDecimal(label, *user);
     label += ')';
   }
-  return std::make_shared<Node>(Node::LabelKind::kUnit, -1, file, fixedTimestamp(),
-                                kSourceSystemdUnit, label);
+  return makeNode(arena, Node::LabelKind::kUnit, -1, file, fixedTimestamp(), kSourceSystemdUnit,
+                  label);
 }
 
-std::shared_ptr<Node> makeNetworkLeaf(std::string_view text) {
+std::shared_ptr<Node> makeNetworkLeaf(std::string_view text, NodeArena* arena) {
   static const SharedText kNoPath = SharedText::uncounted("none");
-  return std::make_shared<Node>(-1, kNoPath, fixedTimestamp(), kSourceNetwork, text);
+  return makeNode(arena, -1, kNoPath, fixedTimestamp(), kSourceNetwork, text);
 }
 
-std::shared_ptr<Node> makeGroupNode(std::vector<std::shared_ptr<Node>> members) {
-  auto group = std::make_shared<Node>(Node::LabelKind::kGroup, -1, "", "", "", "");
-  group->children = std::move(members);
+std::shared_ptr<Node> makeGroupNode(std::vector<std::shared_ptr<Node>> members, NodeArena* arena) {
+  auto group = makeNode(arena, Node::LabelKind::kGroup, -1, "", "", "", "");
+  group->children.assign(std::make_move_iterator(members.begin()),
+                         std::make_move_iterator(members.end()));
   return group;
 }
 

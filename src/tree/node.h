@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "text/shared_text.h"
+#include "tree/node_arena.h"
 
 namespace parentry {
 
@@ -32,14 +34,18 @@ class Node {
   /// one: the socket leaves of processes that share a descriptor table are made once).
   enum class LabelKind : uint8_t { kProcess, kPlist, kSocket, kUnit, kGroup };
 
+  /// The list of a node's children; it takes its room where the node was made.
+  using Children = std::vector<std::shared_ptr<Node>, ArenaAllocator<std::shared_ptr<Node>>>;
+
   /// A node whose kind follows from `path` and `displayString` (it is never kUnit). The texts
   /// are shared, not copied (a process's record holds the same ones); `source` is viewed, and
   /// must outlive the node: it is one of the static labels of text/labels.h (or a literal).
+  /// Its list of children takes its room from `arena`, or from the heap when null.
   Node(int64_t pid, SharedText path, SharedText timestamp, std::string_view source,
-       SharedText displayString);
+       SharedText displayString, NodeArena* arena = nullptr);
   /// A node of the given kind.
   Node(LabelKind kind, int64_t pid, SharedText path, SharedText timestamp,
-       std::string_view source, SharedText displayString);
+       std::string_view source, SharedText displayString, NodeArena* arena = nullptr);
   /// Releases the subtree without recursion: a chain of processes can be very deep.
   ~Node();
   Node(const Node&) = delete;
@@ -47,7 +53,7 @@ class Node {
 
   // What linking and drawing touch on every node comes first, on the cache line it starts.
   const int64_t pid;  ///< -1 for plist nodes, unit nodes and network leaves
-  std::vector<std::shared_ptr<Node>> children;
+  Children children;
   const LabelKind labelKind;
   const SharedText displayString;
   const SharedText path;
@@ -79,14 +85,27 @@ class Node {
                    Visit visit) const;
 };
 
+/// A node made in `arena` (the heap when null), with its list of children: Node's arguments
+/// without the arena.
+template <class... Arguments>
+std::shared_ptr<Node> makeNode(NodeArena* arena, Arguments&&... arguments) {
+  // On the heap, the node's block keeps no allocator: a leaf stays in the smaller size class.
+  if (arena == nullptr) return std::make_shared<Node>(std::forward<Arguments>(arguments)..., arena);
+  return std::allocate_shared<Node>(ArenaAllocator<Node>(arena),
+                                    std::forward<Arguments>(arguments)..., arena);
+}
+
+// Each of these nodes is made in `arena`, or on the heap when it is null.
 /// The node of a launch job's property list.
-std::shared_ptr<Node> makePlistNode(const SharedText& path);
+std::shared_ptr<Node> makePlistNode(const SharedText& path, NodeArena* arena = nullptr);
 /// The node of a service unit that has a file: its path is the file, and it shows the file, and
 /// for a unit of a user's own manager "(user UID)" after it.
-std::shared_ptr<Node> makeUnitNode(const std::string& file, std::optional<uint32_t> user);
+std::shared_ptr<Node> makeUnitNode(const std::string& file, std::optional<uint32_t> user,
+                                   NodeArena* arena = nullptr);
 /// The leaf of one socket, showing `text`.
-std::shared_ptr<Node> makeNetworkLeaf(std::string_view text);
+std::shared_ptr<Node> makeNetworkLeaf(std::string_view text, NodeArena* arena = nullptr);
 /// A group (LabelKind::kGroup) of `members`, which must not be empty.
-std::shared_ptr<Node> makeGroupNode(std::vector<std::shared_ptr<Node>> members);
+std::shared_ptr<Node> makeGroupNode(std::vector<std::shared_ptr<Node>> members,
+                                    NodeArena* arena = nullptr);
 
 }  // namespace parentry
