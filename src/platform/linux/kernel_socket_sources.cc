@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -89,6 +90,14 @@ bool KernelSocketSources::enter(const NetNamespace& ns) const {
   return handle.get() >= 0 && ::fstat(handle.get(), &identity) == 0 &&
          std::string(kNamespacePrefix) + std::to_string(identity.st_ino) + "]" == ns.name &&
          ::setns(handle.get(), CLONE_NEWNET) == 0;
+}
+
+std::optional<NetNamespace> KernelSocketSources::own() {
+  char target[256];
+  std::optional<std::string_view> link =
+      readLinkInto(rootFd_, "thread-self/ns/net", target, sizeof target);
+  if (!link || !link->starts_with(kNamespacePrefix)) return std::nullopt;
+  return NetNamespace{std::string(*link), static_cast<int32_t>(::getpid())};
 }
 
 std::unique_ptr<NamespaceView> KernelSocketSources::open(const NetNamespace& ns) {

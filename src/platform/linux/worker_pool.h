@@ -20,6 +20,9 @@
 
 namespace parentry {
 
+/// The processors this process may run on (its affinity, not merely the machine's count).
+unsigned usableProcessors();
+
 /// How many threads should read at once on this machine: two for each processor this process
 /// may run on, at most eight, at least one.
 unsigned suitableWorkers();
