@@ -40,6 +40,10 @@ struct LinuxDirent64 {
   char d_name[1];
 };
 
+/// The room the entry of the longest name takes (NAME_MAX bytes and its terminator after the
+/// header, to a multiple of 8).
+constexpr size_t kLargestEntry = (offsetof(LinuxDirent64, d_name) + 256 + 7) / 8 * 8;
+
 /// `prefix` followed by `number`, as a C string in `out`.
 const char* nameOf(char (&out)[32], std::string_view prefix, uint64_t number) {
   std::memcpy(out, prefix.data(), prefix.size());
@@ -78,6 +82,9 @@ struct Wanted {
   /// share one table: what one thread could not answer another can.
   std::shared_ptr<DescriptorTable> table;
   std::vector<uint64_t> unread;
+  /// When set (for the main thread's reading), a table listed with more descriptors than that
+  /// is left for readDescriptorsOf(): the facts say `deferred`.
+  std::optional<size_t> deferAbove;
   bool any() const { return exe || descriptors || unit; }
 };
 
@@ -99,6 +106,10 @@ bool readDescriptors(int threadFd, Wanted& wanted, ProcessFacts& facts, ReaderBu
     numbers.swap(wanted.unread);
   } else {
     numbers = numericEntries(fdDirectory.get(), buffers, &failed);
+    if (wanted.deferAbove && !failed && numbers.size() > *wanted.deferAbove) {
+      facts.deferred = true;
+      return true;
+    }
     std::sort(numbers.begin(), numbers.end());
     table = std::make_shared<DescriptorTable>();
     table->fds.reserve(numbers.size());
@@ -201,6 +212,7 @@ void readThroughRunningThread(int processFd, int32_t pid, const StatFields& main
       return;
     }
   }
+  wanted.deferAbove.reset();  // only the main thread's listing is compared with the others
   // The other threads are read at once, and their stat lines after: a thread may have little
   // time left (reading its stat line takes as long as reading its table), and what failed is
   // trusted only from one that runs after it failed in any case.
@@ -339,7 +351,8 @@ uint64_t ProcessFacts::socketInodeOf(int32_t fd) const {
 }
 
 bool forEachEntry(int directoryFd, std::span<char> buffer,
-                  const std::function<void(const char* name, unsigned char type)>& visit) {
+                  const std::function<void(const char* name, unsigned char type)>& visit,
+                  bool endsWhereRoomIsLeft) {
   for (;;) {
     long got = ::syscall(SYS_getdents64, directoryFd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
@@ -351,15 +364,21 @@ bool forEachEntry(int directoryFd, std::span<char> buffer,
       visit(buffer.data() + at + offsetof(LinuxDirent64, d_name), entry.d_type);
       at += entry.d_reclen;
     }
+    if (endsWhereRoomIsLeft && buffer.size() - static_cast<size_t>(got) >= kLargestEntry) {
+      return true;
+    }
   }
 }
 
 std::vector<uint64_t> numericEntries(int directoryFd, ReaderBuffers& buffers, bool* failed) {
   std::vector<uint64_t> numbers;
   std::span<char> entries(buffers.entries.get(), ReaderBuffers::kEntriesSize);
-  bool listed = forEachEntry(directoryFd, entries, [&](const char* name, unsigned char) {
-    if (auto number = parseDecimal(name)) numbers.push_back(*number);
-  });
+  bool listed = forEachEntry(
+      directoryFd, entries,
+      [&](const char* name, unsigned char) {
+        if (auto number = parseDecimal(name)) numbers.push_back(*number);
+      },
+      true);
   if (!listed && failed != nullptr) *failed = true;
   return numbers;
 }
@@ -377,15 +396,7 @@ ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers,
   facts.unitSettled = settled;
   facts.unitRead =
       options.units != nullptr && options.units->needsOwnFile(pid, facts.stat, settled);
-  Wanted wanted{.unit = facts.unitRead};
-  struct stat listing {};
-  // /proc/PID/fd's size is the number of open descriptors.
-  if (options.deferAbove && facts.stat->running() && !(facts.stat->flags & kTaskKernelThread) &&
-      ::fstatat(process.get(), "fd", &listing, 0) == 0 && listing.st_size > 0 &&
-      static_cast<size_t>(listing.st_size) > *options.deferAbove) {
-    facts.deferred = true;
-    wanted.descriptors = false;
-  }
+  Wanted wanted{.unit = facts.unitRead, .deferAbove = options.deferAbove};
   readThroughRunningThread(process.get(), pid, *facts.stat, wanted, facts, buffers);
   if (facts.unit) options.units->found(*facts.unit);
   return facts;

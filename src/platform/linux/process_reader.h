@@ -190,12 +190,17 @@ std::optional<std::string_view> readLinkInto(int directoryFd, const char* name, 
                                              size_t size);
 
 /// Calls `visit(name, type)` (getdents64's d_type) for every entry of the directory
-/// `directoryFd`, read to the end of the listing; false when the listing failed.
+/// `directoryFd`, read to the end of the listing; false when the listing failed. With
+/// `endsWhereRoomIsLeft`, a read that leaves room for another entry of any name ends the
+/// listing: for the directories of /proc, which the kernel lists until the buffer is full or
+/// the directory ends (and which would only list what was added since, to a read after).
 bool forEachEntry(int directoryFd, std::span<char> buffer,
-                  const std::function<void(const char* name, unsigned char type)>& visit);
+                  const std::function<void(const char* name, unsigned char type)>& visit,
+                  bool endsWhereRoomIsLeft = false);
 
-/// The numeric names in the directory `directoryFd`, read to the end of the listing; `*failed`
-/// (when given) becomes true when the listing broke off (the directory has gone).
+/// The numeric names in the directory `directoryFd` (one of /proc's), read to the end of the
+/// listing; `*failed` (when given) becomes true when the listing broke off (the directory has
+/// gone).
 std::vector<uint64_t> numericEntries(int directoryFd, ReaderBuffers& buffers,
                                      bool* failed = nullptr);
 
