@@ -1,5 +1,9 @@
 #include "platform/linux/worker_pool.h"
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace parentry {
 namespace {
 
@@ -9,6 +13,14 @@ constexpr unsigned kThreadsPerProcessor = 2;
 constexpr unsigned kMostThreads = 8;
 
 }  // namespace
+
+void takeOwnCredentials() {
+  // Setting a thread's capabilities to what they are makes new credentials for it alone (the
+  // kernel copies them on every change, and capset changes the calling thread only).
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) == 0) (void)::syscall(SYS_capset, &header, data);
+}
 
 unsigned usableProcessors() {
   cpu_set_t set;

@@ -27,14 +27,21 @@ unsigned usableProcessors();
 /// may run on, at most eight, at least one.
 unsigned suitableWorkers();
 
+/// Gives the calling thread credentials of its own, the same as it had: every file opened
+/// holds a count of its opener's credentials, and threads that share them (as a thread does its
+/// maker's) all count on one word, which costs several of them opening files at once more than
+/// half of what they do. Nothing changes where the system refuses.
+void takeOwnCredentials();
+
 /// Starts a thread that runs `body` with a descriptor table of its own (when the system allows
-/// one: should unshare fail, the thread shares the process's table). False, and nothing
-/// started, when no thread can be started.
+/// one: should unshare fail, the thread shares the process's table) and credentials of its own.
+/// False, and nothing started, when no thread can be started.
 template <class Body>
 bool startWorker(std::vector<std::thread>& threads, Body body) {
   try {
     threads.emplace_back([body] {
       (void)::unshare(CLONE_FILES);
+      takeOwnCredentials();
       body();
     });
     return true;
