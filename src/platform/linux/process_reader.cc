@@ -44,6 +44,26 @@ struct LinuxDirent64 {
 /// header, to a multiple of 8).
 constexpr size_t kLargestEntry = (offsetof(LinuxDirent64, d_name) + 256 + 7) / 8 * 8;
 
+/// The most room the entry of a name of up to 12 bytes takes (any number the kernel lists).
+constexpr size_t kNumericEntry = 32;
+
+/// Reads the next entries of the directory `directoryFd` into `buffer` and calls `visit(name,
+/// type)` for each: what getdents64 returned (0 at the end, -1 on failure).
+long readEntries(int directoryFd, std::span<char> buffer,
+                 const std::function<void(const char* name, unsigned char type)>& visit) {
+  long got;
+  do {
+    got = ::syscall(SYS_getdents64, directoryFd, buffer.data(), buffer.size());
+  } while (got < 0 && errno == EINTR);
+  for (long at = 0; at < got;) {
+    LinuxDirent64 entry;
+    std::memcpy(&entry, buffer.data() + at, offsetof(LinuxDirent64, d_name));
+    visit(buffer.data() + at + offsetof(LinuxDirent64, d_name), entry.d_type);
+    at += entry.d_reclen;
+  }
+  return got;
+}
+
 /// `prefix` followed by `number`, as a C string in `out`.
 const char* nameOf(char (&out)[32], std::string_view prefix, uint64_t number) {
   std::memcpy(out, prefix.data(), prefix.size());
@@ -105,7 +125,7 @@ bool readDescriptors(int threadFd, Wanted& wanted, ProcessFacts& facts, ReaderBu
   if (table) {
     numbers.swap(wanted.unread);
   } else {
-    numbers = numericEntries(fdDirectory.get(), buffers, &failed);
+    numbers = numericEntries(fdDirectory.get(), buffers, &failed, wanted.deferAbove);
     if (wanted.deferAbove && !failed && numbers.size() > *wanted.deferAbove) {
       facts.deferred = true;
       return true;
@@ -354,32 +374,35 @@ bool forEachEntry(int directoryFd, std::span<char> buffer,
                   const std::function<void(const char* name, unsigned char type)>& visit,
                   bool endsWhereRoomIsLeft) {
   for (;;) {
-    long got = ::syscall(SYS_getdents64, directoryFd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
+    long got = readEntries(directoryFd, buffer, visit);
     if (got == 0) return true;
     if (got < 0) return false;  // the directory has gone, or is none
-    for (long at = 0; at < got;) {
-      LinuxDirent64 entry;
-      std::memcpy(&entry, buffer.data() + at, offsetof(LinuxDirent64, d_name));
-      visit(buffer.data() + at + offsetof(LinuxDirent64, d_name), entry.d_type);
-      at += entry.d_reclen;
-    }
     if (endsWhereRoomIsLeft && buffer.size() - static_cast<size_t>(got) >= kLargestEntry) {
       return true;
     }
   }
 }
 
-std::vector<uint64_t> numericEntries(int directoryFd, ReaderBuffers& buffers, bool* failed) {
+std::vector<uint64_t> numericEntries(int directoryFd, ReaderBuffers& buffers, bool* failed,
+                                     std::optional<size_t> moreThan) {
   std::vector<uint64_t> numbers;
-  std::span<char> entries(buffers.entries.get(), ReaderBuffers::kEntriesSize);
-  bool listed = forEachEntry(
-      directoryFd, entries,
-      [&](const char* name, unsigned char) {
-        if (auto number = parseDecimal(name)) numbers.push_back(*number);
-      },
-      true);
-  if (!listed && failed != nullptr) *failed = true;
+  auto visit = [&](const char* name, unsigned char) {
+    if (auto number = parseDecimal(name)) numbers.push_back(*number);
+  };
+  // Only as many entries as tell whether there are more than `moreThan` are read at first.
+  size_t first = moreThan ? (*moreThan + 3) * kNumericEntry + kLargestEntry : ReaderBuffers::kEntriesSize;
+  std::span<char> entries(buffers.entries.get(), std::min(first, ReaderBuffers::kEntriesSize));
+  for (;;) {
+    long got = readEntries(directoryFd, entries, visit);
+    if (got == 0) break;
+    if (got < 0) {
+      if (failed != nullptr) *failed = true;
+      break;
+    }
+    if (entries.size() - static_cast<size_t>(got) >= kLargestEntry) break;  // see forEachEntry
+    if (moreThan && numbers.size() > *moreThan) break;
+    entries = std::span<char>(buffers.entries.get(), ReaderBuffers::kEntriesSize);
+  }
   return numbers;
 }
 

@@ -199,10 +199,12 @@ bool forEachEntry(int directoryFd, std::span<char> buffer,
                   bool endsWhereRoomIsLeft = false);
 
 /// The numeric names in the directory `directoryFd` (one of /proc's), read to the end of the
-/// listing; `*failed` (when given) becomes true when the listing broke off (the directory has
-/// gone).
+/// listing, or (with `moreThan`) until more than that many are read (which costs a large
+/// directory little); `*failed` (when given) becomes true when the listing broke off (the
+/// directory has gone).
 std::vector<uint64_t> numericEntries(int directoryFd, ReaderBuffers& buffers,
-                                     bool* failed = nullptr);
+                                     bool* failed = nullptr,
+                                     std::optional<size_t> moreThan = std::nullopt);
 
 /// Whether `error` (an errno) says the system ran out of descriptors or memory.
 bool isShortage(int error);

@@ -218,6 +218,15 @@ TEST(ProcessReaderTest, DefersTheDescriptorsOfALargeTableAndReadsThemWhenAsked) 
   ASSERT_NE(facts.descriptors, nullptr);
   EXPECT_EQ(facts.descriptors->fds.size(), 5u);
 
+  // A table far larger than the bound is told from the first of its entries, and read whole
+  // when asked.
+  for (int fd = 8; fd < 300; ++fd) fixture.dir.link("10/fd/" + std::to_string(fd), "/dev/null");
+  ProcessFacts large = readProcess(root.get(), 10, buffers, {.deferAbove = above});
+  EXPECT_TRUE(large.deferred);
+  readDescriptorsOf(root.get(), 10, large, buffers);
+  ASSERT_NE(large.descriptors, nullptr);
+  EXPECT_EQ(large.descriptors->fds.size(), 297u);
+
   // A pid that names another process by now is gone.
   ProcessFacts stale = readProcess(root.get(), 10, buffers, {.deferAbove = above});
   fixture.dir.write("10/stat", statLine(10, "p", 1, 999));
