@@ -47,23 +47,6 @@ constexpr size_t kLargestEntry = (offsetof(LinuxDirent64, d_name) + 256 + 7) / 8
 /// The most room the entry of a name of up to 12 bytes takes (any number the kernel lists).
 constexpr size_t kNumericEntry = 32;
 
-/// Reads the next entries of the directory `directoryFd` into `buffer` and calls `visit(name,
-/// type)` for each: what getdents64 returned (0 at the end, -1 on failure).
-long readEntries(int directoryFd, std::span<char> buffer,
-                 const std::function<void(const char* name, unsigned char type)>& visit) {
-  long got;
-  do {
-    got = ::syscall(SYS_getdents64, directoryFd, buffer.data(), buffer.size());
-  } while (got < 0 && errno == EINTR);
-  for (long at = 0; at < got;) {
-    LinuxDirent64 entry;
-    std::memcpy(&entry, buffer.data() + at, offsetof(LinuxDirent64, d_name));
-    visit(buffer.data() + at + offsetof(LinuxDirent64, d_name), entry.d_type);
-    at += entry.d_reclen;
-  }
-  return got;
-}
-
 /// `prefix` followed by `number`, as a C string in `out`.
 const char* nameOf(char (&out)[32], std::string_view prefix, uint64_t number) {
   std::memcpy(out, prefix.data(), prefix.size());
@@ -370,16 +353,34 @@ uint64_t ProcessFacts::socketInodeOf(int32_t fd) const {
   return descriptors ? descriptors->socketInodeOf(fd) : 0;
 }
 
+long readEntries(int directoryFd, std::span<char> buffer,
+                 const std::function<void(const char* name, unsigned char type)>& visit,
+                 bool* ended) {
+  long got;
+  do {
+    got = ::syscall(SYS_getdents64, directoryFd, buffer.data(), buffer.size());
+  } while (got < 0 && errno == EINTR);
+  for (long at = 0; at < got;) {
+    LinuxDirent64 entry;
+    std::memcpy(&entry, buffer.data() + at, offsetof(LinuxDirent64, d_name));
+    visit(buffer.data() + at + offsetof(LinuxDirent64, d_name), entry.d_type);
+    at += entry.d_reclen;
+  }
+  if (ended != nullptr) {
+    *ended = got <= 0 || buffer.size() - static_cast<size_t>(got) >= kLargestEntry;
+  }
+  return got;
+}
+
 bool forEachEntry(int directoryFd, std::span<char> buffer,
                   const std::function<void(const char* name, unsigned char type)>& visit,
                   bool endsWhereRoomIsLeft) {
   for (;;) {
-    long got = readEntries(directoryFd, buffer, visit);
+    bool ended = false;
+    long got = readEntries(directoryFd, buffer, visit, &ended);
     if (got == 0) return true;
     if (got < 0) return false;  // the directory has gone, or is none
-    if (endsWhereRoomIsLeft && buffer.size() - static_cast<size_t>(got) >= kLargestEntry) {
-      return true;
-    }
+    if (endsWhereRoomIsLeft && ended) return true;
   }
 }
 
@@ -393,13 +394,10 @@ std::vector<uint64_t> numericEntries(int directoryFd, ReaderBuffers& buffers, bo
   size_t first = moreThan ? (*moreThan + 3) * kNumericEntry + kLargestEntry : ReaderBuffers::kEntriesSize;
   std::span<char> entries(buffers.entries.get(), std::min(first, ReaderBuffers::kEntriesSize));
   for (;;) {
-    long got = readEntries(directoryFd, entries, visit);
-    if (got == 0) break;
-    if (got < 0) {
-      if (failed != nullptr) *failed = true;
-      break;
-    }
-    if (entries.size() - static_cast<size_t>(got) >= kLargestEntry) break;  // see forEachEntry
+    bool ended = false;
+    long got = readEntries(directoryFd, entries, visit, &ended);
+    if (got < 0 && failed != nullptr) *failed = true;
+    if (ended) break;
     if (moreThan && numbers.size() > *moreThan) break;
     entries = std::span<char>(buffers.entries.get(), ReaderBuffers::kEntriesSize);
   }

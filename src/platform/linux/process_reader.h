@@ -189,6 +189,14 @@ bool startedAt(int directoryFd, const char* statName, uint64_t startTicks);
 std::optional<std::string_view> readLinkInto(int directoryFd, const char* name, char* buffer,
                                              size_t size);
 
+/// Reads the next entries of the directory `directoryFd` into `buffer` and calls `visit(name,
+/// type)` for each: what getdents64 returned (0 at the end, -1 on failure). `*ended` (when
+/// given) says whether the listing of a /proc directory has ended with it: it failed or found
+/// nothing, or it left room for another entry (see forEachEntry).
+long readEntries(int directoryFd, std::span<char> buffer,
+                 const std::function<void(const char* name, unsigned char type)>& visit,
+                 bool* ended = nullptr);
+
 /// Calls `visit(name, type)` (getdents64's d_type) for every entry of the directory
 /// `directoryFd`, read to the end of the listing; false when the listing failed. With
 /// `endsWhereRoomIsLeft`, a read that leaves room for another entry of any name ends the

@@ -30,8 +30,10 @@ constexpr size_t kLinksPerPiece = 256;
 constexpr size_t kComparedAbove = 64;
 
 // The root is listed in reads of this many bytes (some 80 entries), each handed to the readers
-// as it comes: listing a few thousand processes takes milliseconds of its own.
+// as it comes: listing a few thousand processes takes milliseconds of its own. The first read
+// is larger: a root whose listing it ends holds too few processes to be worth other threads.
 constexpr size_t kListingRead = 2048;
+constexpr size_t kFirstListingRead = 4096;
 // The listed pids are handed to the readers this many at a time.
 constexpr uint32_t kHandedEvery = 32;
 // Room for the processes that start while the root is listed, beyond what its link count says.
@@ -39,40 +41,30 @@ constexpr size_t kRoomForNewcomers = 1024;
 // The most processes a pid namespace can hold (the kernel's PID_MAX_LIMIT).
 constexpr size_t kMostProcesses = size_t{1} << 22;
 
-/// The processes of the root, read while it is listed: one thread lists (list()) while the
-/// others, and it too once it is done, read the processes it has listed so far (read()). The
-/// listing is kept in room for `capacity` pids; what it lists beyond them is left to read after
-/// the round (overflow()).
+/// The processes of the root, read while it is listed: the calling thread lists (list()) while
+/// other threads, and it too once it is done, read the processes it has listed so far (read()).
+/// The listing is kept in room for `capacity` pids; what it lists beyond them is left to read
+/// after the round (overflow()).
 class ReadWhileListed {
  public:
-  ReadWhileListed(size_t capacity, FactsStorage& facts)
-      : pids_(std::make_unique_for_overwrite<int32_t[]>(capacity)), capacity_(capacity),
+  ReadWhileListed(int rootFd, size_t capacity, FactsStorage& facts)
+      : listing_(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        pids_(std::make_unique_for_overwrite<int32_t[]>(capacity)),
+        capacity_(static_cast<uint32_t>(std::min(capacity, kMostProcesses + kRoomForNewcomers))),
         facts_(facts) {}
 
-  /// Lists the numeric entries of the root that can be pids, to the end of the listing.
-  void list(int rootFd, ReaderBuffers& buffers) {
-    Descriptor listing(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    uint32_t count = 0;
-    if (listing.get() >= 0) {
-      std::span<char> entries(buffers.entries.get(), kListingRead);
-      forEachEntry(
-          listing.get(), entries,
-          [&](const char* name, unsigned char) {
-            std::optional<uint64_t> pid = parseDecimal(name);
-            if (!pid || *pid == 0 || *pid > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-              return;
-            }
-            if (count == capacity_) {
-              overflow_.push_back(static_cast<int32_t>(*pid));
-              return;
-            }
-            pids_[count++] = static_cast<int32_t>(*pid);
-            if (count % kHandedEvery == 0) hand(count);
-          },
-          true);
-    }
-    hand(count | kListed);
+  /// Lists the root's first entries; true when the listing has ended.
+  bool listFirst(ReaderBuffers& buffers) {
+    ended_ = listing_.get() < 0 || listOnce(buffers, kFirstListingRead);
+    return ended_;
   }
+  /// Lists the rest of the root.
+  void listRest(ReaderBuffers& buffers) {
+    while (!ended_) ended_ = listOnce(buffers, kListingRead);
+    hand(count_ | kListed);
+  }
+  /// The pids listed so far.
+  size_t listed() const { return count_ + overflow_.size(); }
 
   /// Reads the processes listed, one at a time, until the listing has ended and none is left.
   void read(int rootFd, ReaderBuffers& buffers, const ReadOptions& options) {
@@ -89,34 +81,55 @@ class ReadWhileListed {
   }
 
   /// The pids listed within the room, in the listing's order.
-  std::vector<int32_t> pids() const {
-    return std::vector<int32_t>(pids_.get(), pids_.get() + (state_.load() & ~kListed));
-  }
+  std::vector<int32_t> pids() const { return std::vector<int32_t>(pids_.get(), pids_.get() + count_); }
   /// The pids listed beyond the room, in the listing's order.
   const std::vector<int32_t>& overflow() const { return overflow_; }
 
  private:
   static constexpr uint32_t kListed = uint32_t{1} << 31;  // the listing has ended
 
+  /// One read of the listing, of up to `size` bytes; true when the listing has ended.
+  bool listOnce(ReaderBuffers& buffers, size_t size) {
+    bool ended = false;
+    readEntries(listing_.get(), std::span<char>(buffers.entries.get(), size),
+                [&](const char* name, unsigned char) {
+                  std::optional<uint64_t> pid = parseDecimal(name);
+                  if (!pid || *pid == 0 ||
+                      *pid > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+                    return;
+                  }
+                  if (count_ == capacity_) {
+                    overflow_.push_back(static_cast<int32_t>(*pid));
+                    return;
+                  }
+                  pids_[count_++] = static_cast<int32_t>(*pid);
+                  if (count_ % kHandedEvery == 0) hand(count_);
+                },
+                &ended);
+    return ended;
+  }
   void hand(uint32_t state) {
     state_.store(state, std::memory_order_release);
     state_.notify_all();
   }
 
+  Descriptor listing_;
   std::unique_ptr<int32_t[]> pids_;
-  size_t capacity_;
+  uint32_t capacity_;
+  uint32_t count_ = 0;  // listed within the room, on the listing thread
+  bool ended_ = false;  // the listing has ended
   FactsStorage& facts_;
   std::vector<int32_t> overflow_;
-  std::atomic<uint32_t> state_{0};  // the pids listed so far, and kListed
+  std::atomic<uint32_t> state_{0};  // the pids handed on so far, and kListed
   std::atomic<size_t> next_{0};     // the next listed pid to read
 };
 
-/// How many processes the root may list: its link count says, for /proc (the machine's
-/// processes, of every pid namespace, and its own few directories).
-size_t expectedProcesses(int rootFd) {
+/// Room for the processes the root may list: its link count says, for /proc (the machine's
+/// processes, of every pid namespace, and its own few directories), and some that start meanwhile.
+size_t roomForProcesses(int rootFd) {
   struct stat root {};
-  if (::fstat(rootFd, &root) != 0) return 0;
-  return std::min<size_t>(root.st_nlink, kMostProcesses);
+  size_t links = ::fstat(rootFd, &root) == 0 ? root.st_nlink : 0;
+  return std::min(links, kMostProcesses) + kRoomForNewcomers;
 }
 
 /// The processes whose reading of descriptors was deferred, grouped by the table they share.
@@ -261,22 +274,20 @@ ProcessTable::ProcessTable(int rootFd, UnitSource* units) : rootFd_(rootFd), uni
 ProcessTable ProcessTable::read(int rootFd, WorkerPool& pool, bool live, UnitSource* units) {
   ProcessTable table(rootFd, units);
   if (rootFd < 0) return table;
-  size_t expected = expectedProcesses(rootFd);
-  auto workers = static_cast<unsigned>(std::max<size_t>(1, expected / kProcessesPerThread));
   // Read in place: the table is never held twice.
   FactsStorage& read = table.facts_;
-  read = FactsStorage(expected + kRoomForNewcomers);
+  read = FactsStorage(roomForProcesses(rootFd));
   std::vector<ReaderBuffers> buffers(pool.size());
   ReadOptions options{.units = units,
                       .deferAbove = live ? std::optional(kComparedAbove) : std::nullopt};
-  ReadWhileListed listed(read.capacity(), read);
-  pool.run(
-      workers,
-      [&](size_t task, unsigned worker) {
-        if (task == 0) listed.list(rootFd, buffers[worker]);
-        listed.read(rootFd, buffers[worker], options);
-      },
-      workers);
+  ReadWhileListed listed(rootFd, read.capacity(), read);
+  unsigned workers = pool.size();
+  if (listed.listFirst(buffers[0])) {
+    workers = static_cast<unsigned>(std::max<size_t>(1, listed.listed() / kProcessesPerThread));
+  }
+  pool.runBeside(
+      workers, [&](size_t, unsigned worker) { listed.read(rootFd, buffers[worker], options); },
+      workers, [&] { listed.listRest(buffers[0]); });
   table.pids_ = listed.pids();
   read.madeBelow(table.pids_.size());
   if (!listed.overflow().empty()) {  // more processes than the root's links said

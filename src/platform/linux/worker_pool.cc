@@ -44,7 +44,8 @@ WorkerPool::~WorkerPool() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-void WorkerPool::runRound(size_t count, unsigned most, Call call, void* context) {
+void WorkerPool::runRound(size_t count, unsigned most, Call call, void* context, First first,
+                          void* firstContext) {
   auto wanted = static_cast<unsigned>(std::clamp<size_t>(count, 1, std::min(size_, std::max(most, 1u))));
   while (threads_.size() + 1 < wanted) {
     auto worker = static_cast<unsigned>(threads_.size() + 1);
@@ -61,6 +62,7 @@ void WorkerPool::runRound(size_t count, unsigned most, Call call, void* context)
     ++round_;
   }
   if (helpers_ > 0) started_.notify_all();
+  if (first != nullptr) first(firstContext);
   drain(0);
   std::unique_lock<std::mutex> hold(lock_);
   finished_.wait(hold, [&] { return finishedHelpers_ == helpers_; });

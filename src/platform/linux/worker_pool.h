@@ -96,12 +96,24 @@ class WorkerPool {
     auto call = [](void* context, size_t index, unsigned worker) {
       (*static_cast<Work*>(context))(index, worker);
     };
-    runRound(count, most, call, &work);
+    runRound(count, most, call, &work, nullptr, nullptr);
+  }
+  /// As run(), but the calling thread (worker 0) first calls `beside()`, while the others start
+  /// on the work.
+  template <class Work, class Beside>
+  void runBeside(size_t count, Work work, unsigned most, Beside beside) {
+    auto call = [](void* context, size_t index, unsigned worker) {
+      (*static_cast<Work*>(context))(index, worker);
+    };
+    auto first = [](void* context) { (*static_cast<Beside*>(context))(); };
+    runRound(count, most, call, &work, first, &beside);
   }
 
  private:
   using Call = void (*)(void*, size_t, unsigned);
-  void runRound(size_t count, unsigned most, Call call, void* context);
+  using First = void (*)(void*);
+  void runRound(size_t count, unsigned most, Call call, void* context, First first,
+                void* firstContext);
   /// Does the round's work as thread `worker` until none is left.
   void drain(unsigned worker);
   void serve(unsigned worker);
