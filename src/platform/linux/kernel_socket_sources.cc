@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/linux/process_reader.h"
+#include "platform/linux/socket_table.h"
 #include "platform/linux/worker_pool.h"
 
 namespace parentry {
@@ -92,12 +93,18 @@ bool KernelSocketSources::enter(const NetNamespace& ns) const {
          ::setns(handle.get(), CLONE_NEWNET) == 0;
 }
 
-std::optional<NetNamespace> KernelSocketSources::own() {
+std::optional<OwnNamespace> KernelSocketSources::own() {
   char target[256];
   std::optional<std::string_view> link =
       readLinkInto(rootFd_, "thread-self/ns/net", target, sizeof target);
   if (!link || !link->starts_with(kNamespacePrefix)) return std::nullopt;
-  return NetNamespace{std::string(*link), static_cast<int32_t>(::getpid())};
+  OwnNamespace own{{std::string(*link), static_cast<int32_t>(::getpid())}};
+  for (const char* file : {"thread-self/net/sockstat", "thread-self/net/sockstat6"}) {
+    char text[1024];
+    std::optional<size_t> length = readSmallFile(rootFd_, file, text, sizeof text);
+    if (length) own.sockets += socketsInUse(std::string_view(text, *length));
+  }
+  return own;
 }
 
 std::unique_ptr<NamespaceView> KernelSocketSources::open(const NetNamespace& ns) {

@@ -83,15 +83,17 @@ std::vector<int32_t> LinuxPlatform::listAllPids() {
 
 std::jthread LinuxPlatform::readOwnNamespaceAhead() {
   // The dumps of a namespace take milliseconds however few sockets it holds (they walk the
-  // kernel's whole tables): where processors are left beside the pool's, those of the
-  // namespace the tool runs in are run while the processes are read.
+  // kernel's whole tables): those of the namespace the tool runs in, where they are to be read
+  // at all (it holds enough sockets not to ask each), run while the processes are read, on
+  // threads of their own.
+  if (!live_) return {};
+  std::optional<OwnNamespace> own = sources_->own();
+  if (!own || own->sockets < askedBelow_) return {};
   unsigned processors = usableProcessors();
-  if (!live_ || processors <= threads_) return {};
-  std::optional<NetNamespace> own = sources_->own();
-  if (!own) return {};
-  unsigned threads = std::min(processors - threads_, kPiecesOfANamespace);
+  unsigned threads =
+      std::clamp(processors > threads_ ? processors - threads_ : 1, 1u, kPiecesOfANamespace);
   try {
-    return std::jthread([this, ns = std::move(*own), threads] {
+    return std::jthread([this, ns = std::move(own->ns), threads] {
       WorkerPool pool(threads);
       sockets_.readAhead(ns, pool);
     });

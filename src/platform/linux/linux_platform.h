@@ -72,7 +72,7 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   /// only a real /proc can.
   bool inInitialUserNamespace() const;
   /// Starts reading the sockets of the namespace the tool runs in, on threads of its own, when
-  /// processors are left beside the pool's; no thread otherwise.
+  /// it holds enough of them to be read; no thread otherwise.
   std::jthread readOwnNamespaceAhead();
 
   Descriptor root_;
