@@ -7,9 +7,10 @@
 namespace parentry {
 namespace {
 
-// Reading /proc is waiting on the kernel: two threads per processor still gain (measured with
-// bench/pool_size.sh), and beyond eight nothing more does.
-constexpr unsigned kThreadsPerProcessor = 2;
+// Reading /proc is waiting on the kernel: more threads than processors still gain, three for
+// every two (on two processors, three took 3 to 8 percent less time than four on the
+// populations of bench/peers.sh; bench/pool_size.sh compares pools), and beyond eight nothing
+// more does.
 constexpr unsigned kMostThreads = 8;
 
 }  // namespace
@@ -30,7 +31,7 @@ unsigned usableProcessors() {
 }
 
 unsigned suitableWorkers() {
-  return std::clamp(kThreadsPerProcessor * usableProcessors(), 1u, kMostThreads);
+  return std::clamp((3 * usableProcessors() + 1) / 2, 1u, kMostThreads);
 }
 
 WorkerPool::WorkerPool(unsigned workers) : size_(std::max(workers, 1u)) {}

@@ -23,8 +23,8 @@ namespace parentry {
 /// The processors this process may run on (its affinity, not merely the machine's count).
 unsigned usableProcessors();
 
-/// How many threads should read at once on this machine: two for each processor this process
-/// may run on, at most eight, at least one.
+/// How many threads should read at once on this machine: three for every two processors this
+/// process may run on (rounded up), at most eight, at least one.
 unsigned suitableWorkers();
 
 /// Gives the calling thread credentials of its own, the same as it had: every file opened
