@@ -319,6 +319,8 @@ ProcessTable ProcessTable::read(int rootFd, WorkerPool& pool, bool live, UnitSou
 }
 
 size_t ProcessTable::positionOf(int32_t pid) {
+  // The snapshot asks several questions of one process, then of the next listed.
+  if (next_ > 0 && pids_[next_ - 1] == pid) return next_ - 1;
   if (next_ < pids_.size() && pids_[next_] == pid) return next_++;
   size_t found = pids_.size();
   if (byPid_.empty()) {

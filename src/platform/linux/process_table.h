@@ -82,7 +82,7 @@ class ProcessTable {
   // The kernel lists pids in ascending order; another order is searched through this index of
   // the positions by pid (empty when the listing is in order).
   std::vector<uint32_t> byPid_;
-  size_t next_ = 0;  // where the last search ended: the snapshot asks in the listing's order
+  size_t next_ = 0;  // after the last pid found: the snapshot asks in the listing's order
   std::unordered_map<int32_t, ProcessFacts> unlisted_;  // read when asked for
   std::optional<std::optional<uint64_t>> bootTime_;
   ReaderBuffers buffers_;  // of the calling thread
