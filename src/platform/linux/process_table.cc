@@ -41,16 +41,17 @@ constexpr size_t kRoomForNewcomers = 1024;
 // The most processes a pid namespace can hold (the kernel's PID_MAX_LIMIT).
 constexpr size_t kMostProcesses = size_t{1} << 22;
 
-/// The processes of the root, read while it is listed: the calling thread lists (list()) while
-/// other threads, and it too once it is done, read the processes it has listed so far (read()).
-/// The listing is kept in room for `capacity` pids; what it lists beyond them is left to read
-/// after the round (overflow()).
+/// The processes of the root, read while it is listed: the calling thread lists (listFirst(),
+/// then listRest()) while other threads, and it too once it is done, read the processes it has
+/// listed so far (read()). The listing is kept in room for `capacity` pids (as roomForProcesses
+/// says, below 2^31), the facts in `facts`; what it lists beyond the room is left to read after
+/// the round (overflow()).
 class ReadWhileListed {
  public:
   ReadWhileListed(int rootFd, size_t capacity, FactsStorage& facts)
       : listing_(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
         pids_(std::make_unique_for_overwrite<int32_t[]>(capacity)),
-        capacity_(static_cast<uint32_t>(std::min(capacity, kMostProcesses + kRoomForNewcomers))),
+        capacity_(static_cast<uint32_t>(capacity)),
         facts_(facts) {}
 
   /// Lists the root's first entries; true when the listing has ended.
