@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # What the number of reading threads does, on population A (2,000 sleepers and 100 processes
-# with 8 sockets each, in a pid namespace of its own): the tool built with pools of 1, 2, 4 and
-# 8 threads, run in turn for each round, on 2 processors (taskset) and on all of them. Prints
+# with 8 sockets each, in a pid namespace of its own): the tool built with pools of 1, 2, 3, 4
+# and 8 threads, run in turn for each round, on 2 processors (taskset) and on all of them. Prints
 # each pool's median time and its median ratio to the pool of one.
 # Usage (as root): bench/pool_size.sh [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
-pools=(1 2 4 8)
+pools=(1 2 3 4 8)
 
 if [ "${1:-}" = --inside ]; then
   rounds=$2

@@ -379,6 +379,9 @@ SharedText ProcessCollector::getPath(int64_t pid) {
 SharedText ProcessCollector::pathOf(int64_t pid, const BsdFacts& bsd) {
   std::optional<std::string> path = platform_.executablePath(static_cast<int32_t>(pid));
   if (path) {
+    // Every key is a text as shown, valid UTF-8 without NUL: bytes equal to one are shown as
+    // they are, and need no decoding.
+    if (auto made = paths_.find(std::string_view(*path)); made != paths_.end()) return made->second;
     std::string text = textOf(*path);
     if (auto made = paths_.find(text); made != paths_.end()) return made->second;
     SharedText shared(text);

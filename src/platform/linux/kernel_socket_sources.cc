@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
 #include <string_view>
 
 #include "platform/linux/process_reader.h"
+#include "platform/linux/socket_table.h"
 #include "platform/linux/worker_pool.h"
 
 namespace parentry {
@@ -89,6 +91,20 @@ bool KernelSocketSources::enter(const NetNamespace& ns) const {
   return handle.get() >= 0 && ::fstat(handle.get(), &identity) == 0 &&
          std::string(kNamespacePrefix) + std::to_string(identity.st_ino) + "]" == ns.name &&
          ::setns(handle.get(), CLONE_NEWNET) == 0;
+}
+
+std::optional<OwnNamespace> KernelSocketSources::own() {
+  char target[256];
+  std::optional<std::string_view> link =
+      readLinkInto(rootFd_, "thread-self/ns/net", target, sizeof target);
+  if (!link || !link->starts_with(kNamespacePrefix)) return std::nullopt;
+  OwnNamespace own{{std::string(*link), static_cast<int32_t>(::getpid())}};
+  for (const char* file : {"thread-self/net/sockstat", "thread-self/net/sockstat6"}) {
+    char text[1024];
+    std::optional<size_t> length = readSmallFile(rootFd_, file, text, sizeof text);
+    if (length) own.sockets += socketsInUse(std::string_view(text, *length));
+  }
+  return own;
 }
 
 std::unique_ptr<NamespaceView> KernelSocketSources::open(const NetNamespace& ns) {

@@ -19,6 +19,9 @@ class KernelSocketSources : public SocketSources {
   explicit KernelSocketSources(int rootFd);
 
   std::unique_ptr<NamespaceView> open(const NetNamespace& ns) override;
+  /// Through thread-self/ns/net below the root, and the namespace's sockstat files:
+  /// meaningful only for the /proc of this process's pid namespace, whose pids are its own.
+  std::optional<OwnNamespace> own() override;
   /// On threads that end after at most a few hundred sockets each, which closes the copies
   /// taken to ask them (socket_query.h).
   std::vector<Asked> ask(const std::vector<HeldSocket>& sockets, unsigned workers) override;

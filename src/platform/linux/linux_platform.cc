@@ -11,6 +11,8 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "platform/linux/command_line.h"
@@ -62,11 +64,13 @@ std::vector<int32_t> LinuxPlatform::listAllPids() {
   // more than the walk's last reads and the managers' last answer.
   std::unique_ptr<UnitSnapshot> units;
   if (units_) units = std::make_unique<UnitSnapshot>(root_.get());
+  sockets_ = NamespaceSockets(*sources_, askedBelow_);
+  std::jthread ahead = readOwnNamespaceAhead();
   // The pool's threads end with the snapshot, and what they left open with them.
   WorkerPool pool(threads_);
   ProcessTable processes = ProcessTable::read(root_.get(), pool, live_, units.get());
   if (units) units->allRead(processes, threads_);
-  sockets_ = NamespaceSockets(*sources_, askedBelow_);
+  if (ahead.joinable()) ahead.join();
   for (int32_t pid : processes.pids()) sockets_.add(pid, processes.factsOf(pid));
   sockets_.readAll(pool);
   if (units) units->awaitFiles();
@@ -75,6 +79,27 @@ std::vector<int32_t> LinuxPlatform::listAllPids() {
   unitSnapshot_ = std::move(units);
   notRead_.reset();
   return processes_.pids();
+}
+
+std::jthread LinuxPlatform::readOwnNamespaceAhead() {
+  // The dumps of a namespace take milliseconds however few sockets it holds (they walk the
+  // kernel's whole tables): those of the namespace the tool runs in, where they are to be read
+  // at all (it holds enough sockets not to ask each), run while the processes are read, on
+  // threads of their own.
+  if (!live_) return {};
+  std::optional<OwnNamespace> own = sources_->own();
+  if (!own || own->sockets < askedBelow_) return {};
+  unsigned processors = usableProcessors();
+  unsigned threads =
+      std::clamp(processors > threads_ ? processors - threads_ : 1, 1u, kPiecesOfANamespace);
+  try {
+    return std::jthread([this, ns = std::move(own->ns), threads] {
+      WorkerPool pool(threads);
+      sockets_.readAhead(ns, pool);
+    });
+  } catch (const std::system_error&) {  // no thread to be had: the namespace is read later
+    return {};
+  }
 }
 
 std::optional<ServiceUnit> LinuxPlatform::serviceUnit(int32_t pid) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/namespace_sockets.h"
@@ -70,6 +71,9 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   /// Whether the tool runs in the machine's own user namespace, as far as the root can show:
   /// only a real /proc can.
   bool inInitialUserNamespace() const;
+  /// Starts reading the sockets of the namespace the tool runs in, on threads of its own, when
+  /// it holds enough of them to be read; no thread otherwise.
+  std::jthread readOwnNamespaceAhead();
 
   Descriptor root_;
   /// The root is the /proc of this process's pid namespace: the pids it lists are the ones the

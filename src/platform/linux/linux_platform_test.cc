@@ -55,16 +55,28 @@ TEST(LinuxPlatformTest, ListsTheNumericEntriesOnly) {
 }
 
 TEST(LinuxPlatformTest, ListsADirectoryLargerThanOneReadToItsEnd) {
-  TempDir dir;
-  std::vector<int32_t> made;
-  for (int32_t pid = 1; pid <= 6000; ++pid) {
-    dir.makeDirectories(std::to_string(pid * 7));
-    made.push_back(pid * 7);
+  // As directories, the entries count in the root's links, which say how many to make room
+  // for; as files they do not, and those listed beyond the room are read after the rest.
+  for (bool directories : {true, false}) {
+    TempDir dir;
+    std::vector<int32_t> made;
+    for (int32_t pid = 1; pid <= 6000; ++pid) {
+      if (directories) {
+        dir.makeDirectories(std::to_string(pid * 7));
+      } else {
+        dir.write(std::to_string(pid * 7), "");
+      }
+      made.push_back(pid * 7);
+    }
+    dir.write("42001/stat", statLine(42001, "late", 1, 100));
+    dir.link("42001/exe", "/bin/late");
+    made.push_back(42001);
+    LinuxPlatform platform(dir.path(), 100, 4);
+    std::vector<int32_t> pids = platform.listAllPids();
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(pids, made) << directories;
+    EXPECT_EQ(platform.executablePath(42001), "/bin/late") << directories;
   }
-  LinuxPlatform platform(dir.path(), 100);
-  std::vector<int32_t> pids = platform.listAllPids();
-  std::sort(pids.begin(), pids.end());
-  EXPECT_EQ(pids, made);
 }
 
 TEST(LinuxPlatformTest, FillsTheBsdRecordFromStatOrFails) {

@@ -13,7 +13,8 @@ namespace {
 enum class Place {
   /// In a namespace whose processes hold fewer than a few hundred sockets (askedBelow), the
   /// socket itself, asked through a copy of its descriptor: far cheaper than the namespace's
-  /// dumps, which walk the kernel's whole tables however few sockets it holds.
+  /// dumps, which walk the kernel's whole tables however few sockets it holds. Not for a
+  /// namespace read ahead: what its dumps listed is known already.
   kTheSocketWhereFew,
   /// The netlink dumps of its protocol, run inside its process's namespace: TCP, UDP and
   /// UDP-Lite; far cheaper than the text.
@@ -39,6 +40,7 @@ constexpr std::array kFallbackOrder = {Place::kTheSocketWhereFew, Place::kDump, 
                                        Place::kNamespacesRead, Place::kTheSocket};
 
 constexpr size_t kDumpCount = static_cast<size_t>(DiagDump::kUdpLite6) + 1;
+static_assert(kPiecesOfANamespace == kDumpCount + 1);
 
 /// The text tables of a namespace, and the dumps that list the same sockets between them.
 struct Table {
@@ -152,12 +154,21 @@ NamespaceSockets::Namespace* NamespaceSockets::namespaceOf(int32_t pid, const Pr
       facts.networkNamespace.empty() ? "pid " + std::to_string(pid) : facts.networkNamespace.str();
   auto known = byName_.find(name);
   if (known != byName_.end()) return known->second;
+  return registered({std::move(name), pid});
+}
+
+NamespaceSockets::Namespace* NamespaceSockets::registered(NetNamespace id) {
   auto ns = std::make_unique<Namespace>();
-  ns->id = {name, pid};
+  ns->id = std::move(id);
   Namespace* made = ns.get();
   namespaces_.push_back(std::move(ns));
-  byName_.emplace(std::move(name), made);
+  byName_.emplace(made->id.name, made);
   return made;
+}
+
+void NamespaceSockets::readAhead(const NetNamespace& ns, WorkerPool& pool) {
+  if (byName_.contains(ns.name)) return;
+  read({registered(ns)}, pool);
 }
 
 void NamespaceSockets::readAll(WorkerPool& pool) { lookFurther(pool); }

@@ -29,6 +29,10 @@ class WorkerPool;
 /// 256, 1.12x at 512) and near 512 on 2 (0.73x at 256, 0.97x at 512).
 constexpr size_t kAskedBelow = 256;
 
+/// The pieces a namespace is read in at once (each dump, and the tables that have none): more
+/// threads than this it cannot use.
+constexpr unsigned kPiecesOfANamespace = 8;
+
 class NamespaceSockets {
  public:
   /// Reads through `sources`, which must outlive the resolver. A namespace whose processes
@@ -39,6 +43,12 @@ class NamespaceSockets {
   /// process seen in a namespace is the one it is read through. `facts` must outlive the
   /// resolver.
   void add(int32_t pid, const ProcessFacts& facts);
+  /// Reads namespace `ns` now, whatever its processes hold, on the threads of `pool`: before
+  /// any process is registered, while the processes of the snapshot are still being read (the
+  /// namespace the snapshot is taken in holds most sockets as a rule). The sockets its
+  /// processes hold are then looked for in what it listed, and those it did not list (opened
+  /// since) in the places after. No other call may run meanwhile.
+  void readAhead(const NetNamespace& ns, WorkerPool& pool);
   /// Reads every namespace registered, not read yet and holding enough sockets, on the threads
   /// of `pool`, then asks every socket of the processes registered that no namespace read
   /// lists, all at once (a descriptor table that several processes share is looked through
@@ -65,6 +75,8 @@ class NamespaceSockets {
     const ProcessFacts* facts;
   };
   Namespace* namespaceOf(int32_t pid, const ProcessFacts& facts);
+  /// Registers the namespace `id`, not known yet.
+  Namespace* registered(NetNamespace id);
   /// Reads the dumps and tables of `namespaces`, on the threads of `pool`.
   void read(const std::vector<Namespace*>& namespaces, WorkerPool& pool) const;
   /// Looks for the sockets that the holders registered since the last pass hold, and that

@@ -430,6 +430,26 @@ TEST(NamespaceSocketsTest, AsksTheSocketsOfAProcessReadAfterTheSnapshot) {
   }
 }
 
+TEST(NamespaceSocketsTest, LooksInANamespaceReadAheadAndAsksWhatItDidNotList) {
+  // Read before its processes are registered, whatever they hold: the sockets it listed are
+  // taken from it, one opened since is asked, and it is not read again.
+  ScriptedSources sources;
+  sources.namespaces["net:[1]"].dumps[DiagDump::kTcpListening4] = {{7, listening(631)}};
+  sources.answers[8] = {SocketKind::kInternet, listening(22)};
+  NamespaceSockets sockets(sources);  // the namespace holds too few to be read as a rule
+  WorkerPool pool(2);
+  sockets.readAhead({"net:[1]", 5}, pool);
+  EXPECT_EQ(namespacesOpened(sources.log()), "open net:[1] through 5\n");
+  ProcessFacts facts = holder("net:[1]", {7, 8});
+  sockets.add(42, facts);
+  sockets.readAll(pool);
+  EXPECT_EQ(found(sockets, 42, facts, 7), kListening631);
+  EXPECT_EQ(found(sockets, 42, facts, 8), "TCP IPv4 127.0.0.1:22 0.0.0.0:0 LISTENING");
+  std::string log = sources.log();
+  EXPECT_EQ(linesOf(log, "ask"), "ask 8 of 42\n");
+  EXPECT_EQ(namespacesOpened(log), "open net:[1] through 5\n");
+}
+
 TEST(NamespaceSocketsTest, ReadsManyNamespacesOnSeveralWorkers) {
   ScriptedSources sources;
   for (int i = 0; i < 40; ++i) {

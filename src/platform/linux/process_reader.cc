@@ -40,6 +40,13 @@ struct LinuxDirent64 {
   char d_name[1];
 };
 
+/// The room the entry of the longest name takes (NAME_MAX bytes and its terminator after the
+/// header, to a multiple of 8).
+constexpr size_t kLargestEntry = (offsetof(LinuxDirent64, d_name) + 256 + 7) / 8 * 8;
+
+/// The most room the entry of a name of up to 12 bytes takes (any number the kernel lists).
+constexpr size_t kNumericEntry = 32;
+
 /// `prefix` followed by `number`, as a C string in `out`.
 const char* nameOf(char (&out)[32], std::string_view prefix, uint64_t number) {
   std::memcpy(out, prefix.data(), prefix.size());
@@ -78,6 +85,9 @@ struct Wanted {
   /// share one table: what one thread could not answer another can.
   std::shared_ptr<DescriptorTable> table;
   std::vector<uint64_t> unread;
+  /// When set (for the main thread's reading), a table listed with more descriptors than that
+  /// is left for readDescriptorsOf(): the facts say `deferred`.
+  std::optional<size_t> deferAbove;
   bool any() const { return exe || descriptors || unit; }
 };
 
@@ -98,7 +108,11 @@ bool readDescriptors(int threadFd, Wanted& wanted, ProcessFacts& facts, ReaderBu
   if (table) {
     numbers.swap(wanted.unread);
   } else {
-    numbers = numericEntries(fdDirectory.get(), buffers, &failed);
+    numbers = numericEntries(fdDirectory.get(), buffers, &failed, wanted.deferAbove);
+    if (wanted.deferAbove && !failed && numbers.size() > *wanted.deferAbove) {
+      facts.deferred = true;
+      return true;
+    }
     std::sort(numbers.begin(), numbers.end());
     table = std::make_shared<DescriptorTable>();
     table->fds.reserve(numbers.size());
@@ -201,6 +215,7 @@ void readThroughRunningThread(int processFd, int32_t pid, const StatFields& main
       return;
     }
   }
+  wanted.deferAbove.reset();  // only the main thread's listing is compared with the others
   // The other threads are read at once, and their stat lines after: a thread may have little
   // time left (reading its stat line takes as long as reading its table), and what failed is
   // trusted only from one that runs after it failed in any case.
@@ -338,29 +353,54 @@ uint64_t ProcessFacts::socketInodeOf(int32_t fd) const {
   return descriptors ? descriptors->socketInodeOf(fd) : 0;
 }
 
+long readEntries(int directoryFd, std::span<char> buffer,
+                 const std::function<void(const char* name, unsigned char type)>& visit,
+                 bool* ended) {
+  long got;
+  do {
+    got = ::syscall(SYS_getdents64, directoryFd, buffer.data(), buffer.size());
+  } while (got < 0 && errno == EINTR);
+  for (long at = 0; at < got;) {
+    LinuxDirent64 entry;
+    std::memcpy(&entry, buffer.data() + at, offsetof(LinuxDirent64, d_name));
+    visit(buffer.data() + at + offsetof(LinuxDirent64, d_name), entry.d_type);
+    at += entry.d_reclen;
+  }
+  if (ended != nullptr) {
+    *ended = got <= 0 || buffer.size() - static_cast<size_t>(got) >= kLargestEntry;
+  }
+  return got;
+}
+
 bool forEachEntry(int directoryFd, std::span<char> buffer,
-                  const std::function<void(const char* name, unsigned char type)>& visit) {
+                  const std::function<void(const char* name, unsigned char type)>& visit,
+                  bool endsWhereRoomIsLeft) {
   for (;;) {
-    long got = ::syscall(SYS_getdents64, directoryFd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
+    bool ended = false;
+    long got = readEntries(directoryFd, buffer, visit, &ended);
     if (got == 0) return true;
     if (got < 0) return false;  // the directory has gone, or is none
-    for (long at = 0; at < got;) {
-      LinuxDirent64 entry;
-      std::memcpy(&entry, buffer.data() + at, offsetof(LinuxDirent64, d_name));
-      visit(buffer.data() + at + offsetof(LinuxDirent64, d_name), entry.d_type);
-      at += entry.d_reclen;
-    }
+    if (endsWhereRoomIsLeft && ended) return true;
   }
 }
 
-std::vector<uint64_t> numericEntries(int directoryFd, ReaderBuffers& buffers, bool* failed) {
+std::vector<uint64_t> numericEntries(int directoryFd, ReaderBuffers& buffers, bool* failed,
+                                     std::optional<size_t> moreThan) {
   std::vector<uint64_t> numbers;
-  std::span<char> entries(buffers.entries.get(), ReaderBuffers::kEntriesSize);
-  bool listed = forEachEntry(directoryFd, entries, [&](const char* name, unsigned char) {
+  auto visit = [&](const char* name, unsigned char) {
     if (auto number = parseDecimal(name)) numbers.push_back(*number);
-  });
-  if (!listed && failed != nullptr) *failed = true;
+  };
+  // Only as many entries as tell whether there are more than `moreThan` are read at first.
+  size_t first = moreThan ? (*moreThan + 3) * kNumericEntry + kLargestEntry : ReaderBuffers::kEntriesSize;
+  std::span<char> entries(buffers.entries.get(), std::min(first, ReaderBuffers::kEntriesSize));
+  for (;;) {
+    bool ended = false;
+    long got = readEntries(directoryFd, entries, visit, &ended);
+    if (got < 0 && failed != nullptr) *failed = true;
+    if (ended) break;
+    if (moreThan && numbers.size() > *moreThan) break;
+    entries = std::span<char>(buffers.entries.get(), ReaderBuffers::kEntriesSize);
+  }
   return numbers;
 }
 
@@ -377,15 +417,7 @@ ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers,
   facts.unitSettled = settled;
   facts.unitRead =
       options.units != nullptr && options.units->needsOwnFile(pid, facts.stat, settled);
-  Wanted wanted{.unit = facts.unitRead};
-  struct stat listing {};
-  // /proc/PID/fd's size is the number of open descriptors.
-  if (options.deferAbove && facts.stat->running() && !(facts.stat->flags & kTaskKernelThread) &&
-      ::fstatat(process.get(), "fd", &listing, 0) == 0 && listing.st_size > 0 &&
-      static_cast<size_t>(listing.st_size) > *options.deferAbove) {
-    facts.deferred = true;
-    wanted.descriptors = false;
-  }
+  Wanted wanted{.unit = facts.unitRead, .deferAbove = options.deferAbove};
   readThroughRunningThread(process.get(), pid, *facts.stat, wanted, facts, buffers);
   if (facts.unit) options.units->found(*facts.unit);
   return facts;

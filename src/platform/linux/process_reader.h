@@ -189,15 +189,30 @@ bool startedAt(int directoryFd, const char* statName, uint64_t startTicks);
 std::optional<std::string_view> readLinkInto(int directoryFd, const char* name, char* buffer,
                                              size_t size);
 
-/// Calls `visit(name, type)` (getdents64's d_type) for every entry of the directory
-/// `directoryFd`, read to the end of the listing; false when the listing failed.
-bool forEachEntry(int directoryFd, std::span<char> buffer,
-                  const std::function<void(const char* name, unsigned char type)>& visit);
+/// Reads the next entries of the directory `directoryFd` into `buffer` and calls `visit(name,
+/// type)` for each: what getdents64 returned (0 at the end, -1 on failure). `*ended` (when
+/// given) says whether the listing of a /proc directory has ended with it: it failed or found
+/// nothing, or it left room for another entry (see forEachEntry).
+long readEntries(int directoryFd, std::span<char> buffer,
+                 const std::function<void(const char* name, unsigned char type)>& visit,
+                 bool* ended = nullptr);
 
-/// The numeric names in the directory `directoryFd`, read to the end of the listing; `*failed`
-/// (when given) becomes true when the listing broke off (the directory has gone).
+/// Calls `visit(name, type)` (getdents64's d_type) for every entry of the directory
+/// `directoryFd`, read to the end of the listing; false when the listing failed. With
+/// `endsWhereRoomIsLeft`, a read that leaves room for another entry of any name ends the
+/// listing: for the directories of /proc, which the kernel lists until the buffer is full or
+/// the directory ends (and which would only list what was added since, to a read after).
+bool forEachEntry(int directoryFd, std::span<char> buffer,
+                  const std::function<void(const char* name, unsigned char type)>& visit,
+                  bool endsWhereRoomIsLeft = false);
+
+/// The numeric names in the directory `directoryFd` (one of /proc's), read to the end of the
+/// listing, or (with `moreThan`) until more than that many are read (which costs a large
+/// directory little); `*failed` (when given) becomes true when the listing broke off (the
+/// directory has gone).
 std::vector<uint64_t> numericEntries(int directoryFd, ReaderBuffers& buffers,
-                                     bool* failed = nullptr);
+                                     bool* failed = nullptr,
+                                     std::optional<size_t> moreThan = std::nullopt);
 
 /// Whether `error` (an errno) says the system ran out of descriptors or memory.
 bool isShortage(int error);

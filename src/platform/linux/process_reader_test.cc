@@ -203,10 +203,12 @@ TEST(ProcessReaderTest, DefersTheDescriptorsOfALargeTableAndReadsThemWhenAsked) 
   for (int fd = 4; fd < 8; ++fd) fixture.dir.link("10/fd/" + std::to_string(fd), "socket:[7]");
   Descriptor root(::open(fixture.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ReaderBuffers buffers;
-  // A fixture's directory has no size that counts descriptors: what it says decides.
-  struct stat listing {};
-  ::stat(fixture.dir.file("10/fd").c_str(), &listing);
-  size_t above = static_cast<size_t>(listing.st_size) - 1;
+  // The table holds five descriptors: what its listing counts decides.
+  ProcessFacts whole = readProcess(root.get(), 10, buffers, {.deferAbove = 5});
+  EXPECT_FALSE(whole.deferred);
+  ASSERT_NE(whole.descriptors, nullptr);
+  EXPECT_EQ(whole.descriptors->fds.size(), 5u);
+  size_t above = 4;
   ProcessFacts facts = readProcess(root.get(), 10, buffers, {.deferAbove = above});
   ASSERT_TRUE(facts.deferred);
   EXPECT_EQ(facts.descriptors, nullptr);
@@ -215,6 +217,15 @@ TEST(ProcessReaderTest, DefersTheDescriptorsOfALargeTableAndReadsThemWhenAsked) 
   EXPECT_FALSE(facts.deferred);
   ASSERT_NE(facts.descriptors, nullptr);
   EXPECT_EQ(facts.descriptors->fds.size(), 5u);
+
+  // A table far larger than the bound is told from the first of its entries, and read whole
+  // when asked.
+  for (int fd = 8; fd < 300; ++fd) fixture.dir.link("10/fd/" + std::to_string(fd), "/dev/null");
+  ProcessFacts large = readProcess(root.get(), 10, buffers, {.deferAbove = above});
+  EXPECT_TRUE(large.deferred);
+  readDescriptorsOf(root.get(), 10, large, buffers);
+  ASSERT_NE(large.descriptors, nullptr);
+  EXPECT_EQ(large.descriptors->fds.size(), 297u);
 
   // A pid that names another process by now is gone.
   ProcessFacts stale = readProcess(root.get(), 10, buffers, {.deferAbove = above});

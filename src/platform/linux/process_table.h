@@ -15,6 +15,37 @@ namespace parentry {
 
 class WorkerPool;
 
+/// The facts of up to a fixed number of processes, each made in place once (by the thread that
+/// reads its process, any order) and never moved: room that no fact takes is never touched.
+class FactsStorage {
+ public:
+  FactsStorage() = default;
+  explicit FactsStorage(size_t capacity);
+  ~FactsStorage();
+  FactsStorage(FactsStorage&& other) noexcept;
+  FactsStorage& operator=(FactsStorage&& other) noexcept;
+  FactsStorage(const FactsStorage&) = delete;
+  FactsStorage& operator=(const FactsStorage&) = delete;
+
+  /// Makes the facts at `index`, below the capacity and not made yet.
+  void make(size_t index, ProcessFacts facts);
+  /// Says that the facts below `count` are all made (and only those).
+  void madeBelow(size_t count) { size_ = count; }
+  /// Moves the facts made into storage for `capacity` (at least size()).
+  void grow(size_t capacity);
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  ProcessFacts& operator[](size_t index) { return data_[index]; }
+  const ProcessFacts& operator[](size_t index) const { return data_[index]; }
+
+ private:
+  void release();
+
+  ProcessFacts* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 class ProcessTable {
  public:
   /// An empty table over the /proc root `rootFd` (not owned; -1 for none), which reads a
@@ -47,11 +78,11 @@ class ProcessTable {
   int rootFd_;
   UnitSource* units_;
   std::vector<int32_t> pids_;
-  std::vector<ProcessFacts> facts_;  // of pids_[i]; in place, once read
+  FactsStorage facts_;  // of pids_[i]; in place, once read
   // The kernel lists pids in ascending order; another order is searched through this index of
   // the positions by pid (empty when the listing is in order).
   std::vector<uint32_t> byPid_;
-  size_t next_ = 0;  // where the last search ended: the snapshot asks in the listing's order
+  size_t next_ = 0;  // after the last pid found: the snapshot asks in the listing's order
   std::unordered_map<int32_t, ProcessFacts> unlisted_;  // read when asked for
   std::optional<std::optional<uint64_t>> bootTime_;
   ReaderBuffers buffers_;  // of the calling thread

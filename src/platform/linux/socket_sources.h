@@ -23,6 +23,12 @@ struct NetNamespace {
   int32_t member = 0;  ///< a process in it, through which it is read
 };
 
+/// The network namespace of the calling thread.
+struct OwnNamespace {
+  NetNamespace ns;      ///< as its processes name it, with this process as its member
+  size_t sockets = 0;   ///< the TCP and UDP sockets open in it, whoever holds them
+};
+
 /// What asking one socket itself told.
 struct Asked {
   SocketKind kind = SocketKind::kUnknown;
@@ -46,6 +52,8 @@ class SocketSources {
   /// Opens `ns` for reading; the view is used and destroyed on the calling thread. Called from
   /// several threads at once; never null.
   virtual std::unique_ptr<NamespaceView> open(const NetNamespace& ns) = 0;
+  /// The namespace the calling thread is in; nothing when it cannot be named.
+  virtual std::optional<OwnNamespace> own() { return std::nullopt; }
   /// Asks each of `sockets` itself, wherever its namespace is, on up to `workers` threads at
   /// once; one answer each, in order. Called on one thread.
   virtual std::vector<Asked> ask(const std::vector<HeldSocket>& sockets, unsigned workers) = 0;

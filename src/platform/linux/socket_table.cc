@@ -1,5 +1,6 @@
 #include "platform/linux/socket_table.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -61,6 +62,28 @@ void parseSocketTable(std::string_view text, int32_t family, TableKind kind, Soc
     if (kind == TableKind::kRaw) fact.localPort = fact.remotePort = 0;
     into.insert_or_assign(*inode, fact);
   }
+}
+
+size_t socketsInUse(std::string_view sockstat) {
+  constexpr std::array<std::string_view, 6> kCounted = {"TCP:",  "UDP:",  "UDPLITE:",
+                                                        "TCP6:", "UDP6:", "UDPLITE6:"};
+  size_t total = 0;
+  while (!sockstat.empty()) {
+    size_t end = sockstat.find('\n');
+    std::string_view line = sockstat.substr(0, end);
+    sockstat = end == std::string_view::npos ? std::string_view() : sockstat.substr(end + 1);
+    size_t space = line.find(' ');
+    if (space == std::string_view::npos ||
+        std::find(kCounted.begin(), kCounted.end(), line.substr(0, space)) == kCounted.end()) {
+      continue;
+    }
+    std::string_view rest = line.substr(space + 1);
+    if (!rest.starts_with("inuse ")) continue;
+    rest.remove_prefix(6);
+    std::optional<uint64_t> count = parseDecimal(rest.substr(0, rest.find(' ')));
+    if (count) total += *count;
+  }
+  return total;
 }
 
 }  // namespace parentry

@@ -3,6 +3,7 @@
 // bytes are taken, and only lines that hold a whole socket give one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -21,5 +22,9 @@ enum class TableKind {
 /// Addresses in the text are the kernel's 32-bit words in host byte order, ports in host order.
 /// Malformed lines and sockets without an inode are skipped.
 void parseSocketTable(std::string_view text, int32_t family, TableKind kind, SocketFacts& into);
+
+/// The TCP, UDP and UDP-Lite sockets in use that a namespace's sockstat or sockstat6 file counts
+/// ("TCP: inuse 5 orphan 0 ...", "UDP6: inuse 2"); lines it cannot read count none.
+size_t socketsInUse(std::string_view sockstat);
 
 }  // namespace parentry

@@ -78,5 +78,21 @@ TEST(SocketTableTest, NamesEveryLinuxTcpStateByItsBsdText) {
   }
 }
 
+TEST(SocketTableTest, CountsTheInternetSocketsInUseThatSockstatNames) {
+  struct Case {
+    std::string text;
+    size_t count;
+  } cases[] = {
+      {"sockets: used 310\nTCP: inuse 5 orphan 0 tw 2 alloc 7 mem 1\nUDP: inuse 3 mem 2\n"
+       "UDPLITE: inuse 1\nRAW: inuse 4\nFRAG: inuse 0 memory 0\n",
+       9},
+      {"TCP6: inuse 300\nUDP6: inuse 12\nUDPLITE6: inuse 0\nRAW6: inuse 1\nFRAG6: inuse 0 memory 0\n", 312},
+      {"TCP: inuse 7", 7},  // no terminator
+      {"TCP: inuse x orphan 0\nUDP: in use 3\nUDP 4\nTCPX: inuse 9\n\n", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(socketsInUse(c.text), c.count) << c.text;
+}
+
 }  // namespace
 }  // namespace parentry

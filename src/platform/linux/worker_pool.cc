@@ -1,14 +1,28 @@
 #include "platform/linux/worker_pool.h"
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace parentry {
 namespace {
 
-// Reading /proc is waiting on the kernel: two threads per processor still gain (measured with
-// bench/pool_size.sh), and beyond eight nothing more does.
-constexpr unsigned kThreadsPerProcessor = 2;
+// Reading /proc is waiting on the kernel: more threads than processors still gain, three for
+// every two (on two processors, three took 3 to 8 percent less time than four on the
+// populations of bench/peers.sh; bench/pool_size.sh compares pools), and beyond eight nothing
+// more does.
 constexpr unsigned kMostThreads = 8;
 
-/// The processors this process may run on (its affinity, not merely the machine's count).
+}  // namespace
+
+void takeOwnCredentials() {
+  // Setting a thread's capabilities to what they are makes new credentials for it alone (the
+  // kernel copies them on every change, and capset changes the calling thread only).
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) == 0) (void)::syscall(SYS_capset, &header, data);
+}
+
 unsigned usableProcessors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -16,10 +30,8 @@ unsigned usableProcessors() {
   return std::thread::hardware_concurrency();
 }
 
-}  // namespace
-
 unsigned suitableWorkers() {
-  return std::clamp(kThreadsPerProcessor * usableProcessors(), 1u, kMostThreads);
+  return std::clamp((3 * usableProcessors() + 1) / 2, 1u, kMostThreads);
 }
 
 WorkerPool::WorkerPool(unsigned workers) : size_(std::max(workers, 1u)) {}
@@ -33,7 +45,8 @@ WorkerPool::~WorkerPool() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-void WorkerPool::runRound(size_t count, unsigned most, Call call, void* context) {
+void WorkerPool::runRound(size_t count, unsigned most, Call call, void* context, First first,
+                          void* firstContext) {
   auto wanted = static_cast<unsigned>(std::clamp<size_t>(count, 1, std::min(size_, std::max(most, 1u))));
   while (threads_.size() + 1 < wanted) {
     auto worker = static_cast<unsigned>(threads_.size() + 1);
@@ -50,6 +63,7 @@ void WorkerPool::runRound(size_t count, unsigned most, Call call, void* context)
     ++round_;
   }
   if (helpers_ > 0) started_.notify_all();
+  if (first != nullptr) first(firstContext);
   drain(0);
   std::unique_lock<std::mutex> hold(lock_);
   finished_.wait(hold, [&] { return finishedHelpers_ == helpers_; });

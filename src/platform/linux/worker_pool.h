@@ -20,18 +20,28 @@
 
 namespace parentry {
 
-/// How many threads should read at once on this machine: two for each processor this process
-/// may run on, at most eight, at least one.
+/// The processors this process may run on (its affinity, not merely the machine's count).
+unsigned usableProcessors();
+
+/// How many threads should read at once on this machine: three for every two processors this
+/// process may run on (rounded up), at most eight, at least one.
 unsigned suitableWorkers();
 
+/// Gives the calling thread credentials of its own, the same as it had: every file opened
+/// holds a count of its opener's credentials, and threads that share them (as a thread does its
+/// maker's) all count on one word, which costs several of them opening files at once more than
+/// half of what they do. Nothing changes where the system refuses.
+void takeOwnCredentials();
+
 /// Starts a thread that runs `body` with a descriptor table of its own (when the system allows
-/// one: should unshare fail, the thread shares the process's table). False, and nothing
-/// started, when no thread can be started.
+/// one: should unshare fail, the thread shares the process's table) and credentials of its own.
+/// False, and nothing started, when no thread can be started.
 template <class Body>
 bool startWorker(std::vector<std::thread>& threads, Body body) {
   try {
     threads.emplace_back([body] {
       (void)::unshare(CLONE_FILES);
+      takeOwnCredentials();
       body();
     });
     return true;
@@ -86,12 +96,24 @@ class WorkerPool {
     auto call = [](void* context, size_t index, unsigned worker) {
       (*static_cast<Work*>(context))(index, worker);
     };
-    runRound(count, most, call, &work);
+    runRound(count, most, call, &work, nullptr, nullptr);
+  }
+  /// As run(), but the calling thread (worker 0) first calls `beside()`, while the others start
+  /// on the work.
+  template <class Work, class Beside>
+  void runBeside(size_t count, Work work, unsigned most, Beside beside) {
+    auto call = [](void* context, size_t index, unsigned worker) {
+      (*static_cast<Work*>(context))(index, worker);
+    };
+    auto first = [](void* context) { (*static_cast<Beside*>(context))(); };
+    runRound(count, most, call, &work, first, &beside);
   }
 
  private:
   using Call = void (*)(void*, size_t, unsigned);
-  void runRound(size_t count, unsigned most, Call call, void* context);
+  using First = void (*)(void*);
+  void runRound(size_t count, unsigned most, Call call, void* context, First first,
+                void* firstContext);
   /// Does the round's work as thread `worker` until none is left.
   void drain(unsigned worker);
   void serve(unsigned worker);

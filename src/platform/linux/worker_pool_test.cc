@@ -1,7 +1,9 @@
 #include "platform/linux/worker_pool.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace parentry {
 namespace {
@@ -28,6 +31,51 @@ TEST(WorkerPoolTest, RunsEveryIndexOnceRoundAfterRoundOnNumberedThreads) {
     for (size_t i = 0; i < count; ++i) EXPECT_EQ(done[i].load(), 1) << count << " " << i;
     EXPECT_LT(highest.load(), pool.size()) << count;
   }
+}
+
+TEST(WorkerPoolTest, TheCallingThreadDoesItsOwnWorkWhileTheOthersStartOnTheRound) {
+  WorkerPool pool(3);
+  std::atomic<int> done{0};
+  std::thread::id caller = std::this_thread::get_id();
+  std::thread::id besideOn;
+  bool othersWorked = false;
+  pool.runBeside(
+      100,
+      [&](size_t, unsigned worker) {
+        EXPECT_EQ(worker == 0, std::this_thread::get_id() == caller);
+        done.fetch_add(1);
+      },
+      3,
+      [&] {
+        besideOn = std::this_thread::get_id();
+        // The others take the work meanwhile: the caller waits for them to finish it.
+        for (int wait = 0; wait < 2000 && done.load() < 100; ++wait) ::usleep(1000);
+        othersWorked = done.load() == 100;
+      });
+  EXPECT_EQ(besideOn, caller);
+  EXPECT_TRUE(othersWorked);
+  EXPECT_EQ(done.load(), 100);
+}
+
+TEST(WorkerPoolTest, ItsThreadsKeepTheCapabilitiesOfTheirMaker) {
+  auto capabilities = [] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    EXPECT_EQ(::syscall(SYS_capget, &header, data), 0);
+    std::vector<uint32_t> sets;
+    for (const auto& word : data) sets.insert(sets.end(), {word.effective, word.permitted, word.inheritable});
+    return sets;
+  };
+  std::vector<uint32_t> maker = capabilities();
+  WorkerPool pool(3);
+  std::mutex lock;
+  std::set<std::vector<uint32_t>> seen;
+  pool.run(64, [&](size_t, unsigned) {
+    std::vector<uint32_t> mine = capabilities();
+    std::lock_guard<std::mutex> hold(lock);
+    seen.insert(mine);
+  });
+  EXPECT_EQ(seen, std::set<std::vector<uint32_t>>{maker});
 }
 
 TEST(WorkerPoolTest, ARoundTakesNoMoreThreadsThanItsWorkOrItsLimit) {
