@@ -29,8 +29,8 @@ unsigned suitableWorkers();
 
 /// Gives the calling thread credentials of its own, the same as it had: every file opened
 /// holds a count of its opener's credentials, and threads that share them (as a thread does its
-/// maker's) all count on one word, which costs several of them opening files at once more than
-/// half of what they do. Nothing changes where the system refuses.
+/// maker's) all count on one word (eight threads opening and closing files of /proc took 1.6
+/// times as long so, here). Nothing changes where the system refuses.
 void takeOwnCredentials();
 
 /// Starts a thread that runs `body` with a descriptor table of its own (when the system allows
