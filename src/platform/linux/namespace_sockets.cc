@@ -101,6 +101,11 @@ void readPiece(const Piece& piece, NamespaceView& view, Reading& reading) {
 
 /// Adds `part` to `into`; where both hold a socket, `part` says what it is.
 void mergeInto(SocketFacts& into, SocketFacts& part) {
+  if (into.empty()) {
+    into.swap(part);
+    return;
+  }
+  into.reserve(into.size() + part.size());  // grown once, not as the nodes move over
   into.merge(part);
   for (auto& [inode, fact] : part) into.insert_or_assign(inode, fact);
 }
