@@ -92,10 +92,13 @@ std::jthread LinuxPlatform::readOwnNamespaceAhead() {
   unsigned processors = usableProcessors();
   unsigned threads =
       std::clamp(processors > threads_ ? processors - threads_ : 1, 1u, kPiecesOfANamespace);
+  // Where no processor is left beside the pool's, the walk of the kernel's table of connections
+  // is left until the processes show whether it is needed.
+  bool otherLater = processors <= threads_;
   try {
-    return std::jthread([this, ns = std::move(own->ns), threads] {
+    return std::jthread([this, ns = std::move(own->ns), threads, otherLater] {
       WorkerPool pool(threads);
-      sockets_.readAhead(ns, pool);
+      sockets_.readAhead(ns, pool, otherLater);
     });
   } catch (const std::system_error&) {  // no thread to be had: the namespace is read later
     return {};

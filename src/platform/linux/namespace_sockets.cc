@@ -17,7 +17,10 @@ enum class Place {
   /// namespace read ahead: what its dumps listed is known already.
   kTheSocketWhereFew,
   /// The netlink dumps of its protocol, run inside its process's namespace: TCP, UDP and
-  /// UDP-Lite; far cheaper than the text.
+  /// UDP-Lite; far cheaper than the text. Of a namespace read ahead where no processor is left
+  /// beside the pool's, the dump of the TCP sockets besides the listeners (a walk of the
+  /// kernel's whole table of connections) is run only for as many sockets that the rest does
+  /// not list as would have the namespace read; fewer are asked themselves.
   kDump,
   /// That namespace's text table of its protocol: raw and ICMP have no dump, a dump may fail,
   /// and a namespace that cannot be entered has only its tables.
@@ -69,10 +72,13 @@ bool hasDump(const Table& table) { return table.dumps[0].has_value(); }
 struct Reading {
   std::array<std::optional<SocketFacts>, kDumpCount> dumps;
   std::array<SocketFacts, kTables.size()> texts;
-  /// Whether every dump of `table` gave its sockets.
+  /// The TCP sockets but the listeners are left for later (readOther): their dump is not run.
+  bool otherLater = false;
+  /// Whether every dump of `table` gave its sockets (or is left for later).
   bool dumped(const Table& table) const {
     return hasDump(table) && std::all_of(table.dumps.begin(), table.dumps.end(), [&](auto dump) {
-             return !dump || dumps[static_cast<size_t>(*dump)].has_value();
+             return !dump || (otherLater && *dump == DiagDump::kTcpOther) ||
+                    dumps[static_cast<size_t>(*dump)].has_value();
            });
   }
 };
@@ -120,7 +126,7 @@ SocketFacts socketsOf(Reading& reading) {
     for (Place place : kFallbackOrder) {
       if (place == Place::kDump && reading.dumped(table)) {
         for (std::optional<DiagDump> dump : table.dumps) {
-          if (dump && !merged[static_cast<size_t>(*dump)]) {
+          if (dump && !merged[static_cast<size_t>(*dump)] && reading.dumps[static_cast<size_t>(*dump)]) {
             merged[static_cast<size_t>(*dump)] = true;
             mergeInto(sockets, *reading.dumps[static_cast<size_t>(*dump)]);
           }
@@ -171,15 +177,17 @@ NamespaceSockets::Namespace* NamespaceSockets::registered(NetNamespace id) {
   return made;
 }
 
-void NamespaceSockets::readAhead(const NetNamespace& ns, WorkerPool& pool) {
+void NamespaceSockets::readAhead(const NetNamespace& ns, WorkerPool& pool, bool otherLater) {
   if (byName_.contains(ns.name)) return;
-  read({registered(ns)}, pool);
+  read({registered(ns)}, pool, otherLater);
 }
 
 void NamespaceSockets::readAll(WorkerPool& pool) { lookFurther(pool); }
 
-void NamespaceSockets::read(const std::vector<Namespace*>& namespaces, WorkerPool& pool) const {
+void NamespaceSockets::read(const std::vector<Namespace*>& namespaces, WorkerPool& pool,
+                            bool otherLater) const {
   std::vector<Reading> readings(namespaces.size());
+  for (Reading& reading : readings) reading.otherLater = otherLater;
   auto readPieces = [&](const std::vector<Piece>& pieces) {
     pool.run(pieces.size(), [&](size_t p, unsigned) {
       std::unique_ptr<NamespaceView> view = sources_->open(namespaces[pieces[p].reading]->id);
@@ -192,7 +200,11 @@ void NamespaceSockets::read(const std::vector<Namespace*>& namespaces, WorkerPoo
   for (size_t r = 0; r < namespaces.size(); ++r) {
     uint32_t textOnly = 0;
     for (size_t t = 0; t < kTables.size(); ++t) textOnly |= hasDump(kTables[t]) ? 0 : 1u << t;
-    for (size_t d = 0; d < kDumpCount; ++d) pieces.push_back({r, static_cast<DiagDump>(d)});
+    for (size_t d = 0; d < kDumpCount; ++d) {
+      if (!otherLater || static_cast<DiagDump>(d) != DiagDump::kTcpOther) {
+        pieces.push_back({r, static_cast<DiagDump>(d)});
+      }
+    }
     pieces.push_back({r, std::nullopt, textOnly});
   }
   readPieces(pieces);
@@ -208,7 +220,49 @@ void NamespaceSockets::read(const std::vector<Namespace*>& namespaces, WorkerPoo
   for (size_t r = 0; r < namespaces.size(); ++r) {
     namespaces[r]->sockets = socketsOf(readings[r]);
     namespaces[r]->read = true;
+    namespaces[r]->otherPending = otherLater;
   }
+}
+
+void NamespaceSockets::readOther(const std::vector<Namespace*>& namespaces, WorkerPool& pool) const {
+  std::vector<SocketFacts> others(namespaces.size());
+  pool.run(namespaces.size(), [&](size_t n, unsigned) {
+    std::unique_ptr<NamespaceView> view = sources_->open(namespaces[n]->id);
+    if (view->dump(DiagDump::kTcpOther, others[n])) return;
+    // The text tables list every TCP socket, of whatever state.
+    for (const Table& table : {kTables[0], kTables[1]}) {
+      if (std::optional<std::string> text = view->table(table.name)) {
+        parseSocketTable(*text, table.family, table.kind, others[n]);
+      }
+    }
+  });
+  for (size_t n = 0; n < namespaces.size(); ++n) {
+    mergeInto(namespaces[n]->sockets, others[n]);
+    namespaces[n]->otherPending = false;
+  }
+}
+
+void NamespaceSockets::readOtherWhereMany(WorkerPool& pool) {
+  std::unordered_map<const Namespace*, size_t> unlisted;
+  std::unordered_set<const DescriptorTable*> looked;
+  for (const Holder& holder : unlooked_) {
+    const ProcessFacts& facts = *holder.facts;
+    if (!facts.stat || !looked.insert(facts.descriptors.get()).second) continue;
+    const Namespace& home = *namespaceOf(holder.pid, facts);
+    if (!home.otherPending) continue;
+    for (const FdFact& fd : facts.descriptors->fds) {
+      if (fd.socketInode != 0 && !home.sockets.contains(fd.socketInode) &&
+          !furtherAnswers_.contains(fd.socketInode)) {
+        ++unlisted[&home];
+      }
+    }
+  }
+  std::vector<Namespace*> many;
+  for (const auto& ns : namespaces_) {
+    auto count = unlisted.find(ns.get());
+    if (count != unlisted.end() && count->second >= askedBelow_) many.push_back(ns.get());
+  }
+  readOther(many, pool);
 }
 
 std::optional<SocketFact> NamespaceSockets::find(int32_t pid, const ProcessFacts& facts, int32_t,
@@ -259,6 +313,7 @@ void NamespaceSockets::lookFurther(WorkerPool& pool) {
     if (!ns->read && ns->held >= askedBelow_) toRead.push_back(ns.get());
   }
   read(toRead, pool);
+  readOtherWhereMany(pool);
   std::vector<HeldSocket> toAsk;
   std::vector<Namespace*> homes;  // of each socket to ask
   std::unordered_set<const DescriptorTable*> looked;
@@ -279,6 +334,7 @@ void NamespaceSockets::lookFurther(WorkerPool& pool) {
   if (!toAsk.empty()) answers = sources_->ask(toAsk, pool.size());
   std::vector<size_t> refused;
   toRead.clear();
+  std::vector<Namespace*> otherToRead;  // read, but for their TCP sockets besides the listeners
   for (size_t i = 0; i < toAsk.size() && i < answers.size(); ++i) {
     std::optional<SocketFact>& answer = furtherAnswers_[toAsk[i].inode];
     if (answers[i].kind == SocketKind::kInternet) answer = answers[i].fact;
@@ -288,11 +344,14 @@ void NamespaceSockets::lookFurther(WorkerPool& pool) {
     refused.push_back(i);
     // One that has gone from its process is not looked for in its namespace: it holds it no more.
     if (answers[i].kind == SocketKind::kUnknown) continue;
-    if (!homes[i]->read && std::find(toRead.begin(), toRead.end(), homes[i]) == toRead.end()) {
-      toRead.push_back(homes[i]);
+    std::vector<Namespace*>& later = homes[i]->read ? otherToRead : toRead;
+    if ((!homes[i]->read || homes[i]->otherPending) &&
+        std::find(later.begin(), later.end(), homes[i]) == later.end()) {
+      later.push_back(homes[i]);
     }
   }
   read(toRead, pool);
+  readOther(otherToRead, pool);
   std::unordered_set<uint64_t> notAsked;
   for (size_t i : refused) {
     if (!settle(toAsk[i].inode, *homes[i], true) && answers[i].kind == SocketKind::kShort) {

@@ -48,7 +48,10 @@ class NamespaceSockets {
   /// namespace the snapshot is taken in holds most sockets as a rule). The sockets its
   /// processes hold are then looked for in what it listed, and those it did not list (opened
   /// since) in the places after. No other call may run meanwhile.
-  void readAhead(const NetNamespace& ns, WorkerPool& pool);
+  /// With `otherLater`, its TCP sockets but the listeners are dumped only once its processes
+  /// are seen to hold at least `askedBelow` sockets that the rest does not list (the dump walks
+  /// the kernel's whole table of connections); fewer are asked themselves.
+  void readAhead(const NetNamespace& ns, WorkerPool& pool, bool otherLater = false);
   /// Reads every namespace registered, not read yet and holding enough sockets, on the threads
   /// of `pool`, then asks every socket of the processes registered that no namespace read
   /// lists, all at once (a descriptor table that several processes share is looked through
@@ -68,6 +71,7 @@ class NamespaceSockets {
     NetNamespace id;
     size_t held = 0;    ///< the sockets its processes hold, a shared table counted once
     bool read = false;  ///< its dumps and tables have been read
+    bool otherPending = false;  ///< but for its TCP sockets besides the listeners
     SocketFacts sockets;
   };
   struct Holder {
@@ -77,8 +81,16 @@ class NamespaceSockets {
   Namespace* namespaceOf(int32_t pid, const ProcessFacts& facts);
   /// Registers the namespace `id`, not known yet.
   Namespace* registered(NetNamespace id);
-  /// Reads the dumps and tables of `namespaces`, on the threads of `pool`.
-  void read(const std::vector<Namespace*>& namespaces, WorkerPool& pool) const;
+  /// Reads the dumps and tables of `namespaces`, on the threads of `pool`; with `otherLater`,
+  /// but for the dump of the TCP sockets besides the listeners.
+  void read(const std::vector<Namespace*>& namespaces, WorkerPool& pool,
+            bool otherLater = false) const;
+  /// Reads the TCP sockets besides the listeners of `namespaces` (read without them): their
+  /// dump, else their text tables.
+  void readOther(const std::vector<Namespace*>& namespaces, WorkerPool& pool) const;
+  /// Reads them for the namespaces whose registered holders not looked at yet hold at least
+  /// askedBelow sockets that the namespace does not list.
+  void readOtherWhereMany(WorkerPool& pool);
   /// Looks for the sockets that the holders registered since the last pass hold, and that
   /// their own namespaces do not list, in the places after those, in their order.
   void lookFurther(WorkerPool& pool);

@@ -450,6 +450,55 @@ TEST(NamespaceSocketsTest, LooksInANamespaceReadAheadAndAsksWhatItDidNotList) {
   EXPECT_EQ(namespacesOpened(log), "open net:[1] through 5\n");
 }
 
+TEST(NamespaceSocketsTest, ANamespaceReadAheadWithoutItsConnectionsDumpsThemOnlyForManyUnlisted) {
+  // Read ahead but for the dump of its TCP sockets besides the listeners: that dump is run once
+  // its processes hold as many sockets that the rest does not list as would be read rather
+  // than asked (3 here); fewer are asked, and it is run after all for one that cannot be.
+  const std::string kConnected = "TCP IPv4 127.0.0.1:22 0.0.0.0:0 ESTABLISHED";
+  SocketFact connected = listening(22);
+  connected.state = 4;  // established, in the record's numbering
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> held;  // 7 is listed by the listeners' dump, 8 to 10 by the other
+    bool refused;                // 8 cannot be asked
+    bool otherFails;             // the other dump fails: the text tables stand in
+    std::string dumps;           // the "dump tcp other" lines
+    std::string asks;
+  } cases[] = {
+      {"few unlisted", {7, 8}, false, false, "", "ask 8 of 42\n"},
+      {"many unlisted", {7, 8, 9, 10}, false, false, "dump tcp other\n", ""},
+      {"one that cannot be asked", {7, 8}, true, false, "dump tcp other\n", "ask 8 of 42\n"},
+      {"many, the dump failing", {7, 8, 9, 10}, false, true, "dump tcp other\n", ""},
+  };
+  for (const Case& c : cases) {
+    ScriptedSources sources;
+    ScriptedSources::Namespace& ns = sources.namespaces["net:[1]"];
+    ns.dumps[DiagDump::kTcpListening4] = {{7, listening(631)}};
+    ns.dumps[DiagDump::kTcpOther] = {{8, connected}, {9, connected}, {10, connected}};
+    if (c.otherFails) {
+      ns.failing = {DiagDump::kTcpOther};
+      ns.tables["tcp"] = kTableHeader + tableLine("0100007F:0016", "00000000:0000", "01", "8") +
+                         tableLine("0100007F:0016", "00000000:0000", "01", "9") +
+                         tableLine("0100007F:0016", "00000000:0000", "01", "10");
+    }
+    sources.answers[8] = c.refused ? Asked{SocketKind::kRefused, {}} : Asked{SocketKind::kInternet, connected};
+    NamespaceSockets sockets(sources, 3);
+    WorkerPool pool(2);
+    sockets.readAhead({"net:[1]", 5}, pool, true);
+    ProcessFacts facts = holder("net:[1]", c.held);
+    sockets.add(42, facts);
+    sockets.readAll(pool);
+    for (uint32_t inode : c.held) {
+      EXPECT_EQ(found(sockets, 42, facts, inode), inode == 7 ? kListening631 : kConnected)
+          << c.what << " " << inode;
+    }
+    std::string log = sources.log();
+    EXPECT_EQ(linesOf(log, "dump tcp other"), c.dumps) << c.what;
+    EXPECT_EQ(linesOf(log, "ask"), c.asks) << c.what;
+    EXPECT_EQ(countOf(log, "table tcp"), c.otherFails ? 2u : 0u) << c.what;
+  }
+}
+
 TEST(NamespaceSocketsTest, ReadsManyNamespacesOnSeveralWorkers) {
   ScriptedSources sources;
   for (int i = 0; i < 40; ++i) {
