@@ -242,21 +242,27 @@ void NamespaceSockets::readOther(const std::vector<Namespace*>& namespaces, Work
   }
 }
 
-void NamespaceSockets::readOtherWhereMany(WorkerPool& pool) {
-  std::unordered_map<const Namespace*, size_t> unlisted;
+template <class Visit>
+void NamespaceSockets::forEachUnlookedTable(Visit visit) {
   std::unordered_set<const DescriptorTable*> looked;
   for (const Holder& holder : unlooked_) {
     const ProcessFacts& facts = *holder.facts;
     if (!facts.stat || !looked.insert(facts.descriptors.get()).second) continue;
-    const Namespace& home = *namespaceOf(holder.pid, facts);
-    if (!home.otherPending) continue;
+    visit(holder, facts, *namespaceOf(holder.pid, facts));
+  }
+}
+
+void NamespaceSockets::readOtherWhereMany(WorkerPool& pool) {
+  std::unordered_map<const Namespace*, size_t> unlisted;
+  forEachUnlookedTable([&](const Holder&, const ProcessFacts& facts, const Namespace& home) {
+    if (!home.otherPending) return;
     for (const FdFact& fd : facts.descriptors->fds) {
       if (fd.socketInode != 0 && !home.sockets.contains(fd.socketInode) &&
           !furtherAnswers_.contains(fd.socketInode)) {
         ++unlisted[&home];
       }
     }
-  }
+  });
   std::vector<Namespace*> many;
   for (const auto& ns : namespaces_) {
     auto count = unlisted.find(ns.get());
@@ -316,11 +322,7 @@ void NamespaceSockets::lookFurther(WorkerPool& pool) {
   readOtherWhereMany(pool);
   std::vector<HeldSocket> toAsk;
   std::vector<Namespace*> homes;  // of each socket to ask
-  std::unordered_set<const DescriptorTable*> looked;
-  for (const Holder& holder : unlooked_) {
-    const ProcessFacts& facts = *holder.facts;
-    if (!facts.stat || !looked.insert(facts.descriptors.get()).second) continue;
-    Namespace& home = *namespaceOf(holder.pid, facts);
+  forEachUnlookedTable([&](const Holder& holder, const ProcessFacts& facts, Namespace& home) {
     for (const FdFact& fd : facts.descriptors->fds) {
       if (fd.socketInode == 0 || home.sockets.contains(fd.socketInode)) continue;
       if (!furtherAnswers_.try_emplace(fd.socketInode).second) continue;  // held by another too
@@ -329,7 +331,7 @@ void NamespaceSockets::lookFurther(WorkerPool& pool) {
                        fd.fd, fd.socketInode});
       homes.push_back(&home);
     }
-  }
+  });
   std::vector<Asked> answers;
   if (!toAsk.empty()) answers = sources_->ask(toAsk, pool.size());
   std::vector<size_t> refused;

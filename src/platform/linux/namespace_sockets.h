@@ -91,6 +91,10 @@ class NamespaceSockets {
   /// Reads them for the namespaces whose registered holders not looked at yet hold at least
   /// askedBelow sockets that the namespace does not list.
   void readOtherWhereMany(WorkerPool& pool);
+  /// Calls `visit(holder, facts, home)` for the holders registered since the last pass that
+  /// could be read, the first of those that share a descriptor table only.
+  template <class Visit>
+  void forEachUnlookedTable(Visit visit);
   /// Looks for the sockets that the holders registered since the last pass hold, and that
   /// their own namespaces do not list, in the places after those, in their order.
   void lookFurther(WorkerPool& pool);
