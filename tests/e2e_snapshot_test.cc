@@ -402,6 +402,17 @@ TEST(EndToEndSnapshot, ProcessesThatCannotBeReadForWantOfDescriptorsFailTheRun) 
                              " processes in full: out of descriptors, memory or threads\n");
 }
 
+/// Installs the seccomp filter `program` in the calling (child) process and what it runs; ends
+/// it with status 77 (the test skips) where filters cannot be installed.
+template <size_t N>
+void installFilter(sock_filter (&program)[N]) {
+  sock_fprog filter{static_cast<unsigned short>(N), program};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+    ::_exit(77);
+  }
+}
+
 /// Makes every start of a thread fail in the calling (child) process and what it runs: clone
 /// with CLONE_THREAD fails with EAGAIN, as at a limit on tasks; clone3 is not there (ENOSYS),
 /// so that the C library falls back to clone. Processes are still made.
@@ -418,11 +429,7 @@ void forbidThreads() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
-    ::_exit(77);
-  }
+  installFilter(program);
 }
 
 TEST(EndToEndSnapshot, WithoutThreadsTheSnapshotIsTakenOnTheCallingThread) {
@@ -466,11 +473,7 @@ void refuseCopies() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
-    ::_exit(77);
-  }
+  installFilter(program);
 }
 
 TEST(EndToEndSnapshot, SocketsThatCannotBeCopiedAreReadWithTheirNamespace) {
