@@ -32,5 +32,14 @@ alternate_rounds() {
   done
 }
 
+# Builds the tool alone in the tree DIR, as the benchmarks run it (optimised, with debug
+# information, without tests), with the CMake definitions given (-DNAME=VALUE ...).
+build_variant() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARENTRY_TESTS=OFF "$@" >/dev/null
+  cmake --build "$dir" -j"$(nproc)" --target parentry >/dev/null
+}
+
 # The median of the numbers on standard input, one a line.
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

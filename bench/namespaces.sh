@@ -26,9 +26,7 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j"$(nproc)" --target peers_helper >/dev/null
 # Every namespace asked (no namespace holds this many), and every namespace read.
 for way in asked:1000000000 read:0; do
-  cmake -S . -B "build-${way%%:*}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARENTRY_TESTS=OFF \
-    -DPARENTRY_ASKED_BELOW="${way#*:}" >/dev/null
-  cmake --build "build-${way%%:*}" -j"$(nproc)" --target parentry >/dev/null
+  build_variant "build-${way%%:*}" -DPARENTRY_ASKED_BELOW="${way#*:}"
 done
 for sockets in "${counts[@]}"; do
   results=$(unshare --pid --fork --mount-proc "$0" --inside "$rounds" "$sockets")

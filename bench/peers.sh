@@ -59,9 +59,7 @@ for tool in ss pstree unshare taskset; do
 done
 cmake --preset default >/dev/null
 cmake --build --preset default -j"$(nproc)" --target parentry peers_helper >/dev/null
-cmake -S . -B build-sequential -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARENTRY_TESTS=OFF \
-  -DPARENTRY_READ_THREADS=1 >/dev/null
-cmake --build build-sequential -j"$(nproc)" --target parentry >/dev/null
+build_variant build-sequential -DPARENTRY_READ_THREADS=1
 
 # The median of an awk expression over the columns of the results.
 column() { awk "{ print $1 }" <<<"$results" | median; }

@@ -24,9 +24,7 @@ rounds=${1:-11}
 cmake --preset default >/dev/null
 cmake --build --preset default -j"$(nproc)" --target peers_helper >/dev/null
 for pool in "${pools[@]}"; do
-  cmake -S . -B "build-pool-$pool" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARENTRY_TESTS=OFF \
-    -DPARENTRY_READ_THREADS="$pool" >/dev/null
-  cmake --build "build-pool-$pool" -j"$(nproc)" --target parentry >/dev/null
+  build_variant "build-pool-$pool" -DPARENTRY_READ_THREADS="$pool"
 done
 results=$(unshare --pid --fork --mount-proc "$0" --inside "$rounds")
 for cpus in "0,1" "all"; do
