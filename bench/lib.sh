@@ -32,6 +32,12 @@ alternate_rounds() {
   done
 }
 
+# Builds the targets given in the default tree (build/).
+build_default() {
+  cmake --preset default >/dev/null
+  cmake --build --preset default -j"$(nproc)" --target "$@" >/dev/null
+}
+
 # Builds the tool alone in the tree DIR, as the benchmarks run it (optimised, with debug
 # information, without tests), with the CMake definitions given (-DNAME=VALUE ...).
 build_variant() {

@@ -22,8 +22,7 @@ fi
 
 rounds=${1:-11}
 [ "$(id -u)" = 0 ] || { echo "bench/namespaces.sh needs root (pid and network namespaces)" >&2; exit 1; }
-cmake --preset default >/dev/null
-cmake --build --preset default -j"$(nproc)" --target peers_helper >/dev/null
+build_default peers_helper
 # Every namespace asked (no namespace holds this many), and every namespace read.
 for way in asked:1000000000 read:0; do
   build_variant "build-${way%%:*}" -DPARENTRY_ASKED_BELOW="${way#*:}"

@@ -57,8 +57,7 @@ if [ "$(id -u)" != 0 ]; then echo "bench/peers.sh needs root (pid namespaces)" >
 for tool in ss pstree unshare taskset; do
   command -v "$tool" >/dev/null || { echo "needs $tool (iproute2, psmisc, util-linux)" >&2; exit 1; }
 done
-cmake --preset default >/dev/null
-cmake --build --preset default -j"$(nproc)" --target parentry peers_helper >/dev/null
+build_default parentry peers_helper
 build_variant build-sequential -DPARENTRY_READ_THREADS=1
 
 # The median of an awk expression over the columns of the results.

@@ -21,8 +21,7 @@ fi
 
 rounds=${1:-11}
 [ "$(id -u)" = 0 ] || { echo "bench/pool_size.sh needs root (pid namespaces)" >&2; exit 1; }
-cmake --preset default >/dev/null
-cmake --build --preset default -j"$(nproc)" --target peers_helper >/dev/null
+build_default peers_helper
 for pool in "${pools[@]}"; do
   build_variant "build-pool-$pool" -DPARENTRY_READ_THREADS="$pool"
 done

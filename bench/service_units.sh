@@ -67,8 +67,7 @@ for command in dbus-daemon dbus-send unshare nsenter; do
     { echo "needs $command (dbus-daemon, dbus-bin, util-linux)" >&2; exit 1; }
 done
 /usr/bin/python3 -c 'import dbusmock' 2>/dev/null || { echo "needs python3-dbusmock" >&2; exit 1; }
-cmake --preset default >/dev/null
-cmake --build --preset default -j"$(nproc)" --target parentry peers_helper >/dev/null
+build_default parentry peers_helper
 
 # The hierarchies systemd keeps its units in, mounted from their roots: "KIND POINT" for the
 # named one and the unified one. A mountinfo line: ID PARENT DEVICE ROOT POINT OPTIONS

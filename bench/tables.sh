@@ -23,8 +23,7 @@ fi
 
 rounds=${1:-5}
 if [ "$(id -u)" != 0 ]; then echo "bench/tables.sh needs root (pid namespaces)" >&2; exit 1; fi
-cmake --preset default >/dev/null
-cmake --build --preset default -j"$(nproc)" --target parentry peers_helper >/dev/null
+build_default parentry peers_helper
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
