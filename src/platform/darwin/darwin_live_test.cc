@@ -100,7 +100,7 @@ TEST_F(DarwinLiveTest, GivesItsOwnPathAndBsdParent) {
   std::optional<std::string> path = platform_.executablePath(self());
   ASSERT_TRUE(path);
   EXPECT_EQ(resolved(path->c_str()), ownExecutable());
-  std::optional<proc_bsdinfo> record = platform_.bsdInfo(self());
+  BsdRecord record = platform_.bsdInfo(self());
   ASSERT_TRUE(record);
   EXPECT_EQ(record->pbi_ppid, static_cast<uint32_t>(::getppid()));
   EXPECT_GT(record->pbi_start_tvsec, 0u);
