@@ -6,8 +6,11 @@
 # the other checks still run, and the test then counts as skipped (status 77), since the page
 # itself was not read.
 # Usage: check_documentation.sh PARENTRY MANUAL-PAGE BASH-COMPLETION ZSH-COMPLETION FISH-COMPLETION
+# Written for bash 3.2 and the userland of macOS 10.13 (no realpath, BSD sed) as well.
 set -euo pipefail
-tool=$1 page=$2 bash_completion=$3 zsh_completion=$4 fish_completion=$(realpath "$5")
+# `path` made absolute, for use from another directory.
+absolute() { (cd "$(dirname "$1")" && printf '%s/%s\n' "$(pwd -P)" "$(basename "$1")"); }
+tool=$1 page=$2 bash_completion=$3 zsh_completion=$4 fish_completion=$(absolute "$5")
 status=0
 formatters=0
 fail() { echo "$*"; status=1; }
@@ -49,7 +52,7 @@ done
 options=$("$tool" --help | awk '{ print $1 }' || true)
 [ -n "$options" ] || { echo "no help text"; exit 1; }
 for option in $options -h --help; do
-  spelled=${option//-/\\-}
+  spelled=$(printf '%s' "$option" | sed 's/-/\\-/g')
   grep -qF -- "$spelled" "$page" || fail "the manual page does not name $option"
 done
 
@@ -94,7 +97,7 @@ if command -v zsh >/dev/null 2>&1; then
         [[ $out == *"-- print the version number"* || $out == *tree.txt* ]] && break
       done
       zpty -d shell
-      print -r -- "$out"' | tr -d '\r' | sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g'
+      print -r -- "$out"' | tr -d '\r' | sed $'s/\033\\[[0-9;?]*[a-zA-Z]//g'
   }
   offers_every_option zsh "$(zsh_complete 'parentry -')"
   grep -qF 'parentry -o tree.txt' <<<"$(zsh_complete 'parentry -o tr')" ||
