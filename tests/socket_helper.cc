@@ -11,7 +11,7 @@
 // keeps the process alive.
 // With --zoo, it then opens one socket of each kind the kernel's tables tell apart, and prints
 // "zoo" and their leaves, one a line, then "end": a UDP socket on ::1, a UDP-Lite one on
-// 127.0.0.1, a listener whose queue is full, two connections it holds queued, a connection it
+// 127.0.0.1 where the kernel has UDP-Lite (Linux 7 has none), a listener whose queue is full, two connections it holds queued, a connection it
 // leaves waiting (SYN_SENT), a TCP socket bound only, an ICMP echo ("ping") socket where the
 // namespace lets it be made, and a raw ICMPv6 socket.
 // With --crowd N, a child of its own, in the namespace it ends in, holds N bound UDP sockets
@@ -117,14 +117,16 @@ std::vector<std::string> openZoo() {
     fail("udp6");
   }
   leaves.push_back("UDP - Local Port: " + port(udp6));
-  int lite = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE);
   sockaddr_in loopback{};
   loopback.sin_family = AF_INET;
   loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (lite < 0 || ::bind(lite, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) != 0) {
+  int lite = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE);
+  if (lite >= 0) {
+    if (::bind(lite, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) != 0) fail("udplite");
+    leaves.push_back("UDP - Local Port: " + port(lite));
+  } else if (errno != EPROTONOSUPPORT) {
     fail("udplite");
   }
-  leaves.push_back("UDP - Local Port: " + port(lite));
   // A backlog of one queues two connections; the third's SYN is dropped, again and again.
   int full = ::socket(AF_INET, SOCK_STREAM, 0);
   if (full < 0 || ::bind(full, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) != 0 ||
