@@ -44,6 +44,9 @@ need_packages() {
     compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null ||
       missing+=(libclang-rt-dev)
   fi
+  if [ "${1:-}" = format ]; then
+    command -v clang-format-14 >/dev/null 2>&1 || missing+=(clang-format-14)
+  fi
   if [ "${1:-}" = tidy ]; then
     # scripts/tidy: clang's compile commands, and the headers of every source (the benchmark's).
     command -v clang++ >/dev/null 2>&1 || missing+=(clang)

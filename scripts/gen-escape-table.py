@@ -97,9 +97,12 @@ struct CodePointRange {{
 /// The version of the Unicode Character Database the table was generated from.
 inline constexpr char kEscapeTableUnicodeVersion[] = "{version}";
 
+// One range a line, as generated.
+// clang-format off
 inline constexpr std::array<CodePointRange, {len(ranges)}> kEscapedCodePoints = {{{{
 {rows}
 }}}};
+// clang-format on
 
 }}  // namespace parentry
 """

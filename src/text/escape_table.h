@@ -16,6 +16,8 @@ struct CodePointRange {
 /// The version of the Unicode Character Database the table was generated from.
 inline constexpr char kEscapeTableUnicodeVersion[] = "15.0.0";
 
+// One range a line, as generated.
+// clang-format off
 inline constexpr std::array<CodePointRange, 27> kEscapedCodePoints = {{
     {0x0000, 0x001F},
     {0x007F, 0x009F},
@@ -45,5 +47,6 @@ inline constexpr std::array<CodePointRange, 27> kEscapedCodePoints = {{
     {0x1D173, 0x1D17A},
     {0xE0000, 0xE0FFF},
 }};
+// clang-format on
 
 }  // namespace parentry
