@@ -184,7 +184,8 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "populate") return populate(argc, argv);
   if (mode == "measure" && argc > 2) return measure(argv);
-  std::fprintf(stderr, "usage: peers_helper populate [--sleepers N] [--holders N] [--sockets N] "
-                       "[--namespaces N] [--sharers N] [--unbound N] | measure COMMAND [ARGS...]\n");
+  std::fprintf(stderr,
+               "usage: peers_helper populate [--sleepers N] [--holders N] [--sockets N] "
+               "[--namespaces N] [--sharers N] [--unbound N] | measure COMMAND [ARGS...]\n");
   return 2;
 }

@@ -37,7 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#define REQUIRE_ROOT()                                                              \
+#define REQUIRE_ROOT() \
   if (!isRoot()) GTEST_SKIP() << "needs root: the tool draws trees only for root"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -156,8 +156,8 @@ TEST(EndToEndSnapshot, AProcessWhoseMainThreadEndedShowsTheConnectionsPassedToIt
       if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 || !bringLoopbackUp()) fail("unshare");
       int listening = listener();
       auto [client, accepted] = connectTo(listening);
-      writeAll(report, std::to_string(portOf(listening)) + " " + std::to_string(portOf(client)) +
-                           "\n");
+      writeAll(report,
+               std::to_string(portOf(listening)) + " " + std::to_string(portOf(client)) + "\n");
       sendDescriptors(channel[1], {listening, client, accepted});
       ::_exit(0);
     }
@@ -230,7 +230,8 @@ bool heldElsewhere(pid_t owner, const std::string& inode) {
   std::error_code ignored;
   for (const auto& process : fs::directory_iterator("/proc", ignored)) {
     std::string name = process.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(owner)) {
+    if (name.find_first_not_of("0123456789") != std::string::npos ||
+        name == std::to_string(owner)) {
       continue;
     }
     for (const auto& task : fs::directory_iterator(process.path() / "task", ignored)) {
@@ -296,11 +297,10 @@ TEST(EndToEndSnapshot, AnOwnerThatLingersCannotMakeTheRunWaitOnItsSocket) {
   // The leak checker stops the world through ptrace, which strace holds.
   auto noLeakCheck = [] { ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1); };
   auto start = std::chrono::steady_clock::now();
-  Outcome outcome = runCaptured({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                                 "trace=pidfd_getfd", "-e",
-                                 "inject=pidfd_getfd:delay_exit=1000000", PARENTRY_BINARY,
-                                 "--nocolor"},
-                                {.beforeExec = noLeakCheck});
+  Outcome outcome =
+      runCaptured({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=pidfd_getfd",
+                   "-e", "inject=pidfd_getfd:delay_exit=1000000", PARENTRY_BINARY, "--nocolor"},
+                  {.beforeExec = noLeakCheck});
   auto took = std::chrono::steady_clock::now() - start;
   copied = true;  // the watcher may stop
   watcher.join();
@@ -352,13 +352,14 @@ TEST(EndToEndSnapshot, WithProcMountedForPidsOnlyEveryParentIsKept) {
     }
     if (::access("/proc/stat", F_OK) == 0) ::_exit(78);
   };
-  Outcome outcome = runCaptured({PARENTRY_BINARY, "--nocolor", "--timestamps"},
-                                {.beforeExec = pidsOnly});
+  Outcome outcome =
+      runCaptured({PARENTRY_BINARY, "--nocolor", "--timestamps"}, {.beforeExec = pidsOnly});
   if (outcome.status == 77 || outcome.status == 78) GTEST_SKIP() << "no /proc with subset=pid";
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.err, "");
   EXPECT_TRUE(chain.nestedIn(outcome.out)) << outcome.out;
-  EXPECT_TRUE(std::regex_search(outcome.out, std::regex("    \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n")))
+  EXPECT_TRUE(
+      std::regex_search(outcome.out, std::regex("    \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n")))
       << "start times are shown";
 }
 
@@ -392,8 +393,8 @@ TEST(EndToEndSnapshot, ProcessesThatCannotBeReadForWantOfDescriptorsFailTheRun) 
   if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   // One descriptor is left for the snapshot: no process can be read, not even on the calling
   // thread. The tree is drawn from what is known, and the run says so and fails.
-  Outcome outcome = runCaptured({PARENTRY_BINARY, "--nocolor"},
-                                {.beforeExec = [] { limitDescriptors(6, 6); }});
+  Outcome outcome =
+      runCaptured({PARENTRY_BINARY, "--nocolor"}, {.beforeExec = [] { limitDescriptors(6, 6); }});
   EXPECT_EQ(outcome.status, 1);
   size_t processes = 0;
   for (const TreeLine& line : parseTree(outcome.out)) processes += line.pid.has_value();
@@ -445,7 +446,8 @@ TEST(EndToEndSnapshot, WithoutThreadsTheSnapshotIsTakenOnTheCallingThread) {
     std::function<void()> limit;
   } cases[] = {
       {"clone refused", forbidThreads},
-      {"30 MB of address space", [] {
+      {"30 MB of address space",
+       [] {
          rlimit limit{30 << 20, 30 << 20};
          if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(77);
        }},
@@ -459,7 +461,8 @@ TEST(EndToEndSnapshot, WithoutThreadsTheSnapshotIsTakenOnTheCallingThread) {
     EXPECT_EQ(outcome.err, "") << c.what;
     EXPECT_TRUE(chain.nestedIn(outcome.out)) << c.what << "\n" << outcome.out;
     EXPECT_EQ(shownLeaves(outcome, helper.pid()), joined(socketLeaves(helper, false))) << c.what;
-    EXPECT_EQ(shownLeaves(outcome, inOwnNamespace.pid()), joined(socketLeaves(inOwnNamespace, false)))
+    EXPECT_EQ(shownLeaves(outcome, inOwnNamespace.pid()),
+              joined(socketLeaves(inOwnNamespace, false)))
         << c.what;
   }
 }
@@ -515,7 +518,8 @@ TEST(EndToEndSnapshot, AMadeUpProcDoesNotMakeRootOfAUserNamespaceRootOfTheMachin
   REQUIRE_ROOT();
   const std::string twoLines =
       "This tool must be run as root in order to view all pid information\nExiting...\n";
-  for (const char* uidMap : {"         0          0 4294967295\n", static_cast<const char*>(nullptr)}) {
+  for (const char* uidMap :
+       {"         0          0 4294967295\n", static_cast<const char*>(nullptr)}) {
     Outcome outcome =
         runCaptured({PARENTRY_BINARY, "--nocolor"}, {.beforeExec = [&] { madeUpProc(uidMap); }});
     if (outcome.status == 77) GTEST_SKIP() << "cannot mount a file system over /proc here";

@@ -1,8 +1,8 @@
 #include "e2e_support.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -52,8 +52,7 @@ bool Chain::nestedIn(const std::string& out) const {
   return true;
 }
 
-SocketHelper::SocketHelper(const std::vector<std::string>& args,
-                           std::optional<pid_t> joinNetworkOf)
+SocketHelper::SocketHelper(const std::vector<std::string>& args, std::optional<pid_t> joinNetworkOf)
     : process_([&](int report) {
         if (joinNetworkOf) {
           std::string link = "/proc/" + std::to_string(*joinNetworkOf) + "/ns/net";
@@ -73,7 +72,8 @@ SocketHelper::SocketHelper(const std::vector<std::string>& args,
   client = process_.nextWord();
   if (std::find(args.begin(), args.end(), "--zoo") == args.end()) return;
   if (process_.nextLine() != "zoo") throw std::runtime_error("the socket helper made no zoo");
-  for (std::string leaf; (leaf = process_.nextLine()) != "end" && !leaf.empty();) zoo.push_back(leaf);
+  for (std::string leaf; (leaf = process_.nextLine()) != "end" && !leaf.empty();)
+    zoo.push_back(leaf);
 }
 
 std::vector<std::string> socketLeaves(const SocketHelper& helper, bool raw) {
@@ -225,8 +225,8 @@ std::string differenceBetween(const std::string& a, const std::string& b) {
   };
   auto number = 1 + std::count(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(start), '\n');
   return std::to_string(a.size()) + " bytes against " + std::to_string(b.size()) +
-         "; they differ first in line " + std::to_string(number) + ": " + lineOf(a) +
-         " against " + lineOf(b);
+         "; they differ first in line " + std::to_string(number) + ": " + lineOf(a) + " against " +
+         lineOf(b);
 }
 
 std::string stripColour(const std::string& text) {

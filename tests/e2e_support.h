@@ -18,8 +18,8 @@ namespace e2e {
 
 using Outcome = parentry::RunOutcome;
 using parentry::execOrDie;
-using parentry::RunOptions;
 using parentry::runCaptured;
+using parentry::RunOptions;
 using parentry::writeAll;
 
 /// Runs the built parentry binary with `args`; a test fails if it writes to standard error.
@@ -109,9 +109,9 @@ constexpr size_t kNoLine = static_cast<size_t>(-1);
 struct TreeLine {
   int depth = 0;
   bool lastChild = false;
-  std::string label;           ///< the text after the glyphs
-  std::optional<long> pid;     ///< the pid of a process line
-  size_t parent = kNoLine;     ///< index of the parent line
+  std::string label;        ///< the text after the glyphs
+  std::optional<long> pid;  ///< the pid of a process line
+  size_t parent = kNoLine;  ///< index of the parent line
 };
 
 /// "" when `a` and `b` are the same text; otherwise their sizes and the first line in which they

@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 using parentry::TempDir;
 
 /// The tool draws trees only for root; tests that need one skip for any other user.
-#define REQUIRE_ROOT()                                                              \
+#define REQUIRE_ROOT() \
   if (!isRoot()) GTEST_SKIP() << "needs root: the tool draws trees only for root"
 
 const std::string kTwoLines =
@@ -59,7 +59,8 @@ std::string startTimeText(pid_t pid) {
   while (std::getline(procStat, line)) {
     if (line.rfind("btime ", 0) == 0) boot = std::stoull(line.substr(6));
   }
-  time_t start = static_cast<time_t>(boot + ticks / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
+  time_t start =
+      static_cast<time_t>(boot + ticks / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
   tm local{};
   ::localtime_r(&start, &local);
   char text[32];
@@ -86,9 +87,9 @@ TEST(EndToEnd, DrawsAChainOfProcessesNestedBelowTheTest) {
   ASSERT_EQ(outcome.status, 0) << outcome.out;
   std::string self = ownExecutable();
   // Pids are drawn in colour.
-  EXPECT_NE(outcome.out.find(self + "    \x1b[0;35m" + std::to_string(chain["parent"]) +
-                             "\x1b[0;0m\n"),
-            std::string::npos);
+  EXPECT_NE(
+      outcome.out.find(self + "    \x1b[0;35m" + std::to_string(chain["parent"]) + "\x1b[0;0m\n"),
+      std::string::npos);
 
   std::vector<TreeLine> lines = parseTree(stripColour(outcome.out));
   EXPECT_EQ(rootPid(lines), 1);
@@ -118,8 +119,9 @@ TEST(EndToEnd, ShowsTheParentAndPathOfAnAwkwardlyNamedProcess) {
   fs::permissions(program, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   Spawned sleeper([&](int) { execOrDie({program.string(), "1000"}); });
   // Wait until the exec has happened.
-  for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(sleeper.pid()) + "/exe") !=
-                                 program; ++i) {
+  for (int i = 0;
+       i < 500 && fs::read_symlink("/proc/" + std::to_string(sleeper.pid()) + "/exe") != program;
+       ++i) {
     ::usleep(10000);
   }
   Outcome outcome = parentry({"--nocolor", "--timestamps", "--sources"});
@@ -127,7 +129,8 @@ TEST(EndToEnd, ShowsTheParentAndPathOfAnAwkwardlyNamedProcess) {
   std::vector<TreeLine> lines = parseTree(outcome.out);
   size_t test = kNoLine, line = kNoLine;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].label.starts_with(ownExecutable() + "    " + std::to_string(::getpid()) + "    ")) {
+    if (lines[i].label.starts_with(ownExecutable() + "    " + std::to_string(::getpid()) +
+                                   "    ")) {
       test = i;
     }
     if (lines[i].label.starts_with(program.string() + "    ")) line = i;
@@ -135,8 +138,8 @@ TEST(EndToEnd, ShowsTheParentAndPathOfAnAwkwardlyNamedProcess) {
   ASSERT_NE(test, kNoLine) << outcome.out;
   ASSERT_NE(line, kNoLine) << outcome.out;
   EXPECT_EQ(lines[line].parent, test);
-  EXPECT_EQ(lines[line].label, program.string() + "    " + std::to_string(sleeper.pid()) +
-                                   "    " + startTimeText(sleeper.pid()) +
+  EXPECT_EQ(lines[line].label, program.string() + "    " + std::to_string(sleeper.pid()) + "    " +
+                                   startTimeText(sleeper.pid()) +
                                    "    Aquired parent from -> parent_process");
 }
 
@@ -271,7 +274,7 @@ TEST(EndToEnd, AFileSizeLimitFailsTheWriteInsteadOfEndingTheRun) {
 TEST(EndToEnd, AUserWhoSwapsADirectoryAndALinkCannotRedirectTheFile) {
   REQUIRE_ROOT();
   TempDir dir;
-  fs::permissions(dir.path(), fs::perms::all);  // the user below must reach what is inside
+  fs::permissions(dir.path(), fs::perms::all);        // the user below must reach what is inside
   fs::path secret = fs::path(dir.path()) / "secret";  // root's: the user may not write there
   fs::create_directory(secret);
   fs::path home = fs::path(dir.path()) / "home";
@@ -390,8 +393,8 @@ TEST(EndToEnd, ShowsEverySocketOfAProcessAsALeafWhereverItsNamespaceIs) {
       std::vector<TreeLine> lines = parseTree(outcome.out);
       size_t line = lineOfPid(lines, helper.pid());
       ASSERT_NE(line, kNoLine) << what << "\n" << outcome.out;
-      EXPECT_EQ(lines[line].label, std::string(SOCKET_HELPER_BINARY) + "    " +
-                                       std::to_string(helper.pid()))
+      EXPECT_EQ(lines[line].label,
+                std::string(SOCKET_HELPER_BINARY) + "    " + std::to_string(helper.pid()))
           << what;
       bool raw = c.args == std::vector<std::string>{"--raw"};
       EXPECT_EQ(socketLabels(lines, line), socketLeaves(helper, raw)) << what;
@@ -462,8 +465,8 @@ TEST(EndToEnd, NamesThatCouldDriveTheTerminalArePrintedEscapedOnOneLine) {
   for (size_t i = 0; i < sleepers.size(); ++i) {
     size_t line = lineOfPid(lines, sleepers[i]->pid());
     ASSERT_NE(line, kNoLine) << cases[i].shown << "\n" << outcome.out;
-    EXPECT_EQ(lines[line].label, dir.path() + "/" + cases[i].shown + "    " +
-                                     std::to_string(sleepers[i]->pid()));
+    EXPECT_EQ(lines[line].label,
+              dir.path() + "/" + cases[i].shown + "    " + std::to_string(sleepers[i]->pid()));
     EXPECT_EQ(lines[line].parent, test);
   }
 }
@@ -516,8 +519,7 @@ TEST(EndToEnd, AFailedStandardOutputIsReportedAndAClosedPipeEndsQuietly) {
 TEST(EndToEnd, RootOfAUserNamespaceIsNotRootOfTheMachine) {
   REQUIRE_ROOT();
   if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare(1)";
-  Outcome outcome =
-      runCaptured({"/usr/bin/unshare", "--user", "--map-root-user", PARENTRY_BINARY});
+  Outcome outcome = runCaptured({"/usr/bin/unshare", "--user", "--map-root-user", PARENTRY_BINARY});
   if (outcome.err.find("unshare failed") != std::string::npos) GTEST_SKIP() << outcome.err;
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, kTwoLines);
@@ -545,8 +547,8 @@ TEST(EndToEnd, ASetUserIdCopyWritesFilesOnlyWithTheRightsOfItsUser) {
                                 fs::perms::others_read | fs::perms::others_exec);
   fs::path precious = readOnly / "precious.txt";
   std::ofstream(precious) << "root's";
-  fs::permissions(precious, fs::perms::owner_read | fs::perms::owner_write |
-                                fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(precious, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
   fs::path open = dir.file("open");
   fs::create_directory(open);
   fs::permissions(open, fs::perms::all);
@@ -559,7 +561,7 @@ TEST(EndToEnd, ASetUserIdCopyWritesFilesOnlyWithTheRightsOfItsUser) {
   EXPECT_FALSE(fs::exists(closed / "tree.txt"));
   EXPECT_EQ(readFile(precious), "root's");
   Outcome allowed = runCaptured({copy.string(), "--nocolor", "-o", (open / "tree.txt").string()},
-                        {.asUser = kNobody});
+                                {.asUser = kNobody});
   EXPECT_EQ(allowed.out, "");
   struct stat written {};
   ASSERT_EQ(::stat((open / "tree.txt").c_str(), &written), 0);
@@ -578,8 +580,8 @@ TEST(EndToEnd, APidShowsItsChainOfParentsAndItsWholeSubtree) {
   auto line = [&](const std::string& glyphs, long pid) {
     return glyphs + self + "    " + std::to_string(pid) + "\n";
   };
-  const std::string lineage = root + "\n" + line("┗╸", ::getpid()) +
-                              line("  ┗╸", chain["parent"]) + line("    ┗╸", chain["first"]) +
+  const std::string lineage = root + "\n" + line("┗╸", ::getpid()) + line("  ┗╸", chain["parent"]) +
+                              line("    ┗╸", chain["first"]) +
                               line("      ┗╸", chain["grandchild"]);
   const std::string first = std::to_string(chain["first"]);
   Outcome resolved = parentry({"--nocolor", "--pid", first});
@@ -623,13 +625,12 @@ TEST(EndToEnd, ArgsShowHostileArgumentVectorsEscapedAndRewrittenCommandLinesAsTh
   REQUIRE_ROOT();
   const std::string shell = fs::canonical("/bin/sh").string();
   // The shell keeps running (the ":" after sleep), with these arguments of its own.
-  std::vector<std::string> argv{"/bin/sh", "-c", "sleep 1000; :", "red\x1b[31m", "",
-                                "\u202egnp.exe", "two\nlines", "\xff\xfe", "back\\slash"};
+  std::vector<std::string> argv{"/bin/sh",       "-c",         "sleep 1000; :", "red\x1b[31m", "",
+                                "\u202egnp.exe", "two\nlines", "\xff\xfe",      "back\\slash"};
   auto hostile = startAndWait(argv, shell);
   const std::string perl = fs::canonical("/usr/bin/perl").string();
-  auto retitled = startAndWait({"/usr/bin/perl", "-e", "$0 = \"worker: idle\"; sleep 1000",
-                                std::string(64, 'x')},
-                               perl);
+  auto retitled = startAndWait(
+      {"/usr/bin/perl", "-e", "$0 = \"worker: idle\"; sleep 1000", std::string(64, 'x')}, perl);
   // Wait until perl has rewritten its command line.
   std::string cmdline = "/proc/" + std::to_string(retitled->pid()) + "/cmdline";
   for (int i = 0; i < 500 && !readFile(cmdline).starts_with("worker: idle"); ++i) ::usleep(10000);
@@ -640,14 +641,16 @@ TEST(EndToEnd, ArgsShowHostileArgumentVectorsEscapedAndRewrittenCommandLinesAsTh
   size_t line = lineOfPid(lines, hostile->pid());
   ASSERT_NE(line, kNoLine) << outcome.out;
   EXPECT_EQ(lines[line].label,
-            shell + " /bin/sh -c sleep 1000; : red\\x1b[31m  \\u202egnp.exe two\\x0alines "
-                    "\uFFFD\uFFFD back\\\\slash    " + std::to_string(hostile->pid()));
+            shell +
+                " /bin/sh -c sleep 1000; : red\\x1b[31m  \\u202egnp.exe two\\x0alines "
+                "\uFFFD\uFFFD back\\\\slash    " +
+                std::to_string(hostile->pid()));
   size_t perlLine = lineOfPid(lines, retitled->pid());
   ASSERT_NE(perlLine, kNoLine) << outcome.out;
-  EXPECT_EQ(lines[perlLine].label,
-            perl + " worker: idle    " + std::to_string(retitled->pid()));
+  EXPECT_EQ(lines[perlLine].label, perl + " worker: idle    " + std::to_string(retitled->pid()));
   // No line is broken: every line is a tree line or the root.
-  for (const TreeLine& each : lines) EXPECT_TRUE(each.depth > 0 || &each == &lines[0]) << each.label;
+  for (const TreeLine& each : lines)
+    EXPECT_TRUE(each.depth > 0 || &each == &lines[0]) << each.label;
 
   // Without --args, the same lines show the path alone.
   Outcome plain = parentry({"--nocolor"});
@@ -671,7 +674,8 @@ TEST(EndToEnd, ArgsShowHostileArgumentVectorsEscapedAndRewrittenCommandLinesAsTh
 }
 
 /// The object of process `pid` in a JSON tree, and the pid of the object it hangs under.
-const nlohmann::json* findInJson(const nlohmann::json& node, long pid, long parent, long* foundParent) {
+const nlohmann::json* findInJson(const nlohmann::json& node, long pid, long parent,
+                                 long* foundParent) {
   if (node.contains("pid") && node["pid"] == pid) {
     *foundParent = parent;
     return &node;
@@ -691,10 +695,9 @@ bool hasSchemaValidator() {
 
 /// The JSON document in `file` checked against docs/parentry.schema.json: status 0 when valid.
 Outcome validateAgainstSchema(const fs::path& file) {
-  return runCaptured({"/usr/bin/python3",
-                      std::string(PARENTRY_SOURCE_DIR) + "/tests/validate_json.py",
-                      std::string(PARENTRY_SOURCE_DIR) + "/docs/parentry.schema.json",
-                      file.string()});
+  return runCaptured(
+      {"/usr/bin/python3", std::string(PARENTRY_SOURCE_DIR) + "/tests/validate_json.py",
+       std::string(PARENTRY_SOURCE_DIR) + "/docs/parentry.schema.json", file.string()});
 }
 
 TEST(EndToEnd, TheJsonDocumentMatchesItsSchemaAndShowsProcessesWhereTheyAre) {
@@ -702,12 +705,13 @@ TEST(EndToEnd, TheJsonDocumentMatchesItsSchemaAndShowsProcessesWhereTheyAre) {
   if (!hasSchemaValidator()) GTEST_SKIP() << "needs python3-jsonschema";
   SocketHelper helper({});
   TempDir dir;
-  for (auto args : {std::vector<std::string>{"--json"}, std::vector<std::string>{"--json", "--nonetwork"},
-                    std::vector<std::string>{"--json", "--standard"},
-                    std::vector<std::string>{"--json", "--timeline"},
-                    std::vector<std::string>{"--json", "--args"},
-                    std::vector<std::string>{"--json", "--timeline", "--args"},
-                    std::vector<std::string>{"--json", "--pid", std::to_string(helper.pid())}}) {
+  for (auto args :
+       {std::vector<std::string>{"--json"}, std::vector<std::string>{"--json", "--nonetwork"},
+        std::vector<std::string>{"--json", "--standard"},
+        std::vector<std::string>{"--json", "--timeline"},
+        std::vector<std::string>{"--json", "--args"},
+        std::vector<std::string>{"--json", "--timeline", "--args"},
+        std::vector<std::string>{"--json", "--pid", std::to_string(helper.pid())}}) {
     fs::path file = dir.file("document.json");
     args.insert(args.end(), {"-o", file.string()});
     Outcome written = parentry(args);
@@ -736,12 +740,16 @@ TEST(EndToEnd, TheJsonDocumentMatchesItsSchemaAndShowsProcessesWhereTheyAre) {
   const nlohmann::json& sockets = (*found)["sockets"];
   ASSERT_EQ(sockets.size(), 5u);
   EXPECT_EQ(sockets[1]["family"], "IPv6");
-  EXPECT_EQ(sockets[0], (nlohmann::json{{"protocol", "TCP"}, {"family", "IPv4"},
+  EXPECT_EQ(sockets[0], (nlohmann::json{{"protocol", "TCP"},
+                                        {"family", "IPv4"},
                                         {"local_address", "127.0.0.1"},
                                         {"local_port", std::stoi(helper.listen4)},
-                                        {"remote_address", "0.0.0.0"}, {"remote_port", 0},
+                                        {"remote_address", "0.0.0.0"},
+                                        {"remote_port", 0},
                                         {"state", "LISTENING"}}));
-  EXPECT_EQ(sockets[2], (nlohmann::json{{"protocol", "UDP"}, {"family", "IPv4"}, {"local_address", ""},
+  EXPECT_EQ(sockets[2], (nlohmann::json{{"protocol", "UDP"},
+                                        {"family", "IPv4"},
+                                        {"local_address", ""},
                                         {"local_port", std::stoi(helper.udp)}}));
   EXPECT_EQ(sockets[3]["remote_port"], std::stoi(helper.listen4));
 }
@@ -802,8 +810,8 @@ TEST(EndToEnd, AZoneFileOfAnyOffsetGivesStartTimesTheSchemaAccepts) {
     // The text timestamp shows the same local time.
     std::string local = started.substr(0, 19);
     local[10] = ' ';
-    EXPECT_TRUE(text.out.starts_with(local)) << c.zone << ": " << local << " / "
-                                             << text.out.substr(0, 40);
+    EXPECT_TRUE(text.out.starts_with(local))
+        << c.zone << ": " << local << " / " << text.out.substr(0, 40);
   }
 }
 
@@ -818,7 +826,8 @@ TEST(EndToEnd, TheJsonDocumentNamesTheEffectiveUserEvenOfAProcessThatMayNotBeDum
   // Both run as nobody; the second may not be dumped, which makes root own its /proc files.
   auto asNobody = [](bool dumpable) {
     return std::make_unique<Spawned>([dumpable](int report) {
-      if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      if (::setresgid(kNobody, kNobody, kNobody) != 0 ||
+          ::setresuid(kNobody, kNobody, kNobody) != 0) {
         ::_exit(1);
       }
       if (!dumpable) ::prctl(PR_SET_DUMPABLE, 0);

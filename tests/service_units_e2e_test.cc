@@ -143,9 +143,9 @@ class MockSystemd {
       execOrDie({"/usr/bin/env", "DBUS_SYSTEM_BUS_ADDRESS=" + address_, kPython, "-m", "dbusmock",
                  "--template", "systemd"});
     });
-    for (int i = 0; i < 1000 && !call("/org/freedesktop/systemd1",
-                                      "org.freedesktop.DBus.Properties.Get",
-                                      {"string:org.freedesktop.systemd1.Manager", "string:Version"});
+    for (int i = 0;
+         i < 1000 && !call("/org/freedesktop/systemd1", "org.freedesktop.DBus.Properties.Get",
+                           {"string:org.freedesktop.systemd1.Manager", "string:Version"});
          ++i) {
       ::usleep(10000);
     }
@@ -163,9 +163,9 @@ class MockSystemd {
     for (char& c : path) {
       if (c == '.' || c == '-') c = '_';
     }
-    ASSERT_TRUE(call(path, "org.freedesktop.DBus.Mock.AddProperty",
-                     {"string:org.freedesktop.systemd1.Unit", "string:FragmentPath",
-                      "variant:string:" + file}));
+    ASSERT_TRUE(call(
+        path, "org.freedesktop.DBus.Mock.AddProperty",
+        {"string:org.freedesktop.systemd1.Unit", "string:FragmentPath", "variant:string:" + file}));
   }
 
   /// Replaces the manager's GetUnit with python `code` (args[0] is the name; set `ret`).
@@ -178,9 +178,13 @@ class MockSystemd {
  private:
   bool call(const std::string& path, const std::string& method,
             const std::vector<std::string>& args) {
-    std::vector<std::string> argv{kDbusSend, "--bus=" + address_, "--print-reply",
+    std::vector<std::string> argv{kDbusSend,
+                                  "--bus=" + address_,
+                                  "--print-reply",
                                   "--reply-timeout=5000",
-                                  "--dest=org.freedesktop.systemd1", path, method};
+                                  "--dest=org.freedesktop.systemd1",
+                                  path,
+                                  method};
     argv.insert(argv.end(), args.begin(), args.end());
     return runCaptured(argv).status == 0;
   }
@@ -188,7 +192,9 @@ class MockSystemd {
   std::string config() const {
     return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>system</type><listen>" + address_ + "</listen>"
+           "<busconfig><type>system</type><listen>" +
+           address_ +
+           "</listen>"
            "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
            "<allow own=\"*\"/><allow send_destination=\"*\" eavesdrop=\"true\"/>"
            "<allow eavesdrop=\"true\"/></policy></busconfig>\n";
@@ -364,8 +370,8 @@ Report runTool(const std::string& address, const std::vector<std::string>& args,
   auto start = std::chrono::steady_clock::now();
   Outcome outcome = runCaptured(argv);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {{"status", outcome.status}, {"out", outcome.out}, {"err", outcome.err},
-          {"seconds", seconds}};
+  return {
+      {"status", outcome.status}, {"out", outcome.out}, {"err", outcome.err}, {"seconds", seconds}};
 }
 
 /// The index of the line whose label is exactly `label`, or kNoLine.
@@ -385,8 +391,10 @@ void expectSoundRun(const Report& run, int status = 0) {
 }
 
 const std::vector<std::string> kGroups = {
-    "system.slice/parentry-test.service", "system.slice/parentry-transient.service",
-    "system.slice/parentry-unknown.service", "system.slice/parentry-gone.service",
+    "system.slice/parentry-test.service",
+    "system.slice/parentry-transient.service",
+    "system.slice/parentry-unknown.service",
+    "system.slice/parentry-gone.service",
     "user.slice/user-4242.slice/user@4242.service/app.slice/parentry-user.service",
     "system.slice/parentry-nested.service/payload/inner.service"};
 const std::string kNestedFile = "/etc/systemd/system/parentry-nested.service";
@@ -433,10 +441,10 @@ class ServiceUnitsEndToEnd : public ::testing::Test {
   /// Runs the scenario in each hierarchy and with the hierarchies mounted either way, each
   /// time with a fresh mock that `prepare` may change: `runs` gets the started pids and returns
   /// the tool's runs; `check` sees them, and the row.
-  void inEveryHierarchy(bool systemd, const std::function<void(MockSystemd&)>& prepare,
-                        const std::function<Report(const Report&)>& runs,
-                        const std::function<void(const Report&, const Report&, const Row&)>&
-                            check) {
+  void inEveryHierarchy(
+      bool systemd, const std::function<void(MockSystemd&)>& prepare,
+      const std::function<Report(const Report&)>& runs,
+      const std::function<void(const Report&, const Report&, const Row&)>& check) {
     for (const Hierarchy& hierarchy : hierarchies()) {
       for (Mounts mounts : {Mounts::kFresh, Mounts::kMachine}) {
         SCOPED_TRACE(hierarchy.kind +
@@ -514,8 +522,14 @@ TEST_F(ServiceUnitsEndToEnd, AUnitsDaemonHangsUnderItsUnitWithItsSocketsAndItsOw
                     {"json", runTool(mock_->address(), {"--json", "-o", json.string()})}};
         if (traced) {
           auto strace = [](const fs::path& to) {
-            return std::vector<std::string>{"/usr/bin/strace", "-f",  "-qq", "-yy", "-o",
-                                            to.string(), "-e", "trace=openat,sendmsg,pidfd_getfd"};
+            return std::vector<std::string>{"/usr/bin/strace",
+                                            "-f",
+                                            "-qq",
+                                            "-yy",
+                                            "-o",
+                                            to.string(),
+                                            "-e",
+                                            "trace=openat,sendmsg,pidfd_getfd"};
           };
           runs["traced"] = runTool(mock_->address(), {"--nocolor"}, strace(trace));
           // The same without systemd: no unit is read or asked.
@@ -588,9 +602,9 @@ TEST_F(ServiceUnitsEndToEnd, AUnitsDaemonHangsUnderItsUnitWithItsSocketsAndItsOw
         EXPECT_EQ(standard.lines[standard.line["worker"]].parent, standard.line["daemon"]);
 
         expectSoundRun(runs["json"]);
-        Outcome valid = runCaptured({kPython, std::string(PARENTRY_SOURCE_DIR) + "/tests/validate_json.py",
-                             std::string(PARENTRY_SOURCE_DIR) + "/docs/parentry.schema.json",
-                             json.string()});
+        Outcome valid = runCaptured(
+            {kPython, std::string(PARENTRY_SOURCE_DIR) + "/tests/validate_json.py",
+             std::string(PARENTRY_SOURCE_DIR) + "/docs/parentry.schema.json", json.string()});
         EXPECT_EQ(valid.status, 0) << valid.err;
         nlohmann::json document = nlohmann::json::parse(readFile(json));
         const nlohmann::json* node = nullptr;

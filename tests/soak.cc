@@ -35,9 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kHostileNames = {
-    "esc\x1b[2Jx",          "new\nline",         "bidi\u202egpj.exe", "c1\xc2\x85 next",
-    "back\\slash \\x1b",    "paren) (x S 1",     "invalid\xff\xfe",   "   spaces   ",
-    "zero\u200bwidth",      std::string(200, 'L'),
+    "esc\x1b[2Jx",       "new\nline",           "bidi\u202egpj.exe", "c1\xc2\x85 next",
+    "back\\slash \\x1b", "paren) (x S 1",       "invalid\xff\xfe",   "   spaces   ",
+    "zero\u200bwidth",   std::string(200, 'L'),
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -217,7 +217,8 @@ int supervise(const std::string& binary, int runs, int seconds) {
     if (std::chrono::steady_clock::now() - start > std::chrono::seconds(seconds)) break;
     const auto& [argv, status] = modes[static_cast<size_t>(done) % modes.size()];
     parentry::RunOutcome outcome = parentry::runCaptured(argv);
-    std::string problem = check(outcome, status, argv.back() != "--timeline", markerParent, markers);
+    std::string problem =
+        check(outcome, status, argv.back() != "--timeline", markerParent, markers);
     if (!problem.empty()) {
       if (failed++ == 0) firstProblem = problem;
     }

@@ -11,11 +11,11 @@
 // keeps the process alive.
 // With --zoo, it then opens one socket of each kind the kernel's tables tell apart, and prints
 // "zoo" and their leaves, one a line, then "end": a UDP socket on ::1, a UDP-Lite one on
-// 127.0.0.1 where the kernel has UDP-Lite (Linux 7 has none), a listener whose queue is full, two connections it holds queued, a connection it
-// leaves waiting (SYN_SENT), a TCP socket bound only, an ICMP echo ("ping") socket where the
-// namespace lets it be made, and a raw ICMPv6 socket.
-// With --crowd N, a child of its own, in the namespace it ends in, holds N bound UDP sockets
-// (enough that the namespace's tables are read rather than its sockets asked one by one).
+// 127.0.0.1 where the kernel has UDP-Lite (Linux 7 has none), a listener whose queue is full, two
+// connections it holds queued, a connection it leaves waiting (SYN_SENT), a TCP socket bound only,
+// an ICMP echo ("ping") socket where the namespace lets it be made, and a raw ICMPv6 socket. With
+// --crowd N, a child of its own, in the namespace it ends in, holds N bound UDP sockets (enough
+// that the namespace's tables are read rather than its sockets asked one by one).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -98,7 +98,8 @@ void waitForQueue(int fd, unsigned queued) {
   for (int tries = 0; tries < 5000; ++tries) {
     tcp_info info{};
     socklen_t length = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_unacked >= queued) {
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+        info.tcpi_unacked >= queued) {
       return;
     }
     ::usleep(1000);
@@ -208,7 +209,8 @@ int main(int argc, char** argv) {
   sockaddr_in6 address6{};
   address6.sin6_family = AF_INET6;
   address6.sin6_addr = in6addr_loopback;
-  if (listen6 < 0 || ::bind(listen6, reinterpret_cast<sockaddr*>(&address6), sizeof address6) != 0 ||
+  if (listen6 < 0 ||
+      ::bind(listen6, reinterpret_cast<sockaddr*>(&address6), sizeof address6) != 0 ||
       ::listen(listen6, 4) != 0) {
     fail("listen IPv6");
   }

@@ -12,8 +12,8 @@ namespace parentry {
 namespace {
 
 constexpr std::array<std::string_view, 12> kAvailableArgs = {
-    "--nocolor", "--timeline", "--timestamps", "-o",    "--standard", "--version",
-    "--sources", "--nonetwork", "--json",      "--pid", "--args",     "--ascii",
+    "--nocolor", "--timeline",  "--timestamps", "-o",    "--standard", "--version",
+    "--sources", "--nonetwork", "--json",       "--pid", "--args",     "--ascii",
 };
 
 constexpr std::string_view kHelp =
@@ -86,9 +86,8 @@ void ArgManager::setArgs(std::span<const std::string> args) {
 
 void ArgManager::chooseOutputFile(std::span<const std::string> args, size_t position) {
   // The following element is not consumed: the walk still visits it.
-  if (position + 1 < args.size() &&
-      std::find(kAvailableArgs.begin(), kAvailableArgs.end(), args[position + 1]) ==
-          kAvailableArgs.end()) {
+  if (position + 1 < args.size() && std::find(kAvailableArgs.begin(), kAvailableArgs.end(),
+                                              args[position + 1]) == kAvailableArgs.end()) {
     toFile = args[position + 1];
   } else {
     toFile = "tree_output.txt";

@@ -117,9 +117,9 @@ TEST(ArgManagerTest, EndsTheRunForHelpVersionAndUnrecognisedOptions) {
 }
 
 TEST(ArgManagerTest, OTakesNoneOfTheOptionWordsAsItsFileName) {
-  for (std::string word : {"--nocolor", "--timeline", "--timestamps", "-o", "--standard",
-                           "--version", "--sources", "--nonetwork", "--json", "--pid", "--args",
-                           "--ascii"}) {
+  for (std::string word :
+       {"--nocolor", "--timeline", "--timestamps", "-o", "--standard", "--version", "--sources",
+        "--nonetwork", "--json", "--pid", "--args", "--ascii"}) {
     ArgManager parsed(std::vector<std::string>{"parentry", "-o", word});
     EXPECT_EQ(parsed.toFile, "tree_output.txt") << word;
   }
@@ -174,7 +174,8 @@ TEST(ArgManagerTest, EchoesAnUnrecognisedOptionSoThatItCannotDriveTheTerminal) {
   } cases[] = {
       {"--\x1b[2J", "Unidentified argument --\\x1b[2J\n"},
       {"-\x1b]0;title\x07", "Unidentified argument -\\x1b]0;title\\x07\n"},
-      {"-a\nThis tool must be run as root", "Unidentified argument -a\\x0aThis tool must be run as root\n"},
+      {"-a\nThis tool must be run as root",
+       "Unidentified argument -a\\x0aThis tool must be run as root\n"},
       {"-\u202eexe.txt", "Unidentified argument -\\u202eexe.txt\n"},
       {"-\xff", "Unidentified argument -\uFFFD\n"},
   };

@@ -267,10 +267,12 @@ int runMode(const ArgManager& argManager, Platform& platform, Terminal& terminal
   }
 
   // Only a timeline's lines and a drawn tree's "--timestamps" show the start-time text.
-  bool timestampTexts = !argManager.json && (argManager.timestamps ||
-                                             (!argManager.standardMode && !argManager.timelineMode));
-  ProcessCollector pc(platform, terminal,
-                      CollectOptions{.arguments = argManager.arguments, .timestamps = timestampTexts});
+  bool timestampTexts =
+      !argManager.json &&
+      (argManager.timestamps || (!argManager.standardMode && !argManager.timelineMode));
+  ProcessCollector pc(
+      platform, terminal,
+      CollectOptions{.arguments = argManager.arguments, .timestamps = timestampTexts});
   // A snapshot that could not be read in full is printed as it is, and is a failure.
   size_t unread = platform.processesNotRead();
   auto end = [&](int status) {

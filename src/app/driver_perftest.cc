@@ -1,7 +1,7 @@
 // How one whole run scales with the size of the process table: snapshot, linking and output of
 // the resolved tree, the timeline and the JSON document, over an in-memory table of N processes,
-// each with a TCP and a UDP socket, a fifth of them in one of 50 launch jobs. "peak_rss_MB" is the process's peak so far (sizes run
-// from small to large).
+// each with a TCP and a UDP socket, a fifth of them in one of 50 launch jobs. "peak_rss_MB" is the
+// process's peak so far (sizes run from small to large).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -12,16 +12,17 @@
 namespace parentry {
 namespace {
 
-
 FakePlatform machineOf(int32_t count) {
   FakePlatform platform;
   platform.recordCalls = false;
   platform.discardOutput = true;
   platform.add({.pid = 1, .ppid = 0, .start = 1000, .path = "/sbin/launchd"});
   // One record of each kind, shared by every process.
-  FakeRecord tcp = makeSocketRecord({.localPort = 443, .remotePort = 5000,
+  FakeRecord tcp = makeSocketRecord({.localPort = 443,
+                                     .remotePort = 5000,
                                      .localAddress = ipv4Field(10, 0, 0, 1),
-                                     .remoteAddress = ipv4Field(10, 0, 0, 2), .state = 4});
+                                     .remoteAddress = ipv4Field(10, 0, 0, 2),
+                                     .state = 4});
   FakeRecord udp = makeSocketRecord({.kind = kSockInfoIn, .localPort = 53});
   uint32_t seed = 12345;
   for (int32_t pid = 2; pid <= count; ++pid) {
@@ -32,8 +33,8 @@ FakePlatform machineOf(int32_t count) {
                         .path = "/usr/libexec/daemon-" + std::to_string(pid % 97),
                         .descriptors = {{.fd = 3, .record = tcp}, {.fd = 4, .record = udp}}};
     if (pid % 5 == 0) {
-      process.launchdDump = "job = {\n\tpath = /Library/LaunchDaemons/job" +
-                            std::to_string(pid % 50) + ".plist\n}\n";
+      process.launchdDump =
+          "job = {\n\tpath = /Library/LaunchDaemons/job" + std::to_string(pid % 50) + ".plist\n}\n";
     }
     platform.add(std::move(process));
   }

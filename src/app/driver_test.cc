@@ -42,14 +42,23 @@ FakePlatform sampleMachine() {
   FakePlatform platform;
   platform.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/launchd"});
   platform.add({.pid = 10, .ppid = 1, .start = 200, .path = "/usr/bin/login"});
-  platform.add({.pid = 30, .ppid = 1, .start = 250, .path = "/Applications/App",
+  platform.add({.pid = 30,
+                .ppid = 1,
+                .start = 250,
+                .path = "/Applications/App",
                 .descriptors = {{.fd = 3, .record = udpRecord(53)}}});
-  platform.add({.pid = 20, .ppid = 10, .start = 300, .path = "/bin/zsh",
-                .parentPsn = packPsn(0, 30)});
-  platform.add({.pid = 40, .ppid = 1, .start = 400, .path = "/usr/libexec/worker",
+  platform.add(
+      {.pid = 20, .ppid = 10, .start = 300, .path = "/bin/zsh", .parentPsn = packPsn(0, 30)});
+  platform.add({.pid = 40,
+                .ppid = 1,
+                .start = 400,
+                .path = "/usr/libexec/worker",
                 .launchdDump = launchdDump("/Library/LaunchDaemons/com.example.plist"),
                 .descriptors = {{.fd = 4, .record = udpRecord(99)}}});
-  platform.add({.pid = 50, .ppid = 1, .start = 500, .path = "/usr/libexec/agent",
+  platform.add({.pid = 50,
+                .ppid = 1,
+                .start = 500,
+                .path = "/usr/libexec/agent",
                 .launchdDump = launchdDump("/Library/LaunchDaemons/com.example.plist")});
   platform.add({.pid = 60, .ppid = 999, .start = 600, .path = "/tmp/orphan"});
   platform.add({.pid = 70, .ppid = 60, .start = 700, .path = "/tmp/orphan-child"});
@@ -89,16 +98,21 @@ TEST(DriverTest, PrintsTheStandardTreeByBsdParentsWithStatusOne) {
 
 TEST(DriverTest, DefaultRunIsColouredAndNoNetworkDropsTheLeaves) {
   FakePlatform platform;
-  platform.add({.pid = 1, .ppid = 0, .path = "/sbin/launchd",
-                .descriptors = {
-                    {.fd = 1, .record = udpRecord(123)},
-                    {.fd = 2, .record = makeSocketRecord({.family = kDarwinAfInet6,
-                                                          .localPort = 22, .state = 1})},
-                    {.fd = 3, .record = makeSocketRecord({.localPort = 901, .remotePort = 443,
-                                                          .localAddress = ipv4Field(10, 0, 0, 5),
-                                                          .remoteAddress = ipv4Field(10, 0, 0, 9),
-                                                          .state = 5})},
-                }});
+  platform.add(
+      {.pid = 1,
+       .ppid = 0,
+       .path = "/sbin/launchd",
+       .descriptors = {
+           {.fd = 1, .record = udpRecord(123)},
+           {.fd = 2,
+            .record = makeSocketRecord({.family = kDarwinAfInet6, .localPort = 22, .state = 1})},
+           {.fd = 3,
+            .record = makeSocketRecord({.localPort = 901,
+                                        .remotePort = 443,
+                                        .localAddress = ipv4Field(10, 0, 0, 5),
+                                        .remoteAddress = ipv4Field(10, 0, 0, 9),
+                                        .state = 5})},
+       }});
   Result coloured = run(platform, {});
   EXPECT_EQ(coloured.status, 0);
   EXPECT_EQ(coloured.out,
@@ -120,7 +134,7 @@ TEST(DriverTest, ChecksPrivilegesBeforeTakingTheSnapshot) {
     int status;
     bool refused;
   } cases[] = {
-      {"root", false, {"user", "list"}, 0, false},  // "root" never switches
+      {"root", false, {"user", "list"}, 0, false},          // "root" never switches
       {"admin", true, {"user", "root", "list"}, 0, false},  // the switch to user id 0 succeeds
       {"nobody", false, {"user", "root"}, 1, true},         // and fails
       {"", false, {"user", "root"}, 1, true},
@@ -132,10 +146,10 @@ TEST(DriverTest, ChecksPrivilegesBeforeTakingTheSnapshot) {
     platform.becomeRootResult = c.becomeRootResult;
     Result result = run(platform, {"--nocolor"});
     EXPECT_EQ(result.status, c.status) << c.user;
-    std::vector<std::string> first(platform.calls.begin(),
-                                   platform.calls.begin() +
-                                       static_cast<ptrdiff_t>(std::min(platform.calls.size(),
-                                                                       c.calls.size())));
+    std::vector<std::string> first(
+        platform.calls.begin(),
+        platform.calls.begin() +
+            static_cast<ptrdiff_t>(std::min(platform.calls.size(), c.calls.size())));
     EXPECT_EQ(first, c.calls) << c.user;
     if (c.refused) {
       EXPECT_EQ(result.out,
@@ -163,7 +177,8 @@ TEST(DriverTest, GivesUpPrivilegesAfterTheSnapshotAndBeforeAnyOutputFile) {
   Result result = run(platform, {"-o", "/tmp/never-written.txt"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "Could not write Parentry output to specified file\n");
-  EXPECT_EQ(std::count(platform.calls.begin(), platform.calls.end(), "open /tmp/never-written.txt"), 0);
+  EXPECT_EQ(std::count(platform.calls.begin(), platform.calls.end(), "open /tmp/never-written.txt"),
+            0);
 }
 
 TEST(DriverTest, EndsWithAMessageWhenThereIsNoLaunchd) {
@@ -182,7 +197,10 @@ TEST(DriverTest, LaunchdNeverHangsBelowAnotherNode) {
   // below it: drawing that would never end.
   for (uint32_t parent : {1u, 5u}) {
     FakePlatform platform;
-    platform.add({.pid = 1, .ppid = parent, .start = 1, .path = "/sbin/launchd",
+    platform.add({.pid = 1,
+                  .ppid = parent,
+                  .start = 1,
+                  .path = "/sbin/launchd",
                   .launchdDump = parent == 5 ? launchdDump("/sbin/launchd.plist")
                                              : std::optional<std::string>()});
     platform.add({.pid = 5, .ppid = 1, .start = 2, .path = "/sbin/launchd.plist"});
@@ -201,11 +219,20 @@ TEST(DriverTest, AProcessWhoseExecutableIsNamedLikeThePlistReceivesTheJob) {
   FakePlatform platform;
   platform.add({.pid = 1, .ppid = 0, .start = 1, .path = "/sbin/launchd"});
   platform.add({.pid = 2, .ppid = 1, .start = 2, .path = "/opt/x.plist"});
-  platform.add({.pid = 3, .ppid = 1, .start = 3, .path = "/bin/a",
+  platform.add({.pid = 3,
+                .ppid = 1,
+                .start = 3,
+                .path = "/bin/a",
                 .launchdDump = launchdDump("/opt/x.plist")});
-  platform.add({.pid = 4, .ppid = 1, .start = 4, .path = "/bin/b",
+  platform.add({.pid = 4,
+                .ppid = 1,
+                .start = 4,
+                .path = "/bin/b",
                 .launchdDump = launchdDump("/opt/y.plist")});
-  platform.add({.pid = 5, .ppid = 1, .start = 5, .path = "/bin/c",
+  platform.add({.pid = 5,
+                .ppid = 1,
+                .start = 5,
+                .path = "/bin/c",
                 .launchdDump = launchdDump("/opt/y.plist")});
   Result result = run(platform, {"--nocolor"});
   EXPECT_EQ(result.out,
@@ -231,9 +258,12 @@ TEST(DriverTest, ChildrenHandledBeforeTheProcessComeBeforeItsLeaves) {
   FakePlatform platform;
   platform.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/launchd"});
   platform.add({.pid = 20, .ppid = 1, .start = 200, .path = "/early", .parentPsn = packPsn(0, 30)});
-  platform.add({.pid = 30, .ppid = 1, .start = 200, .path = "/app",
-                .descriptors = {{.fd = 3, .record = udpRecord(53)},
-                                {.fd = 4, .record = udpRecord(54)}}});
+  platform.add(
+      {.pid = 30,
+       .ppid = 1,
+       .start = 200,
+       .path = "/app",
+       .descriptors = {{.fd = 3, .record = udpRecord(53)}, {.fd = 4, .record = udpRecord(54)}}});
   platform.add({.pid = 40, .ppid = 30, .start = 300, .path = "/late"});
   EXPECT_EQ(run(platform, {"--nocolor"}).out,
             "/sbin/launchd    1\n"
@@ -249,14 +279,15 @@ TEST(DriverTest, ProcessesThatShareADescriptorTableShowTheSameLeaves) {
   // children handled before and after it.
   FakePlatform platform;
   platform.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/launchd"});
-  platform.add({.pid = 20, .ppid = 1, .start = 200, .path = "/srv",
-                .descriptors = {{.fd = 3, .record = udpRecord(53)},
-                                {.fd = 4, .record = udpRecord(54)}}});
+  platform.add(
+      {.pid = 20,
+       .ppid = 1,
+       .start = 200,
+       .path = "/srv",
+       .descriptors = {{.fd = 3, .record = udpRecord(53)}, {.fd = 4, .record = udpRecord(54)}}});
   platform.add({.pid = 24, .ppid = 21, .start = 300, .path = "/early"});  // handled before 21
-  platform.add({.pid = 21, .ppid = 20, .start = 300, .path = "/srv",
-                .sharesDescriptorsWith = 20});
-  platform.add({.pid = 22, .ppid = 1, .start = 400, .path = "/srv",
-                .sharesDescriptorsWith = 20});
+  platform.add({.pid = 21, .ppid = 20, .start = 300, .path = "/srv", .sharesDescriptorsWith = 20});
+  platform.add({.pid = 22, .ppid = 1, .start = 400, .path = "/srv", .sharesDescriptorsWith = 20});
   platform.add({.pid = 23, .ppid = 22, .start = 500, .path = "/child"});
   Result result = run(platform, {"--nocolor"});
   EXPECT_EQ(result.out,
@@ -283,13 +314,21 @@ TEST(DriverTest, ASnapshotThatCouldNotBeReadInFullIsShownAndFailsTheRun) {
     std::string err;
   } cases[] = {
       {{"--nocolor"}, 0, 0, ""},
-      {{"--nocolor"}, 1, 1,
+      {{"--nocolor"},
+       1,
+       1,
        "Could not read 1 process in full: out of descriptors, memory or threads\n"},
-      {{"--nocolor"}, 58, 1,
+      {{"--nocolor"},
+       58,
+       1,
        "Could not read 58 processes in full: out of descriptors, memory or threads\n"},
-      {{"--nocolor", "--standard"}, 2, 1,
+      {{"--nocolor", "--standard"},
+       2,
+       1,
        "Could not read 2 processes in full: out of descriptors, memory or threads\n"},
-      {{"--timeline"}, 2, 1,
+      {{"--timeline"},
+       2,
+       1,
        "Could not read 2 processes in full: out of descriptors, memory or threads\n"},
   };
   for (const Case& c : cases) {
@@ -307,10 +346,16 @@ TEST(DriverTest, LaunchdsOwnJobGetsItsNodeWhenLaunchdIsHandled) {
   // launchd's plist node is made when launchd is handled (it started first), launchd stays
   // the root, and a later process of the same job joins that node.
   FakePlatform platform;
-  platform.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/launchd",
+  platform.add({.pid = 1,
+                .ppid = 0,
+                .start = 100,
+                .path = "/sbin/launchd",
                 .launchdDump = launchdDump("/System/launchd.plist")});
   platform.add({.pid = 5, .ppid = 1, .start = 200, .path = "/usr/libexec/a"});
-  platform.add({.pid = 6, .ppid = 1, .start = 300, .path = "/usr/libexec/b",
+  platform.add({.pid = 6,
+                .ppid = 1,
+                .start = 300,
+                .path = "/usr/libexec/b",
                 .launchdDump = launchdDump("/System/launchd.plist")});
   EXPECT_EQ(run(platform, {"--nocolor", "--sources"}).out,
             "/sbin/launchd    1    Aquired parent from -> launchd_xpc\n"
@@ -337,8 +382,11 @@ TEST(DriverTest, AServiceUnitWithAFileTakesTheProcessesItStarted) {
     std::string tree;                    // drawn with --nocolor --sources, below pid 1's line
   } cases[] = {
       {"a daemon whose parent is pid 1 hangs under its unit, with its sockets",
-       {{.pid = 10, .start = 200, .path = "/usr/sbin/sshd",
-         .descriptors = {{.fd = 3, .record = udpRecord(22)}}, .unit = ssh}},
+       {{.pid = 10,
+         .start = 200,
+         .path = "/usr/sbin/sshd",
+         .descriptors = {{.fd = 3, .record = udpRecord(22)}},
+         .unit = ssh}},
        "┗╸/lib/systemd/system/ssh.service\n"
        "  ┗╸/usr/sbin/sshd    10    Aquired parent from -> systemd_unit\n"
        "    ┗╸UDP - Local Port: 22\n"},
@@ -397,14 +445,19 @@ TEST(DriverTest, AServiceUnitWithAFileTakesTheProcessesItStarted) {
        "┗╸/home/a/.config/systemd/user/ssh.service (user 1000)\n"
        "  ┗╸/home/a/bin/sshd    61    Aquired parent from -> systemd_unit\n"},
       {"the unit file's path is shown escaped",
-       {{.pid = 80, .start = 200, .path = "/x",
+       {{.pid = 80,
+         .start = 200,
+         .path = "/x",
          .unit = systemUnit("x.service", "/etc/x\x1b[2J\n.service")}},
        "┗╸/etc/x\\x1b[2J\\x0a.service\n"
        "  ┗╸/x    80    Aquired parent from -> systemd_unit\n"},
   };
   for (const Case& c : cases) {
     FakePlatform platform;
-    platform.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/init",
+    platform.add({.pid = 1,
+                  .ppid = 0,
+                  .start = 100,
+                  .path = "/sbin/init",
                   .unit = systemUnit("init.scope")});
     for (const FakeProcess& process : c.processes) platform.add(process);
     Result result = run(platform, {"--nocolor", "--sources"});
@@ -436,10 +489,16 @@ TEST(DriverTest, UnitNodesAreBlueAndOtherModesIgnoreServiceUnits) {
                    : std::nullopt;
     };
     platform.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/init"});
-    platform.add({.pid = 10, .start = 200, .path = "/usr/sbin/sshd",
-                  .descriptors = {{.fd = 3, .record = udpRecord(22)}}, .unit = unit("ssh.service")});
+    platform.add({.pid = 10,
+                  .start = 200,
+                  .path = "/usr/sbin/sshd",
+                  .descriptors = {{.fd = 3, .record = udpRecord(22)}},
+                  .unit = unit("ssh.service")});
     platform.add({.pid = 20, .start = 300, .path = "/bin/sh"});
-    platform.add({.pid = 21, .ppid = 20, .start = 400, .path = "/usr/sbin/cron",
+    platform.add({.pid = 21,
+                  .ppid = 20,
+                  .start = 400,
+                  .path = "/usr/sbin/cron",
                   .unit = unit("cron.service")});
     return platform;
   };
@@ -464,9 +523,9 @@ TEST(DriverTest, UnitNodesAreBlueAndOtherModesIgnoreServiceUnits) {
             "/sbin/init    1\n┗╸/lib/systemd/system/cron.service\n  ┗╸/usr/sbin/cron    21\n");
   // (A record's source is the resolved rule's in every mode, as for launch jobs: only the
   // standard tree's --sources and JSON show it.)
-  for (auto args : {std::vector<std::string>{"--nocolor", "--standard"},
-                    std::vector<std::string>{"--timeline"},
-                    std::vector<std::string>{"--timeline", "--json"}}) {
+  for (auto args :
+       {std::vector<std::string>{"--nocolor", "--standard"}, std::vector<std::string>{"--timeline"},
+        std::vector<std::string>{"--timeline", "--json"}}) {
     FakePlatform units = machine(true);
     FakePlatform without = machine(false);
     Result expected = run(without, args);
@@ -517,7 +576,11 @@ TEST(DriverTest, APidReusedDuringTheSnapshotIsNoParent) {
   // was reused, so the standard tree puts it under pid 1 as well.
   FakePlatform platform;
   platform.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/launchd"});
-  platform.add({.pid = 20, .ppid = 31, .start = 200, .path = "/old", .responsible = 32,
+  platform.add({.pid = 20,
+                .ppid = 31,
+                .start = 200,
+                .path = "/old",
+                .responsible = 32,
                 .parentPsn = packPsn(0, 33)});
   platform.add({.pid = 21, .ppid = 31, .start = 200, .path = "/also-old", .responsible = 10});
   platform.add({.pid = 10, .ppid = 1, .start = 150, .path = "/older"});
@@ -581,22 +644,27 @@ TEST(DriverTest, APidShowsTheChainFromTheRootThenItsWholeSubtree) {
   } cases[] = {
       // Its chain of true parents; 30's socket is not on the way.
       {{"--pid", "20"}, 0, "/sbin/launchd    1\n┗╸/Applications/App    30\n  ┗╸/bin/zsh    20\n"},
-      {{"--pid", "30"}, 0,
+      {{"--pid", "30"},
+       0,
        "/sbin/launchd    1\n┗╸/Applications/App    30\n  ┣╸UDP - Local Port: 53\n"
        "  ┗╸/bin/zsh    20\n"},
       // A launch job's process shows the job's node on its way.
-      {{"--pid", "50"}, 0,
+      {{"--pid", "50"},
+       0,
        "/sbin/launchd    1\n┗╸/Library/LaunchDaemons/com.example.plist\n"
        "  ┗╸/usr/libexec/agent    50\n"},
-      {{"--pid", "1", "--nonetwork"}, 0,
+      {{"--pid", "1", "--nonetwork"},
+       0,
        "/sbin/launchd    1\n┣╸/usr/bin/login    10\n┣╸/Applications/App    30\n"
        "┃ ┗╸/bin/zsh    20\n┗╸/Library/LaunchDaemons/com.example.plist\n"
        "  ┣╸/usr/libexec/worker    40\n  ┗╸/usr/libexec/agent    50\n"},
       // The standard tree goes by BSD parents.
-      {{"--pid", "20", "--standard"}, 1,
+      {{"--pid", "20", "--standard"},
+       1,
        "/sbin/launchd    1\n┗╸/usr/bin/login    10\n  ┗╸/bin/zsh    20\n"},
       // The timeline lists the same lineage as the resolved tree, oldest first.
-      {{"--pid", "20", "--timeline"}, 1,
+      {{"--pid", "20", "--timeline"},
+       1,
        "1970-01-01 00:01:40   /sbin/launchd   1\n1970-01-01 00:04:10   /Applications/App   30\n"
        "1970-01-01 00:05:00   /bin/zsh   20\n"},
       // Not in the snapshot, or in it but in no tree (its parent is missing).
@@ -622,15 +690,21 @@ TEST(DriverTest, APidShowsTheChainFromTheRootThenItsWholeSubtree) {
 
 TEST(DriverTest, ArgsShowEachArgumentVectorAfterThePathEscapedLikePaths) {
   FakePlatform platform;
-  platform.add({.pid = 1, .ppid = 0, .start = 1, .path = "/sbin/launchd",
+  platform.add({.pid = 1,
+                .ppid = 0,
+                .start = 1,
+                .path = "/sbin/launchd",
                 .arguments = std::vector<std::string>{"/sbin/launchd"}});
-  platform.add({.pid = 2, .ppid = 1, .start = 2, .path = "/usr/bin/python3",
+  platform.add({.pid = 2,
+                .ppid = 1,
+                .start = 2,
+                .path = "/usr/bin/python3",
                 .arguments = std::vector<std::string>{
                     "python3", "/srv/a b.py", "--title=\x1b]0;pwned\x07", "", "\u202egnp.exe",
                     "\xff\xfe", "back\\slash", "two\nlines", "\u200binvisible"}});
   platform.add({.pid = 3, .ppid = 1, .start = 3, .path = "/bin/ps"});  // unreadable
-  platform.add({.pid = 4, .ppid = 1, .start = 4, .path = "/bin/k",
-                .arguments = std::vector<std::string>{}});
+  platform.add(
+      {.pid = 4, .ppid = 1, .start = 4, .path = "/bin/k", .arguments = std::vector<std::string>{}});
   const std::string python =
       "/usr/bin/python3 python3 /srv/a b.py --title=\\x1b]0;pwned\\x07  \\u202egnp.exe "
       "\uFFFD\uFFFD back\\\\slash two\\x0alines \\u200binvisible";
@@ -640,14 +714,18 @@ TEST(DriverTest, ArgsShowEachArgumentVectorAfterThePathEscapedLikePaths) {
   EXPECT_EQ(tree.status, 0);
   EXPECT_EQ(tree.out,
             "/sbin/launchd /sbin/launchd    1\n"
-            "┣╸" + python + "    2\n"
-            "┣╸/bin/ps    3\n"
-            "┗╸/bin/k    4\n");
+            "┣╸" +
+                python +
+                "    2\n"
+                "┣╸/bin/ps    3\n"
+                "┗╸/bin/k    4\n");
   EXPECT_EQ(run(platform, {"--nocolor", "--args", "--timeline"}).out,
             "1970-01-01 00:00:01   /sbin/launchd /sbin/launchd   1\n"
-            "1970-01-01 00:00:02   " + python + "   2\n"
-            "1970-01-01 00:00:03   /bin/ps   3\n"
-            "1970-01-01 00:00:04   /bin/k   4\n");
+            "1970-01-01 00:00:02   " +
+                python +
+                "   2\n"
+                "1970-01-01 00:00:03   /bin/ps   3\n"
+                "1970-01-01 00:00:04   /bin/k   4\n");
   platform.calls.clear();
   EXPECT_EQ(run(platform, {"--nocolor"}).out,
             "/sbin/launchd    1\n┣╸/usr/bin/python3    2\n┣╸/bin/ps    3\n┗╸/bin/k    4\n");
@@ -670,9 +748,9 @@ TEST(DriverTest, AsciiDrawsTheBranchesWithPlainCharacters) {
             "  |-/usr/libexec/worker    40\n"
             "  `-/usr/libexec/agent    50\n");
   Result standard = run(platform, {"--ascii", "--standard"});
-  EXPECT_TRUE(std::all_of(standard.out.begin(), standard.out.end(),
-                          [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-      << standard.out;
+  EXPECT_TRUE(std::all_of(standard.out.begin(), standard.out.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80;
+  })) << standard.out;
   EXPECT_NE(standard.out.find("| `-/bin/zsh    \x1b[0;35m20\x1b[0;0m\n"), std::string::npos)
       << "colours stay";
 }
@@ -689,8 +767,8 @@ TEST(DriverTest, DrawsADeepChainInBoundedMemory) {
     platform.discardOutput = true;
     platform.add({.pid = 1, .ppid = 0, .start = 1, .path = "/sbin/launchd"});
     for (int32_t pid = 2; pid <= kDepth; ++pid) {
-      platform.add({.pid = pid, .ppid = static_cast<uint32_t>(pid - 1), .start = 2,
-                    .path = "/bin/sh"});
+      platform.add(
+          {.pid = pid, .ppid = static_cast<uint32_t>(pid - 1), .start = 2, .path = "/bin/sh"});
     }
     std::vector<std::string> args{"parentry", "--nocolor", "--nonetwork"};
     int status = runParentry(args, platform);

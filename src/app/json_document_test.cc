@@ -29,16 +29,31 @@ FakePlatform machine() {
   platform.utcOffset = [](int64_t) { return int64_t{3600}; };
   platform.add({.pid = 1, .ppid = 0, .start = 1700000000, .path = "/sbin/launchd"});
   platform.userNames[501] = "alice";
-  platform.add({.pid = 30, .ppid = 1, .uid = 501, .start = 1700000010, .path = "/Applications/App",
-                .descriptors = {{.fd = 3, .record = makeSocketRecord(
-                                           {.localPort = 901, .remotePort = 443,
-                                            .localAddress = ipv4Field(10, 0, 0, 5),
-                                            .remoteAddress = ipv4Field(10, 0, 0, 9), .state = 4})},
-                                {.fd = 4, .record = makeSocketRecord({.kind = kSockInfoIn,
-                                                                      .localPort = 53})}}});
-  platform.add({.pid = 40, .ppid = 1, .uid = 502, .start = 1700000020, .path = "/tmp/a\x1b[2J\tb",
+  platform.add(
+      {.pid = 30,
+       .ppid = 1,
+       .uid = 501,
+       .start = 1700000010,
+       .path = "/Applications/App",
+       .descriptors = {
+           {.fd = 3,
+            .record = makeSocketRecord({.localPort = 901,
+                                        .remotePort = 443,
+                                        .localAddress = ipv4Field(10, 0, 0, 5),
+                                        .remoteAddress = ipv4Field(10, 0, 0, 9),
+                                        .state = 4})},
+           {.fd = 4, .record = makeSocketRecord({.kind = kSockInfoIn, .localPort = 53})}}});
+  platform.add({.pid = 40,
+                .ppid = 1,
+                .uid = 502,
+                .start = 1700000020,
+                .path = "/tmp/a\x1b[2J\tb",
                 .parentPsn = packPsn(0, 30)});
-  platform.add({.pid = 50, .ppid = 1, .uid = 501, .start = 1700000030, .path = "/usr/libexec/agent",
+  platform.add({.pid = 50,
+                .ppid = 1,
+                .uid = 501,
+                .start = 1700000030,
+                .path = "/usr/libexec/agent",
                 .launchdDump = "job = {\n\tpath = /Library/LaunchDaemons/a.plist\n}\n"});
   return platform;
 }
@@ -58,8 +73,8 @@ TEST(JsonDocumentTest, TheResolvedTreeNestsAsDrawnWithSocketsAndLaunchJobs) {
   FakePlatform platform = machine();
   int status = -1;
   EXPECT_EQ(run(platform, {"--json"}, &status),
-            kLaunchd + R"("sockets":[],"children":[)" + kAppHead + kAppSockets +
-                R"("children":[)" + kHelperHead + R"("sockets":[],"children":[]}]},)" +
+            kLaunchd + R"("sockets":[],"children":[)" + kAppHead + kAppSockets + R"("children":[)" +
+                kHelperHead + R"("sockets":[],"children":[]}]},)" +
                 R"({"launch_job":"/Library/LaunchDaemons/a.plist","children":[)" + kAgentHead +
                 R"("sockets":[],"children":[]}]}]})" + "\n");
   EXPECT_EQ(status, 0);
@@ -74,26 +89,32 @@ TEST(JsonDocumentTest, TheResolvedTreeNestsAsDrawnWithSocketsAndLaunchJobs) {
 TEST(JsonDocumentTest, AServiceUnitsNodeNamesTheUnitItsFileAndAUsersManager) {
   FakePlatform platform;
   platform.add({.pid = 1, .ppid = 0, .start = 1700000000, .path = "/sbin/init"});
-  platform.add({.pid = 10, .start = 1700000000, .path = "/usr/sbin/sshd",
-                .descriptors = {{.fd = 3, .record = makeSocketRecord({.kind = kSockInfoIn,
-                                                                      .localPort = 22})}},
-                .unit = ServiceUnit{"ssh.service", std::nullopt, "/lib/systemd/system/ssh.service"}});
-  platform.add({.pid = 20, .start = 1700000000, .path = "/usr/bin/sync",
+  platform.add(
+      {.pid = 10,
+       .start = 1700000000,
+       .path = "/usr/sbin/sshd",
+       .descriptors = {{.fd = 3,
+                        .record = makeSocketRecord({.kind = kSockInfoIn, .localPort = 22})}},
+       .unit = ServiceUnit{"ssh.service", std::nullopt, "/lib/systemd/system/ssh.service"}});
+  platform.add({.pid = 20,
+                .start = 1700000000,
+                .path = "/usr/bin/sync",
                 .unit = ServiceUnit{"sync\\x2d1.service", 1000, "/home/a/sync\"\n.service"}});
   const std::string head = R"("start_time":1700000000,"started":"2023-11-14T22:13:20+00:00",)";
   const std::string root = R"(,"uid":0,"user":"root",)";
-  EXPECT_EQ(run(platform, {"--json"}),
-            R"({"pid":1,"ppid":0,"parent":0,"path":"/sbin/init",)" + head +
-                R"("parent_source":"parent_process")" + root + R"("sockets":[],"children":[)" +
-                R"({"systemd_unit":"ssh.service","unit_file":"/lib/systemd/system/ssh.service",)" +
-                R"("children":[{"pid":10,"ppid":1,"parent":1,"path":"/usr/sbin/sshd",)" + head +
-                R"("parent_source":"systemd_unit")" + root +
-                R"("sockets":[{"protocol":"UDP","family":"IPv4","local_address":"","local_port":22}],)" +
-                R"("children":[]}]},)" +
-                R"({"systemd_unit":"sync\\x2d1.service","unit_file":"/home/a/sync\"\n.service",)" +
-                R"("manager_uid":1000,"children":[{"pid":20,"ppid":1,"parent":1,"path":"/usr/bin/sync",)" +
-                head + R"("parent_source":"systemd_unit")" + root +
-                R"("sockets":[],"children":[]}]}]})" + "\n");
+  EXPECT_EQ(
+      run(platform, {"--json"}),
+      R"({"pid":1,"ppid":0,"parent":0,"path":"/sbin/init",)" + head +
+          R"("parent_source":"parent_process")" + root + R"("sockets":[],"children":[)" +
+          R"({"systemd_unit":"ssh.service","unit_file":"/lib/systemd/system/ssh.service",)" +
+          R"("children":[{"pid":10,"ppid":1,"parent":1,"path":"/usr/sbin/sshd",)" + head +
+          R"("parent_source":"systemd_unit")" + root +
+          R"("sockets":[{"protocol":"UDP","family":"IPv4","local_address":"","local_port":22}],)" +
+          R"("children":[]}]},)" +
+          R"({"systemd_unit":"sync\\x2d1.service","unit_file":"/home/a/sync\"\n.service",)" +
+          R"("manager_uid":1000,"children":[{"pid":20,"ppid":1,"parent":1,"path":"/usr/bin/sync",)" +
+          head + R"("parent_source":"systemd_unit")" + root + R"("sockets":[],"children":[]}]}]})" +
+          "\n");
 }
 
 TEST(JsonDocumentTest, TheStandardTreeAndTheTimelineKeepTheirModesStatus) {
@@ -103,23 +124,22 @@ TEST(JsonDocumentTest, TheStandardTreeAndTheTimelineKeepTheirModesStatus) {
   EXPECT_EQ(status, 1);
   // As in text, the standard tree has no sockets.
   EXPECT_EQ(run(platform, {"--json", "--standard", "--nonetwork"}), standard);
-  EXPECT_EQ(standard, kLaunchd + R"("children":[)" + kAppHead + R"("children":[]},)" +
-                          kHelperHead + R"("children":[]},)" + kAgentHead +
-                          R"("children":[]}]})" + "\n");
+  EXPECT_EQ(standard, kLaunchd + R"("children":[)" + kAppHead + R"("children":[]},)" + kHelperHead +
+                          R"("children":[]},)" + kAgentHead + R"("children":[]}]})" + "\n");
   std::string timeline = run(platform, {"--timeline", "--json"}, &status);
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(timeline,
-            "[" + kLaunchd.substr(0, kLaunchd.size() - 1) + "}," +
-                kAppHead.substr(0, kAppHead.size() - 1) + "}," +
-                kHelperHead.substr(0, kHelperHead.size() - 1) + "}," +
-                kAgentHead.substr(0, kAgentHead.size() - 1) + "}]\n");
+  EXPECT_EQ(timeline, "[" + kLaunchd.substr(0, kLaunchd.size() - 1) + "}," +
+                          kAppHead.substr(0, kAppHead.size() - 1) + "}," +
+                          kHelperHead.substr(0, kHelperHead.size() - 1) + "}," +
+                          kAgentHead.substr(0, kAgentHead.size() - 1) + "}]\n");
 }
 
 TEST(JsonDocumentTest, PathsAreValidUtf8AndEscapedAsJsonDoes) {
   FakePlatform platform;
   platform.add({.pid = 1, .ppid = 0, .start = 0, .path = "/a\xff\"b\\c\u202e\nd\x7f\u0085"});
   EXPECT_EQ(run(platform, {"--json", "--timeline"}),
-            "[{\"pid\":1,\"ppid\":0,\"parent\":0,\"path\":\"/a\uFFFD\\\"b\\\\c\\u202e\\nd\\u007f\\u0085\","
+            "[{\"pid\":1,\"ppid\":0,\"parent\":0,\"path\":\"/"
+            "a\uFFFD\\\"b\\\\c\\u202e\\nd\\u007f\\u0085\","
             "\"start_time\":0,\"started\":\"1970-01-01T00:00:00+00:00\","
             "\"parent_source\":\"parent_process\",\"uid\":0,\"user\":\"root\"}]\n");
 }
@@ -127,17 +147,18 @@ TEST(JsonDocumentTest, PathsAreValidUtf8AndEscapedAsJsonDoes) {
 TEST(JsonDocumentTest, EachUserIsNamedOnceAndWhatIsUnknownIsNull) {
   FakePlatform platform = machine();
   platform.add({.pid = 60, .ppid = std::nullopt, .path = "/gone"});  // no BSD record
-  for (const auto& args : {std::vector<std::string>{"--json"},
-                           std::vector<std::string>{"--json", "--timeline"}}) {
+  for (const auto& args :
+       {std::vector<std::string>{"--json"}, std::vector<std::string>{"--json", "--timeline"}}) {
     platform.calls.clear();
     std::string document = run(platform, args);
     for (const char* call : {"username 0", "username 501", "username 502"}) {
       EXPECT_EQ(std::count(platform.calls.begin(), platform.calls.end(), call), 1) << call;
     }
-    EXPECT_NE(document.find(R"({"pid":60,"ppid":1,"parent":1,"path":"/gone",)"),
-              std::string::npos) << document;
+    EXPECT_NE(document.find(R"({"pid":60,"ppid":1,"parent":1,"path":"/gone",)"), std::string::npos)
+        << document;
     EXPECT_NE(document.find(R"("parent_source":"parent_process","uid":null,"user":null)"),
-              std::string::npos) << document;
+              std::string::npos)
+        << document;
   }
   // Text never asks for user names.
   platform.calls.clear();
@@ -149,21 +170,32 @@ TEST(JsonDocumentTest, EachUserIsNamedOnceAndWhatIsUnknownIsNull) {
 
 TEST(JsonDocumentTest, ArgumentsAreAnArrayOfTextsOrNullAndOnlyWhenAsked) {
   FakePlatform platform;
-  platform.add({.pid = 1, .ppid = 0, .start = 1, .path = "/sbin/launchd",
+  platform.add({.pid = 1,
+                .ppid = 0,
+                .start = 1,
+                .path = "/sbin/launchd",
                 .arguments = std::vector<std::string>{"launchd"}});
-  platform.add({.pid = 2, .ppid = 1, .start = 2, .path = "/bin/x",
+  platform.add({.pid = 2,
+                .ppid = 1,
+                .start = 2,
+                .path = "/bin/x",
                 .arguments = std::vector<std::string>{"x", "", "\xff\x1b[2J", "a b\"c"}});
   platform.add({.pid = 3, .ppid = 1, .start = 3, .path = "/bin/y"});  // cannot be read
   const std::string args = "\"arguments\":[\"x\",\"\",\"\uFFFD\\u001b[2J\",\"a b\\\"c\"]";
   for (const auto& mode : {std::vector<std::string>{"--json", "--args"},
                            std::vector<std::string>{"--json", "--args", "--timeline"}}) {
     std::string document = run(platform, mode);
-    EXPECT_NE(document.find(R"({"pid":1,"ppid":0,"parent":0,"path":"/sbin/launchd","arguments":["launchd"],"start_time":1,)"),
-              std::string::npos) << document;
+    EXPECT_NE(
+        document.find(
+            R"({"pid":1,"ppid":0,"parent":0,"path":"/sbin/launchd","arguments":["launchd"],"start_time":1,)"),
+        std::string::npos)
+        << document;
     EXPECT_NE(document.find(R"("path":"/bin/x",)" + args + R"(,"start_time":2,)"),
-              std::string::npos) << document;
+              std::string::npos)
+        << document;
     EXPECT_NE(document.find(R"("path":"/bin/y","arguments":null,"start_time":3,)"),
-              std::string::npos) << document;
+              std::string::npos)
+        << document;
   }
   platform.calls.clear();
   EXPECT_EQ(run(platform, {"--json"}).find("arguments"), std::string::npos);
@@ -177,11 +209,12 @@ TEST(JsonDocumentTest, APidLeavesItsLineageInTheTreeAndTheTimeline) {
   FakePlatform platform = machine();
   int status = -1;
   EXPECT_EQ(run(platform, {"--json", "--pid", "40"}, &status),
-            kLaunchd + R"("sockets":[],"children":[)" + kAppHead + kAppSockets +
-                R"("children":[)" + kHelperHead + R"("sockets":[],"children":[]}]}]})" + "\n");
+            kLaunchd + R"("sockets":[],"children":[)" + kAppHead + kAppSockets + R"("children":[)" +
+                kHelperHead + R"("sockets":[],"children":[]}]}]})" + "\n");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(run(platform, {"--json", "--pid", "50", "--nonetwork"}),
-            kLaunchd + R"("children":[{"launch_job":"/Library/LaunchDaemons/a.plist","children":[)" +
+            kLaunchd +
+                R"("children":[{"launch_job":"/Library/LaunchDaemons/a.plist","children":[)" +
                 kAgentHead + R"("children":[]}]}]})" + "\n");
   EXPECT_EQ(run(platform, {"--json", "--timeline", "--pid", "40"}, &status),
             "[" + kLaunchd.substr(0, kLaunchd.size() - 1) + "}," +
@@ -194,14 +227,15 @@ TEST(JsonDocumentTest, APidLeavesItsLineageInTheTreeAndTheTimeline) {
 
 TEST(JsonDocumentTest, AJsonReaderGetsEveryPathBackAndNothingInvisibleStaysRaw) {
   const std::vector<std::string> paths = {
-      "/sbin/launchd", "/tmp/su\u2064do", "/tmp/bidi\u202egpj.exe", "/tmp/c1\u0085\u009b[2J",
-      "/tmp/del\x7f", "/tmp/tag\U000E0001\U000E0072oot", "/tmp/vs\U000E0100\ufe0f",
-      "/tmp/soft\u00adhyphen", "/tmp/\U0001F600 \u4e2d\u00a0", "/tmp/bad\xff\xc2"};
+      "/sbin/launchd",           "/tmp/su\u2064do",       "/tmp/bidi\u202egpj.exe",
+      "/tmp/c1\u0085\u009b[2J",  "/tmp/del\x7f",          "/tmp/tag\U000E0001\U000E0072oot",
+      "/tmp/vs\U000E0100\ufe0f", "/tmp/soft\u00adhyphen", "/tmp/\U0001F600 \u4e2d\u00a0",
+      "/tmp/bad\xff\xc2"};
   FakePlatform platform;
   for (size_t i = 0; i < paths.size(); ++i) {
     auto pid = static_cast<int32_t>(i + 1);
-    platform.add({.pid = pid, .ppid = pid == 1 ? 0u : 1u, .start = 1700000000 + i,
-                  .path = paths[i]});
+    platform.add(
+        {.pid = pid, .ppid = pid == 1 ? 0u : 1u, .start = 1700000000 + i, .path = paths[i]});
   }
   std::string timeline = run(platform, {"--json", "--timeline"});
   std::string tree = run(platform, {"--json"});

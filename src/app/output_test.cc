@@ -42,8 +42,7 @@ TEST(OutputTest, EachModeGoesWhereItShould) {
       {{"--timeline", "-o", "FILE"}, "t.txt", 1, kTimeline + "\n", kTimeline},  // a copy
       {{"--nocolor", "-o", "FILE"}, "missing/tree.txt", 0, kFailure, "<missing>"},
       {{"--standard", "-o", "FILE"}, "missing/tree.txt", 1, kFailure, "<missing>"},
-      {{"--timeline", "-o", "FILE"}, "missing/t.txt", 1, kTimeline + "\n" + kFailure,
-       "<missing>"},
+      {{"--timeline", "-o", "FILE"}, "missing/t.txt", 1, kTimeline + "\n" + kFailure, "<missing>"},
       {{"--nocolor", "-o", "FILE"}, "sub", 0, kFailure, "<missing>"},   // a directory
       {{"--nocolor", "-o", "FILE"}, "sub/", 0, kFailure, "<missing>"},  // names no file
   };

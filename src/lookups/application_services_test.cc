@@ -13,10 +13,8 @@ TEST(ApplicationServicesTest, TurnsTheParentSerialNumberBackIntoAPid) {
     std::optional<int64_t> parentPsn;  // of pid 20
     int32_t expected;
   } cases[] = {
-      {"unknown to the process manager", std::nullopt, 0},
-      {"no ParentPSN entry", 0, 0},
-      {"names a live process", packPsn(0, 30), 30},
-      {"names pid 1", packPsn(0, 1), 1},
+      {"unknown to the process manager", std::nullopt, 0},   {"no ParentPSN entry", 0, 0},
+      {"names a live process", packPsn(0, 30), 30},          {"names pid 1", packPsn(0, 1), 1},
       {"names a process that has ended", packPsn(0, 31), 0},
   };
   for (const Case& c : cases) {

@@ -19,8 +19,8 @@ size_t separatorLength(std::string_view text, size_t at) {
 /// Byte length of the blank (tab or a Unicode space separator) that starts `text`, or 0.
 size_t leadingBlank(std::string_view text) {
   static constexpr std::array<std::string_view, 17> kBlanks = {
-      "\t",      " ",       "\u00A0",  "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-      "\u2005",  "\u2006",  "\u2007",  "\u2008", "\u2009", "\u200A", "\u202F", "\u205F"};
+      "\t",     " ",      "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u202F", "\u205F"};
   for (std::string_view blank : kBlanks) {
     if (text.starts_with(blank)) return blank.size();
   }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-
 namespace parentry {
 namespace {
 
@@ -17,7 +16,8 @@ std::string show(const LaunchdDictionary& dictionary) {
     } else if (const auto* count = std::get_if<int64_t>(&value)) {
       items.push_back("[" + key + "]=#" + std::to_string(*count));
     } else {
-      items.push_back("[" + key + "]={" + show(*std::get<std::unique_ptr<LaunchdDictionary>>(value)) + "}");
+      items.push_back("[" + key + "]={" +
+                      show(*std::get<std::unique_ptr<LaunchdDictionary>>(value)) + "}");
     }
   }
   std::sort(items.begin(), items.end());
@@ -38,16 +38,17 @@ TEST(LaunchdInfoParserTest, CutsLinesKeysAndValuesByItsRules) {
   } cases[] = {
       {"empty", "", ""},
       {"one line", "path = /a.plist", ""},
-      {"heading, entry, close",
-       "com.x = {\n\tpath = /Library/LaunchDaemons/x.plist\n}\n", "[path]=/Library/LaunchDaemons/x.plist"},
+      {"heading, entry, close", "com.x = {\n\tpath = /Library/LaunchDaemons/x.plist\n}\n",
+       "[path]=/Library/LaunchDaemons/x.plist"},
       {"leading separator makes line 0 empty", "\npath = /a.plist\n", "[path]=/a.plist"},
       {"nested block keeps the blank before =",
        "h = {\n\targuments = {\n\t\t/usr/bin/x\n\t\t-v\n\t\t-v\n\t}\n}\n",
        "[arguments ]={[-v]=#2 [/usr/bin/x]=#0}"},
       {"= directly after the key", "h = {\n\tenv={\n\t\tA => 1\n\t}\n}", "[env]={[A]=1}"},
-      {"=> entry inside a nested block",
-       "h = {\n\tenvironment = {\n\t\tpath => /bin\n\t}\n}\n", "[environment ]={[path]=/bin}"},
-      {"later entry replaces earlier", "h = {\n\tpath = /a\n\tpath = /b.plist\n}", "[path]=/b.plist"},
+      {"=> entry inside a nested block", "h = {\n\tenvironment = {\n\t\tpath => /bin\n\t}\n}\n",
+       "[environment ]={[path]=/bin}"},
+      {"later entry replaces earlier", "h = {\n\tpath = /a\n\tpath = /b.plist\n}",
+       "[path]=/b.plist"},
       {"bare lines ignored at the top", "h = {\n\tbare\n\tk = v\n}", "[k]=v"},
       {"middle pieces lost", "h = {\n\ta = b = c = d\n}", "[a]=d"},
       {"overlapping separators split left to right", "h = {\n\tpath = = /x.plist\n}",
@@ -59,18 +60,23 @@ TEST(LaunchdInfoParserTest, CutsLinesKeysAndValuesByItsRules) {
        "[k ]={[x]=1}"},
       {"two spaces keep one blank", "h = {\n\tkey  = v\n}", "[key ]=v"},
       {"trailing = is no entry", "h = {\n\tk =\n\tb = {\n\t\tq =\n\t}\n}", "[b ]={[q =]=#0}"},
-      {"not exactly } closes nothing", "h = {\n\tb = {\n\t};\n\tk = v\n}\n", "[b ]={[k]=v [};]=#0}"},
-      {"after the stack empties nothing counts",
-       "h = {\n\tk = v\n}\nlate = x\nb = {\n}\n}\n", "[k]=v"},
+      {"not exactly } closes nothing", "h = {\n\tb = {\n\t};\n\tk = v\n}\n",
+       "[b ]={[k]=v [};]=#0}"},
+      {"after the stack empties nothing counts", "h = {\n\tk = v\n}\nlate = x\nb = {\n}\n}\n",
+       "[k]=v"},
       {"empty key opens nothing", "h = {\n\t= {\n\t}\n\tk = v\n}", ""},
       {"a line starting with = is no entry", "h = {\n\t = v\n\tk = w\n}", "[k]=w"},
-      {"tabs and no-break spaces trimmed", "h = {\n\u00a0\t path = /x.plist\u3000\t\n}", "[path]=/x.plist"},
+      {"tabs and no-break spaces trimmed", "h = {\n\u00a0\t path = /x.plist\u3000\t\n}",
+       "[path]=/x.plist"},
       {"every space separator trimmed", "h = {\n" + blanks + "path = /x.plist" + blanks + "\n}",
        "[path]=/x.plist"},
       {"format characters are no blanks", "h = {\n\u200Bpath = /x\u180E\n}",
        "[\u200Bpath]=/x\u180E"},
       {"CR LF gives an empty line between", "h = {\r\n\tpath = /a\r\n}\r\n", "[path]=/a"},
-      {"Unicode line separators", "h = {\u2028a = 1\u2029b = 2\u0085c = 3\x0b" "d = 4\x0c}", "[a]=1 [b]=2 [c]=3 [d]=4"},
+      {"Unicode line separators",
+       "h = {\u2028a = 1\u2029b = 2\u0085c = 3\x0b"
+       "d = 4\x0c}",
+       "[a]=1 [b]=2 [c]=3 [d]=4"},
       {"repeated bare line keeps the count at repetition",
        "h = {\n\tb = {\n\t\tx\n\t\ty\n\t\tx\n\t}\n}", "[b ]={[x]=#2 [y]=#1}"},
   };

@@ -16,8 +16,9 @@ TEST(SocketDecodersTest, DecodesFamilyAndKind) {
     int32_t family, kind;
     std::optional<std::string> familyText, typeText;
   } cases[] = {
-      {1, 1, std::nullopt, "UDP"},   {2, 2, "IPv4", "TCP"},       {30, 0, "IPv6", std::nullopt},
-      {30, 3, "IPv6", std::nullopt}, {0, -1, std::nullopt, std::nullopt},
+      {1, 1, std::nullopt, "UDP"},         {2, 2, "IPv4", "TCP"},
+      {30, 0, "IPv6", std::nullopt},       {30, 3, "IPv6", std::nullopt},
+      {0, -1, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     socket_fdinfo record = makeSocketRecord({.family = c.family, .kind = c.kind});
@@ -44,8 +45,8 @@ TEST(SocketDecodersTest, ReadsPortsFromNetworkByteOrder) {
 TEST(SocketDecodersTest, FormatsAddresses) {
   std::array<uint8_t, 16> noisyV4 = ipv4Field(127, 0, 0, 1);
   for (size_t i = 0; i < 12; ++i) noisyV4[i] = 0xAB;  // the first 12 bytes are ignored
-  socket_fdinfo v4 = makeSocketRecord({.localAddress = noisyV4,
-                                       .remoteAddress = ipv4Field(10, 0, 0, 9)});
+  socket_fdinfo v4 =
+      makeSocketRecord({.localAddress = noisyV4, .remoteAddress = ipv4Field(10, 0, 0, 9)});
   EXPECT_EQ(getIP4SourceAddress(v4), "127.0.0.1");
   EXPECT_EQ(getIP4DestinationAddress(v4), "10.0.0.9");
   EXPECT_EQ(getIP4SourceAddress(socket_fdinfo{}), "0.0.0.0");
@@ -58,8 +59,8 @@ TEST(SocketDecodersTest, FormatsAddresses) {
   } cases[] = {
       {v6({0, 0, 0, 0, 0, 0, 0, 1}), "::1"},
       {v6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 0x42}), "2001:db8::42"},
-      {v6({0xfe80, 0, 0, 0, 0x1, 0, 0, 0x2}), "fe80::1:0:0:2"},      // the longest run
-      {v6({0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}), "2001:db8::1:0:0:1"},  // the first of equal runs
+      {v6({0xfe80, 0, 0, 0, 0x1, 0, 0, 0x2}), "fe80::1:0:0:2"},         // the longest run
+      {v6({0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}), "2001:db8::1:0:0:1"},     // the first of equal runs
       {v6({0x2001, 0xdb8, 0, 1, 1, 1, 1, 1}), "2001:db8:0:1:1:1:1:1"},  // a lone zero stays
       {v6({1, 0, 0, 0, 0, 0, 0, 0}), "1::"},
       {v6({0xABCD, 0xEF01, 0x2345, 0x6789, 0xABCD, 0xEF01, 0x2345, 0x6789}),

@@ -18,9 +18,7 @@ class NeutralParentSources : public Base {
   std::optional<int32_t> responsiblePid(int32_t pid) override { return pid; }
   std::optional<ProcessSerialNumber> processForPid(int32_t) override { return std::nullopt; }
   std::optional<int64_t> parentPsn(const ProcessSerialNumber&) override { return std::nullopt; }
-  std::optional<int32_t> pidForProcess(const ProcessSerialNumber&) override {
-    return std::nullopt;
-  }
+  std::optional<int32_t> pidForProcess(const ProcessSerialNumber&) override { return std::nullopt; }
   std::optional<std::string> launchdProcessInfo(uint64_t) override { return std::nullopt; }
 };
 

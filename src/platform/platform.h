@@ -30,7 +30,7 @@ class BsdRecord {
  public:
   /// No record: it could not be read.
   BsdRecord(std::nullopt_t = std::nullopt) {}  // NOLINT: converts, as an optional would
-  BsdRecord(const proc_bsdinfo& record) : record_(record) {}  // NOLINT: as above
+  BsdRecord(const proc_bsdinfo& record) : record_(record) {}                 // NOLINT: as above
   BsdRecord(const std::optional<proc_bsdinfo>& record) : record_(record) {}  // NOLINT
   /// No record, because the process has gone.
   static BsdRecord gone() {

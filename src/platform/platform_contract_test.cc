@@ -40,14 +40,21 @@ struct Backend {
 void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
 
 Environment fakeEnvironment() {
-  socket_fdinfo listening = makeSocketRecord(
-      {.localPort = 631, .localAddress = ipv4Field(127, 0, 0, 1), .state = 1});
+  socket_fdinfo listening =
+      makeSocketRecord({.localPort = 631, .localAddress = ipv4Field(127, 0, 0, 1), .state = 1});
   auto platform = std::make_unique<FakePlatform>();
   platform->add({.pid = 1, .ppid = 0, .start = 1700000000, .uniqueId = 1, .path = "/sbin/init"});
-  platform->add({.pid = 42, .ppid = 1, .uid = 501, .start = 1700000002, .startMicros = 500'000,
-                 .uniqueId = 7, .parentUniqueId = 1, .path = "/opt/my app/x",
-                 .descriptors = {{.fd = 0, .type = kProxFdTypeVnode}, {.fd = 3, .record = listening}},
-                 .arguments = std::vector<std::string>{"x", "-v", "a b"}});
+  platform->add(
+      {.pid = 42,
+       .ppid = 1,
+       .uid = 501,
+       .start = 1700000002,
+       .startMicros = 500'000,
+       .uniqueId = 7,
+       .parentUniqueId = 1,
+       .path = "/opt/my app/x",
+       .descriptors = {{.fd = 0, .type = kProxFdTypeVnode}, {.fd = 3, .record = listening}},
+       .arguments = std::vector<std::string>{"x", "-v", "a b"}});
   return {nullptr, std::move(platform)};
 }
 
@@ -80,14 +87,19 @@ Environment linuxEnvironment() {
 #if defined(PARENTRY_MACOS_SIMULATION)
 Environment macosEnvironment() {
   auto simulation = std::make_shared<MacosSimulation>();
-  socket_fdinfo listening = makeSocketRecord(
-      {.localPort = 631, .localAddress = ipv4Field(127, 0, 0, 1), .state = 1});
+  socket_fdinfo listening =
+      makeSocketRecord({.localPort = 631, .localAddress = ipv4Field(127, 0, 0, 1), .state = 1});
   simulation->add({.pid = 1, .ppid = 0, .start = 1700000000, .path = "/sbin/launchd"});
-  simulation->add({.pid = 42, .ppid = 1, .uid = 501, .start = 1700000002, .startMicros = 500'000,
-                   .path = "/opt/my app/x",
-                   .descriptors = {{.fd = 0, .type = kProxFdTypeVnode},
-                                   {.fd = 3, .record = listening}},
-                   .arguments = {"x", "-v", "a b"}, .environment = {"HOME=/var/root"}});
+  simulation->add(
+      {.pid = 42,
+       .ppid = 1,
+       .uid = 501,
+       .start = 1700000002,
+       .startMicros = 500'000,
+       .path = "/opt/my app/x",
+       .descriptors = {{.fd = 0, .type = kProxFdTypeVnode}, {.fd = 3, .record = listening}},
+       .arguments = {"x", "-v", "a b"},
+       .environment = {"HOME=/var/root"}});
   auto platform = std::make_unique<DarwinPlatform>(simulation->resolver());
   return {simulation, std::move(platform)};
 }

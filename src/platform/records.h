@@ -109,12 +109,12 @@ inline void storePort(int32_t& field, uint16_t port) {
 
 /// What the record of one internet socket says, in plain fields.
 struct SocketFact {
-  int32_t family = 0;  ///< kDarwinAfInet or kDarwinAfInet6
-  int32_t kind = 0;    ///< kSockInfoIn or kSockInfoTcp
-  int32_t state = 0;   ///< BSD TCP state; 0 for kSockInfoIn
-  uint16_t localPort = 0;   ///< host order
-  uint16_t remotePort = 0;  ///< host order
-  std::array<uint8_t, 16> localAddress{};   ///< network order; IPv4 in the last 4 bytes
+  int32_t family = 0;                      ///< kDarwinAfInet or kDarwinAfInet6
+  int32_t kind = 0;                        ///< kSockInfoIn or kSockInfoTcp
+  int32_t state = 0;                       ///< BSD TCP state; 0 for kSockInfoIn
+  uint16_t localPort = 0;                  ///< host order
+  uint16_t remotePort = 0;                 ///< host order
+  std::array<uint8_t, 16> localAddress{};  ///< network order; IPv4 in the last 4 bytes
   std::array<uint8_t, 16> remoteAddress{};
 };
 

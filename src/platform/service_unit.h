@@ -20,9 +20,7 @@ struct ServiceUnit {
   /// system's (unit names hold no "/").
   std::string key() const { return (user ? std::to_string(*user) : std::string()) + '/' + name; }
   /// Whether both name one unit of one manager (their files are not compared).
-  bool sameUnit(const ServiceUnit& other) const {
-    return name == other.name && user == other.user;
-  }
+  bool sameUnit(const ServiceUnit& other) const { return name == other.name && user == other.user; }
 };
 
 }  // namespace parentry

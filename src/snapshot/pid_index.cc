@@ -13,7 +13,8 @@ void PidIndex::build(const std::vector<int64_t>& pids) {
            static_cast<uint64_t>(largest) <= 16 * pids.size() + 65536;
   if (dense_) {
     table_.assign(static_cast<size_t>(largest) + 1, kEmpty);
-    for (size_t i = pids.size(); i-- > 0;) table_[static_cast<size_t>(pids[i])] = static_cast<uint32_t>(i);
+    for (size_t i = pids.size(); i-- > 0;)
+      table_[static_cast<size_t>(pids[i])] = static_cast<uint32_t>(i);
     return;
   }
   sparse_.reserve(pids.size());

@@ -43,10 +43,10 @@ struct Process {
   SharedText timestamp;
   std::shared_ptr<Node> node;
   std::string_view source;  ///< source label of the true parent (one of text/labels.h)
-  std::optional<int64_t> submittedByPid;       ///< application-services parent (0: none)
+  std::optional<int64_t> submittedByPid;  ///< application-services parent (0: none)
   /// The launch job's property list, which ends ".plist"; empty when none.
   SharedText submittedByPlist;
-  Connections network = noConnections();       ///< never null
+  Connections network = noConnections();  ///< never null
   /// The start: whole seconds since the epoch and microseconds into that second; the time of
   /// the lookup when the BSD record could not be read (startTimeKnown false).
   int64_t startTime = 0;

@@ -136,8 +136,7 @@ class ProcessCollector::ListsMade {
   size_t indexed_ = 0;
 };
 
-ProcessCollector::ProcessCollector(Platform& platform, TextSink& out,
-                                   const CollectOptions& options)
+ProcessCollector::ProcessCollector(Platform& platform, TextSink& out, const CollectOptions& options)
     : platform_(platform), out_(out), options_(options), timestampFormat_(platform) {
   collect();
 }
@@ -341,16 +340,27 @@ ProcessCollector::BsdFacts ProcessCollector::bsdFacts(int64_t pid) {
   if (!record) {
     double now = platform_.now();
     double seconds = std::floor(now);
-    return {1,     now,          static_cast<int64_t>(seconds),
-            static_cast<int32_t>((now - seconds) * 1e6), false, std::nullopt, record.isGone(),
+    return {1,
+            now,
+            static_cast<int64_t>(seconds),
+            static_cast<int32_t>((now - seconds) * 1e6),
+            false,
+            std::nullopt,
+            record.isGone(),
             std::nullopt};
   }
   // Both fields are unsigned: kept within what the signed fields hold (and a second).
   auto seconds = static_cast<int64_t>(
       std::min<uint64_t>(record->pbi_start_tvsec, std::numeric_limits<int64_t>::max()));
   auto micros = static_cast<int32_t>(std::min<uint64_t>(record->pbi_start_tvusec, 999'999));
-  BsdFacts facts{int64_t{record->pbi_ppid}, static_cast<double>(seconds), seconds, micros, true,
-                 record->pbi_uid, false, std::nullopt};
+  BsdFacts facts{int64_t{record->pbi_ppid},
+                 static_cast<double>(seconds),
+                 seconds,
+                 micros,
+                 true,
+                 record->pbi_uid,
+                 false,
+                 std::nullopt};
   if (record->pbi_flags & kProcFlagSystem) facts.systemName = systemNameOf(*record);
   return facts;
 }

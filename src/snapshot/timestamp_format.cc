@@ -65,7 +65,8 @@ int64_t shownOffset(int64_t offset) {
 
 int64_t clampSeconds(double seconds) {
   double clamped = std::isnan(seconds) ? 0.0 : seconds;
-  clamped = std::fmax(-static_cast<double>(kLimit), std::fmin(static_cast<double>(kLimit), clamped));
+  clamped =
+      std::fmax(-static_cast<double>(kLimit), std::fmin(static_cast<double>(kLimit), clamped));
   return static_cast<int64_t>(std::floor(clamped));
 }
 

@@ -17,7 +17,6 @@ std::string psnText(const ProcessSerialNumber& psn) {
 
 }  // namespace
 
-
 FakeProcess& FakePlatform::add(FakeProcess process) {
   processes.push_back(std::move(process));
   // Indexed now, while the table is made, rather than on the first question: a benchmark's

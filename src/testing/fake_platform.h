@@ -54,8 +54,8 @@ struct FakeProcess {
   /// number is {0, pid}), and 0 stands for information without the entry. A process named by
   /// {0, pid} turns back into that pid.
   std::optional<int64_t> parentPsn;
-  std::optional<std::string> launchdDump;   ///< launchd's text; nothing: the query fails
-  std::vector<FakeDescriptor> descriptors;  ///< in ascending descriptor order
+  std::optional<std::string> launchdDump;             ///< launchd's text; nothing: the query fails
+  std::vector<FakeDescriptor> descriptors;            ///< in ascending descriptor order
   std::optional<std::vector<std::string>> arguments;  ///< nothing: they cannot be read
   std::optional<ServiceUnit> unit;                    ///< the service unit it runs in
 };
@@ -74,7 +74,7 @@ class FakePlatform : public Platform {
   bool dropPrivilegesResult = true;
   double clock = 1700000000.75;
   std::function<int64_t(int64_t)> utcOffset = [](int64_t) { return int64_t{0}; };
-  std::string out;  ///< what was written to standard output (unless it is discarded)
+  std::string out;             ///< what was written to standard output (unless it is discarded)
   bool discardOutput = false;  ///< count standard output in `outBytes` only
   size_t outBytes = 0;
   std::string err;  ///< what was written to standard error

@@ -23,8 +23,8 @@ int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return
 
 TempDir::TempDir() {
   const char* base = ::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/parentry-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/parentry-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -70,7 +70,8 @@ std::string TempDir::read(const std::string& name) const {
   std::string content;
   char chunk[65536];
   ssize_t got;
-  while ((got = ::read(fd, chunk, sizeof chunk)) > 0) content.append(chunk, static_cast<size_t>(got));
+  while ((got = ::read(fd, chunk, sizeof chunk)) > 0)
+    content.append(chunk, static_cast<size_t>(got));
   ::close(fd);
   return content;
 }

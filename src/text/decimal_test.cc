@@ -66,8 +66,8 @@ TEST(DecimalTest, PadsWithZerosToTheWidth) {
     size_t width;
     const char* text;
   } cases[] = {
-      {0, 2, "00"},   {5, 2, "05"},     {59, 2, "59"},      {7, 4, "0007"},
-      {2024, 4, "2024"}, {12345, 2, "12345"}, {3, 0, "3"}, {0, 1, "0"},
+      {0, 2, "00"},      {5, 2, "05"},        {59, 2, "59"}, {7, 4, "0007"},
+      {2024, 4, "2024"}, {12345, 2, "12345"}, {3, 0, "3"},   {0, 1, "0"},
   };
   for (const Case& c : cases) {
     std::string text = "T";
@@ -81,10 +81,17 @@ TEST(DecimalTest, WritesHexInLowerCase) {
     uint64_t value;
     const char* text;
   } cases[] = {
-      {0, "0"},          {9, "9"},          {10, "a"},
-      {15, "f"},         {16, "10"},        {0xffff, "ffff"},
-      {0x2001, "2001"},  {0xdb8, "db8"},    {0xffffffffULL, "ffffffff"},
-      {0x100000000ULL, "100000000"},        {kUnsignedMax, "ffffffffffffffff"},
+      {0, "0"},
+      {9, "9"},
+      {10, "a"},
+      {15, "f"},
+      {16, "10"},
+      {0xffff, "ffff"},
+      {0x2001, "2001"},
+      {0xdb8, "db8"},
+      {0xffffffffULL, "ffffffff"},
+      {0x100000000ULL, "100000000"},
+      {kUnsignedMax, "ffffffffffffffff"},
   };
   for (const Case& c : cases) EXPECT_EQ(hex(c.value), c.text) << c.value;
 }

@@ -21,7 +21,8 @@ TEST(JsonStringTest, EscapesJsonsOwnAndEveryCharacterTheDisplayEscapes) {
     std::string json;
   } cases[] = {
       {"", R"("")"},
-      {"/usr/bin/plain caf\u00e9 \u4e2d \U0001F600", "\"/usr/bin/plain caf\u00e9 \u4e2d \U0001F600\""},
+      {"/usr/bin/plain caf\u00e9 \u4e2d \U0001F600",
+       "\"/usr/bin/plain caf\u00e9 \u4e2d \U0001F600\""},
       {"q\"b\\s/", R"("q\"b\\s/")"},
       {"\b\t\n\f\r\x01\x1b\x1f", R"("\b\t\n\f\r\u0001\u001b\u001f")"},
       {"del\x7f c1\u0085\u009b", R"("del\u007f c1\u0085\u009b")"},
@@ -32,7 +33,12 @@ TEST(JsonStringTest, EscapesJsonsOwnAndEveryCharacterTheDisplayEscapes) {
       {"tag\U000E0001\U000E0072\U000E01EF", R"("tag\udb40\udc01\udb40\udc72\udb40\uddef")"},
       {"\U0001D173", R"("\ud834\udd73")"},
       // Ill-formed UTF-8: one U+FFFD for each maximal ill-formed subpart.
-      {"a\xff" "b\xe2\x82" "c\xed\xa0\x80", "\"a\uFFFD" "b\uFFFD" "c\uFFFD\uFFFD\uFFFD\""},
+      {"a\xff"
+       "b\xe2\x82"
+       "c\xed\xa0\x80",
+       "\"a\uFFFD"
+       "b\uFFFD"
+       "c\uFFFD\uFFFD\uFFFD\""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(jsonString(c.bytes), c.json) << ::testing::PrintToString(c.bytes);

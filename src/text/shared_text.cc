@@ -19,8 +19,8 @@ SharedText SharedText::uncounted(std::string_view text) {
 
 SharedText::Block* SharedText::makeBlock(std::string_view text, uint32_t holders) {
   // A text longer than a count can say is cut there: no text of a process comes near it.
-  auto size = static_cast<uint32_t>(
-      std::min<size_t>(text.size(), std::numeric_limits<uint32_t>::max()));
+  auto size =
+      static_cast<uint32_t>(std::min<size_t>(text.size(), std::numeric_limits<uint32_t>::max()));
   auto* block = static_cast<Block*>(::operator new(sizeof(Block) + size));
   block->holders = holders;
   block->size = size;

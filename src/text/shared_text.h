@@ -57,7 +57,9 @@ class SharedText {
   };
   static constexpr uint32_t kUncounted = UINT32_MAX;
 
-  static const char* charsOf(const Block* block) { return reinterpret_cast<const char*>(block + 1); }
+  static const char* charsOf(const Block* block) {
+    return reinterpret_cast<const char*>(block + 1);
+  }
 
   static Block* makeBlock(std::string_view text, uint32_t holders);
   void hold() const {
@@ -73,8 +75,7 @@ class SharedText {
 
 /// For test messages. A template, so that the tool itself never pulls in the streams.
 template <class Stream, class Text>
-  requires std::same_as<Text, SharedText>
-Stream& operator<<(Stream& out, const Text& text) {
+requires std::same_as<Text, SharedText> Stream& operator<<(Stream& out, const Text& text) {
   out << text.view();
   return out;
 }

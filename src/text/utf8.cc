@@ -97,10 +97,9 @@ constexpr std::array<bool, 0x80> kEscapedAscii = [] {
 bool isEscapedCodePoint(uint32_t c) {
   if (c < 0x80) return kEscapedAscii[c];
   // The first range that starts after `c`; the one before it is the only one that can hold it.
-  auto after = std::upper_bound(kEscapedCodePoints.begin(), kEscapedCodePoints.end(), c,
-                                [](uint32_t value, const CodePointRange& range) {
-                                  return value < range.first;
-                                });
+  auto after = std::upper_bound(
+      kEscapedCodePoints.begin(), kEscapedCodePoints.end(), c,
+      [](uint32_t value, const CodePointRange& range) { return value < range.first; });
   return after != kEscapedCodePoints.begin() && c <= std::prev(after)->last;
 }
 

@@ -23,7 +23,8 @@ DecodedCodePoint decodeCodePointAt(std::string_view bytes, size_t at);
 /// is always well-formed UTF-8.
 std::string decodeUtf8Lossy(std::string_view bytes);
 
-/// True when `bytes` is well-formed UTF-8 (no surrogates, no overlong forms, nothing past U+10FFFF).
+/// True when `bytes` is well-formed UTF-8 (no surrogates, no overlong forms, nothing past
+/// U+10FFFF).
 bool isWellFormedUtf8(std::string_view bytes);
 
 /// True for the code points that are never shown as they are: those of general category Cc,

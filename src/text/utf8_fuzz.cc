@@ -35,7 +35,7 @@ uint32_t hexAt(std::string_view text, size_t at, size_t digits) {
   uint32_t value = 0;
   for (size_t k = 0; k < digits; ++k) {
     char d = text[at + k];
-    uint32_t nibble = d >= '0' && d <= '9' ? static_cast<uint32_t>(d - '0')
+    uint32_t nibble = d >= '0' && d <= '9'   ? static_cast<uint32_t>(d - '0')
                       : d >= 'a' && d <= 'f' ? static_cast<uint32_t>(d - 'a' + 10)
                                              : 0x100;
     if (nibble > 0xF) __builtin_trap();

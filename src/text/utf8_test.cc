@@ -18,9 +18,15 @@ TEST(Utf8Test, ReplacesEachMaximalIllFormedSubpart) {
   } cases[] = {
       {"/usr/bin/plain", "/usr/bin/plain"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a\uFFFD" "b"},
-      {"\xC3", "\uFFFD"},                      // cut short at the end
-      {"\xE2\x82" "x", "\uFFFD" "x"},          // one replacement for the truncated sequence
+      {"a\xFF"
+       "b",
+       "a\uFFFD"
+       "b"},
+      {"\xC3", "\uFFFD"},  // cut short at the end
+      {"\xE2\x82"
+       "x",
+       "\uFFFD"
+       "x"},                                   // one replacement for the truncated sequence
       {"\xC0\xAF", "\uFFFD\uFFFD"},            // overlong: C0 is never a lead byte
       {"\xE0\x80\x80", "\uFFFD\uFFFD\uFFFD"},  // overlong three-byte form
       {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate
@@ -31,8 +37,7 @@ TEST(Utf8Test, ReplacesEachMaximalIllFormedSubpart) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decodeUtf8Lossy(c.bytes), c.decoded) << ::testing::PrintToString(c.bytes);
-    EXPECT_EQ(isWellFormedUtf8(c.bytes), c.bytes == c.decoded)
-        << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(isWellFormedUtf8(c.bytes), c.bytes == c.decoded) << ::testing::PrintToString(c.bytes);
   }
 }
 
@@ -63,7 +68,10 @@ TEST(Utf8Test, EscapesWhatCouldDriveTheTerminalOrReorderTheLine) {
   }
   EXPECT_EQ(displayBytes("a\xff\x1b"), "a\uFFFD\\x1b");
   // Outside the contract all the same: no raw ill-formed byte ever reaches the terminal.
-  EXPECT_EQ(escapeForDisplay("a\x9b" "b\xe2\x80"), "a\uFFFD" "b\uFFFD");
+  EXPECT_EQ(escapeForDisplay("a\x9b"
+                             "b\xe2\x80"),
+            "a\uFFFD"
+            "b\uFFFD");
 }
 
 TEST(Utf8Test, EscapesEveryClassOfTheUnicodeDataAndNotItsNeighbours) {
@@ -81,8 +89,7 @@ TEST(Utf8Test, EscapesEveryClassOfTheUnicodeDataAndNotItsNeighbours) {
       {"Zl, Zp", "\u2028\u2029", "\\u2028\\u2029"},
       {"Bidi_Control", "\u200e\u200f\u202a\u202e\u2066\u2069",
        "\\u200e\\u200f\\u202a\\u202e\\u2066\\u2069"},
-      {"Default_Ignorable: marks and letters",
-       "\u034f\u115f\u1160\u17b4\u180b\u180f\u3164\uffa0",
+      {"Default_Ignorable: marks and letters", "\u034f\u115f\u1160\u17b4\u180b\u180f\u3164\uffa0",
        "\\u034f\\u115f\\u1160\\u17b4\\u180b\\u180f\\u3164\\uffa0"},
       {"Default_Ignorable: variation selectors", "\ufe00\ufe0f\U000E0100\U000E01EF",
        "\\ufe00\\ufe0f\\U000e0100\\U000e01ef"},

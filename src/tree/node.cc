@@ -112,8 +112,8 @@ Node* Node::searchPlist(std::string_view value) {
 /// Calls visit(prefix, node) for every node of the subtree in pre-order; stops when it returns
 /// false. Only the path from the root to the current node is held.
 template <typename Visit>
-void Node::forEachLine(const RenderOptions& options, std::string_view first,
-                       std::string_view rest, Visit visit) const {
+void Node::forEachLine(const RenderOptions& options, std::string_view first, std::string_view rest,
+                       Visit visit) const {
   const Glyphs& glyphs = options.ascii ? kAsciiGlyphs : kBoxGlyphs;
   if (!visit(first, *this)) return;
   struct Level {

@@ -44,8 +44,8 @@ class Node {
   Node(int64_t pid, SharedText path, SharedText timestamp, std::string_view source,
        SharedText displayString, NodeArena* arena = nullptr);
   /// A node of the given kind.
-  Node(LabelKind kind, int64_t pid, SharedText path, SharedText timestamp,
-       std::string_view source, SharedText displayString, NodeArena* arena = nullptr);
+  Node(LabelKind kind, int64_t pid, SharedText path, SharedText timestamp, std::string_view source,
+       SharedText displayString, NodeArena* arena = nullptr);
   /// Releases the subtree without recursion: a chain of processes can be very deep.
   ~Node();
   Node(const Node&) = delete;

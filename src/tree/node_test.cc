@@ -209,9 +209,7 @@ TEST(NodeTest, StreamsLineByLineAndStopsWhenTheSinkIsDone) {
   // A sink that takes two lines, then is done.
   class TwoLines : public TextSink {
    public:
-    void write(std::string_view piece) override {
-      pieces.emplace_back(piece);
-    }
+    void write(std::string_view piece) override { pieces.emplace_back(piece); }
     bool done() const override { return pieces.size() >= 2; }
     std::vector<std::string> pieces;
   } sink;

@@ -136,9 +136,10 @@ TEST_F(DarwinLiveTest, FindsATcpSocketItListensOnWithItsPortAndState) {
 
   // And as the collector sees it.
   std::vector<NetworkConnection> connections = networkConnections(platform_, self());
-  auto found = std::find_if(connections.begin(), connections.end(), [&](const NetworkConnection& c) {
-    return c.type == "TCP" && c.sourcePort == listening.port();
-  });
+  auto found =
+      std::find_if(connections.begin(), connections.end(), [&](const NetworkConnection& c) {
+        return c.type == "TCP" && c.sourcePort == listening.port();
+      });
   ASSERT_NE(found, connections.end());
   EXPECT_EQ(found->family, "IPv4");
   EXPECT_EQ(found->source, "127.0.0.1");

@@ -115,8 +115,8 @@ class LaunchdQuery {
   /// xpc_pipe_routine, on the record's pipe or else on one of our own; false when a routine or
   /// a pipe is missing or the call fails.
   bool send(SymbolResolver& resolver, void* library, void* record) {
-    auto interfaceRoutine = reinterpret_cast<darwin::PipeInterfaceRoutine>(
-        resolver.symbol(library, kInterfaceRoutine));
+    auto interfaceRoutine =
+        reinterpret_cast<darwin::PipeInterfaceRoutine>(resolver.symbol(library, kInterfaceRoutine));
     darwin::PipeRoutine pipeRoutine = nullptr;
     if (interfaceRoutine == nullptr) {
       pipeRoutine = reinterpret_cast<darwin::PipeRoutine>(resolver.symbol(library, kPipeRoutine));
@@ -232,7 +232,8 @@ std::optional<ProcessSerialNumber> DarwinPlatform::processForPid(int32_t pid) {
 
 std::optional<int64_t> DarwinPlatform::parentPsn(const ProcessSerialNumber& psn) {
   ::ProcessSerialNumber system = systemPsn(psn);
-  CFDictionaryRef information = ProcessInformationCopyDictionary(&system, darwin::kAllInformationMask);
+  CFDictionaryRef information =
+      ProcessInformationCopyDictionary(&system, darwin::kAllInformationMask);
   if (information == nullptr) return std::nullopt;
   CFDictionaryRef copy = CFDictionaryCreateCopy(kCFAllocatorDefault, information);
   CFRelease(information);

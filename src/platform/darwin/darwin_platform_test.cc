@@ -19,7 +19,9 @@ std::string jobDump(const std::string& label, const std::string& plist) {
   return "system/" + label + " = {\n\tactive count = 1\n\tpath = " + plist +
          "\n\ttype = LaunchDaemon\n\tstate = running\n\n\tprogram = /usr/local/bin/agent\n"
          "\targuments = {\n\t\t/usr/local/bin/agent\n\t}\n\n\tenvironment = {\n"
-         "\t\tXPC_SERVICE_NAME => " + label + "\n\t}\n\n\tdomain = system\n\tpid = 80\n"
+         "\t\tXPC_SERVICE_NAME => " +
+         label +
+         "\n\t}\n\n\tdomain = system\n\tpid = 80\n"
          "\tlast exit code = (never exited)\n}\n";
 }
 
@@ -35,7 +37,10 @@ TEST(DarwinPlatformTest, AsksTheProcessInformationLibraryAsDocumented) {
   MacosSimulation simulation;
   simulation.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/launchd"});
   simulation.add({.pid = 7, .ppid = 1, .start = 200, .zombie = true});
-  simulation.add({.pid = 9, .ppid = 1, .start = 300, .startMicros = 999'999,
+  simulation.add({.pid = 9,
+                  .ppid = 1,
+                  .start = 300,
+                  .startMicros = 999'999,
                   .path = std::string(4095, 'p'),
                   .descriptors = {{.fd = 0, .type = kProxFdTypeVnode},
                                   {.fd = 5, .record = makeSocketRecord({.localPort = 22})},
@@ -84,13 +89,15 @@ TEST(DarwinPlatformTest, AsksTheProcessInformationLibraryAsDocumented) {
 TEST(DarwinPlatformTest, ReadsTheArgumentVectorFromTheKernelsArgumentArea) {
   using namespace std::string_view_literals;
   MacosSimulation simulation;
-  simulation.add({.pid = 10, .path = "/usr/bin/python3",
+  simulation.add({.pid = 10,
+                  .path = "/usr/bin/python3",
                   .arguments = {"python3", "/srv/a b.py", "", "\xff\x1b[2J"},
                   .environment = {"SECRET=hunter2", "HOME=/var/root"}});
   simulation.add({.pid = 11, .zombie = true, .arguments = {"gone"}});
   simulation.add({.pid = 12, .path = "/bin/sh"});
   // Areas of the simulation's own making: nothing after the path, and no terminator at all.
-  simulation.add({.pid = 13, .path = "/bin/x", .procArgs = std::string("\x02\0\0\0/bin/x\0\0\0\0"sv)});
+  simulation.add(
+      {.pid = 13, .path = "/bin/x", .procArgs = std::string("\x02\0\0\0/bin/x\0\0\0\0"sv)});
   simulation.add({.pid = 14, .path = "/bin/y", .procArgs = std::string("\x01\0\0\0/bin/y"sv)});
   DarwinPlatform platform(simulation.resolver());
   using Arguments = std::optional<std::vector<std::string>>;
@@ -123,36 +130,45 @@ TEST(DarwinPlatformTest, TheLaunchdQueryFailsQuietlyAtEachStepAndGivesEverything
        [](MacosSimulation& s) {
          s.unexported = {"_xpc_pipe_interface_routine", "xpc_pipe_routine"};
        },
-       {}, {}, true},
+       {},
+       {},
+       true},
       {"non-zero status", [](MacosSimulation& s) { s.routineStatus = 5; }, {}, {}, true},
       {"non-zero error", [](MacosSimulation& s) { s.replyError = 1; }, {}, {}, true},
       {"bytes-written past the region", [](MacosSimulation& s) { s.bytesWritten = 0x200000; },
        0x100000, plist, true},
       {"nothing written", [](MacosSimulation& s) { s.bytesWritten = 0; }, 0, {}, true},
       // Where libSystem's table gives no pipe, one made from the bootstrap port.
-      {"no table", [](MacosSimulation& s) { s.unexported = {"_os_alloc_once_table"}; },
-       dump.size(), plist, true, true},
-      {"entry not set up", [](MacosSimulation& s) { s.onceTable[1].once = 0; }, dump.size(),
+      {"no table", [](MacosSimulation& s) { s.unexported = {"_os_alloc_once_table"}; }, dump.size(),
        plist, true, true},
+      {"entry not set up", [](MacosSimulation& s) { s.onceTable[1].once = 0; }, dump.size(), plist,
+       true, true},
       {"entry without its record", [](MacosSimulation& s) { s.onceTable[1].ptr = nullptr; },
        dump.size(), plist, true, true},
-      {"record without its pipe", [](MacosSimulation& s) { s.setRecordPipe(nullptr); },
-       dump.size(), plist, true, true},
+      {"record without its pipe", [](MacosSimulation& s) { s.setRecordPipe(nullptr); }, dump.size(),
+       plist, true, true},
       {"no pipe, and none can be made",
        [](MacosSimulation& s) {
          s.setRecordPipe(nullptr);
          s.pipeCreationFails = true;
        },
-       {}, {}, true},
+       {},
+       {},
+       true},
       {"no pipe, and nothing to make one",
        [](MacosSimulation& s) {
          s.setRecordPipe(nullptr);
          s.unexported = {"xpc_pipe_create_from_port"};
        },
-       {}, {}, true},
-      // Before macOS 12, through xpc_pipe_routine.
-      {"macOS 11: all well", [](MacosSimulation& s) { s.version = {11, 7}; }, dump.size(), plist,
+       {},
+       {},
        true},
+      // Before macOS 12, through xpc_pipe_routine.
+      {"macOS 11: all well",
+       [](MacosSimulation& s) {
+         s.version = {11, 7};
+       },
+       dump.size(), plist, true},
       {"macOS 11: no table",
        [](MacosSimulation& s) {
          s.version = {11, 7};
@@ -164,13 +180,17 @@ TEST(DarwinPlatformTest, TheLaunchdQueryFailsQuietlyAtEachStepAndGivesEverything
          s.version = {11, 7};
          s.routineStatus = 5;
        },
-       {}, {}, true},
+       {},
+       {},
+       true},
       {"macOS 11: non-zero error",
        [](MacosSimulation& s) {
          s.version = {11, 7};
          s.replyError = 1;
        },
-       {}, {}, true},
+       {},
+       {},
+       true},
   };
   for (const Case& c : cases) {
     MacosSimulation simulation;
@@ -232,21 +252,39 @@ TEST(DarwinPlatformTest, TheProcessManagersParentOrNoneAndEveryDictionaryRelease
     bool known;  // infoForPID has information
   } cases[] = {
       {"unknown to the manager", {.pid = 20}, false, 0, false},
-      {"no dictionary", {.pid = 20, .managed = true, .parentPsn = MacosSimulation::packedPsnOf(30)},
-       true, 0, true},
+      {"no dictionary",
+       {.pid = 20, .managed = true, .parentPsn = MacosSimulation::packedPsnOf(30)},
+       true,
+       0,
+       true},
       {"no entry", {.pid = 20, .managed = true}, false, 0, true},
-      {"parent ended", {.pid = 20, .managed = true, .parentPsn = MacosSimulation::packedPsnOf(31)},
-       false, 0, true},
-      {"parent of no process", {.pid = 20, .managed = true, .parentPsn = MacosSimulation::packedPsnOf(99)},
-       false, 0, true},
-      {"live parent", {.pid = 20, .managed = true, .parentPsn = MacosSimulation::packedPsnOf(30)},
-       false, 30, true},
-      {"pid 1 as parent", {.pid = 20, .managed = true, .parentPsn = MacosSimulation::packedPsnOf(1)},
-       false, 1, true},
+      {"parent ended",
+       {.pid = 20, .managed = true, .parentPsn = MacosSimulation::packedPsnOf(31)},
+       false,
+       0,
+       true},
+      {"parent of no process",
+       {.pid = 20, .managed = true, .parentPsn = MacosSimulation::packedPsnOf(99)},
+       false,
+       0,
+       true},
+      {"live parent",
+       {.pid = 20, .managed = true, .parentPsn = MacosSimulation::packedPsnOf(30)},
+       false,
+       30,
+       true},
+      {"pid 1 as parent",
+       {.pid = 20, .managed = true, .parentPsn = MacosSimulation::packedPsnOf(1)},
+       false,
+       1,
+       true},
       {"an entry that is no number",
-       {.pid = 20, .managed = true,
+       {.pid = 20,
+        .managed = true,
         .parentPsnText = std::to_string(MacosSimulation::packedPsnOf(30))},
-       false, 0, true},
+       false,
+       0,
+       true},
   };
   for (const Case& c : cases) {
     MacosSimulation simulation;
@@ -290,20 +328,30 @@ TEST(DarwinPlatformTest, AWholeRunOverTheSimulatedMacShowsEverySourceOfAParent) 
   MacosSimulation simulation;
   const std::string job = "/Library/LaunchDaemons/com.example.agent.plist";
   simulation.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/launchd"});
-  simulation.add({.pid = 50, .start = 200,
+  simulation.add({.pid = 50,
+                  .start = 200,
                   .path = "/System/Library/CoreServices/Finder.app/Contents/MacOS/Finder",
                   .managed = true});
-  simulation.add({.pid = 60, .start = 300, .path = "/Applications/Safari.app/Contents/MacOS/Safari",
-                  .descriptors = {{.fd = 4, .record = makeSocketRecord(
-                                                 {.localPort = 49152, .remotePort = 443,
-                                                  .localAddress = ipv4Field(10, 0, 0, 5),
-                                                  .remoteAddress = ipv4Field(17, 253, 144, 10),
-                                                  .state = 4})}},
-                  .managed = true, .parentPsn = MacosSimulation::packedPsnOf(50)});
+  simulation.add(
+      {.pid = 60,
+       .start = 300,
+       .path = "/Applications/Safari.app/Contents/MacOS/Safari",
+       .descriptors = {{.fd = 4,
+                        .record = makeSocketRecord({.localPort = 49152,
+                                                    .remotePort = 443,
+                                                    .localAddress = ipv4Field(10, 0, 0, 5),
+                                                    .remoteAddress = ipv4Field(17, 253, 144, 10),
+                                                    .state = 4})}},
+       .managed = true,
+       .parentPsn = MacosSimulation::packedPsnOf(50)});
   simulation.add({.pid = 70, .start = 400, .path = "/usr/libexec/helper", .responsible = 60});
-  simulation.add({.pid = 80, .start = 500, .path = "/usr/local/bin/agent",
+  simulation.add({.pid = 80,
+                  .start = 500,
+                  .path = "/usr/local/bin/agent",
                   .launchdDump = jobDump("com.example.agent", job)});
-  simulation.add({.pid = 81, .start = 600, .path = "/usr/local/bin/agent-helper",
+  simulation.add({.pid = 81,
+                  .start = 600,
+                  .path = "/usr/local/bin/agent-helper",
                   .launchdDump = jobDump("com.example.agent", job)});
   simulation.add({.pid = 90, .ppid = 50, .start = 700, .path = "/bin/zsh"});
   simulation.add({.pid = 95, .start = 800, .zombie = true});
@@ -345,15 +393,21 @@ TEST(DarwinPlatformTest, AWallClockSetBackMovesNoProcessAwayFromItsParent) {
   // responsible a process that started 0.9 s after it.
   simulation.add({.pid = 320, .ppid = 310, .start = 1500, .path = "/usr/bin/vim"});
   simulation.reuse({.pid = 340, .start = 1550, .path = "/usr/libexec/reused"});
-  simulation.add({.pid = 350, .ppid = 310, .start = 1700, .startMicros = 50'000,
-                  .path = "/usr/libexec/helper", .responsible = 360});
+  simulation.add({.pid = 350,
+                  .ppid = 310,
+                  .start = 1700,
+                  .startMicros = 50'000,
+                  .path = "/usr/libexec/helper",
+                  .responsible = 360});
   simulation.add({.pid = 360, .start = 1700, .startMicros = 950'000, .path = "/usr/libexec/agent"});
 
   const std::string tree =
       "/sbin/launchd    1\n"
       "┣╸/usr/libexec/reused    340\n"
       "┣╸/usr/libexec/agent    360\n"
-      "┣╸" + terminal + "    300\n"
+      "┣╸" +
+      terminal +
+      "    300\n"
       "┃ ┗╸/bin/zsh    310\n"
       "┃   ┣╸/usr/bin/vim    320\n"
       "┃   ┗╸/usr/libexec/helper    350\n"

@@ -12,13 +12,10 @@ TEST(LibprocBuffersTest, TakesThePidsTheCallWroteButNeverMoreThanFit) {
     int room, written;
     std::vector<int32_t> expected;
   } cases[] = {
-      {5, 3, {10, 11, 12}},
-      {3, 9, {10, 11, 12}},   // claims more than the buffer holds
-      {0, 3, {}},             // the size query fails
-      {-1, 3, {}},
-      {4, 0, {}},             // the filling call fails
-      {4, -1, {}},
-      {INT32_MAX, 1, {}},     // a room whose byte count cannot be passed
+      {5, 3, {10, 11, 12}}, {3, 9, {10, 11, 12}},  // claims more than the buffer holds
+      {0, 3, {}},                                  // the size query fails
+      {-1, 3, {}},          {4, 0, {}},            // the filling call fails
+      {4, -1, {}},          {INT32_MAX, 1, {}},    // a room whose byte count cannot be passed
   };
   for (const Case& c : cases) {
     int bytesGiven = -1;

@@ -20,7 +20,7 @@ constexpr int kRegionFlags = static_cast<int>(0xf0000003u);
 constexpr uint32_t kPsnBase = 0x20000;
 constexpr uint64_t kDumpProcess = 708;
 constexpr int kUniqueIdsSize = 56;  // the kernel's proc_uniqidentifierinfo
-char libraryHandle;  // what dlopen of the XPC library gives
+char libraryHandle;                 // what dlopen of the XPC library gives
 
 void fault(const std::string& what) { MacosSimulation::current().faults.push_back(what); }
 
@@ -165,7 +165,8 @@ int answerDump(XpcDictionary& dictionary, xpc_object_t* reply) {
   auto* region = dynamic_cast<XpcShmem*>(std::get<XpcObject*>(shmem->second));
   auto* answer = make<XpcDictionary>();
   int64_t asked = std::get<int64_t>(pid->second);
-  SimProcess* process = asked >= 0 && asked <= INT32_MAX ? simulation.find(static_cast<int32_t>(asked)) : nullptr;
+  SimProcess* process =
+      asked >= 0 && asked <= INT32_MAX ? simulation.find(static_cast<int32_t>(asked)) : nullptr;
   if (process == nullptr || !process->launchdDump || region == nullptr) {
     answer->entries["error"] = int64_t{ESRCH};  // launchd knows nothing about it
   } else {
@@ -246,7 +247,7 @@ MacosSimulation::MacosSimulation() {
   if (currentSimulation != nullptr) throw std::logic_error("one simulation at a time");
   currentSimulation = this;
   setRecordPipe(&pipe_);
-  onceTable[1] = {.once = -1, .ptr = xpcRecord_};  // an entry that is set up holds ~0
+  onceTable[1] = {.once = -1, .ptr = xpcRecord_};         // an entry that is set up holds ~0
   add({.pid = 0, .ppid = 0, .uniqueId = 0, .path = ""});  // the kernel
 }
 
@@ -324,7 +325,8 @@ void* MacosSimulation::Resolver::symbol(void* handle, const char* name) {
     ++simulation_.lookups[name];
     return simulation_.unexported.contains(name) ? nullptr : exported(handle, wanted);
   }
-  if (handle == reinterpret_cast<void*>(-1) && wanted == "responsibility_get_pid_responsible_for_pid") {
+  if (handle == reinterpret_cast<void*>(-1) &&
+      wanted == "responsibility_get_pid_responsible_for_pid") {
     ++simulation_.responsibleLookups;
     return simulation_.responsibleMissing ? nullptr : reinterpret_cast<void*>(&responsibleRoutine);
   }
@@ -585,8 +587,8 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* text, CFString
 }
 
 CFDictionaryRef CFDictionaryCreateCopy(CFAllocatorRef, CFDictionaryRef dictionary) {
-  auto* original = dynamic_cast<parentry::CfDictionary*>(
-      parentry::liveCf(dictionary, "CFDictionaryCreateCopy"));
+  auto* original =
+      dynamic_cast<parentry::CfDictionary*>(parentry::liveCf(dictionary, "CFDictionaryCreateCopy"));
   if (original == nullptr) return nullptr;
   auto* copy = parentry::makeCf<parentry::CfDictionary>(parentry::kDictionaryType);
   copy->entries = original->entries;
@@ -595,7 +597,8 @@ CFDictionaryRef CFDictionaryCreateCopy(CFAllocatorRef, CFDictionaryRef dictionar
 }
 
 const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key) {
-  auto* d = dynamic_cast<parentry::CfDictionary*>(parentry::liveCf(dictionary, "CFDictionaryGetValue"));
+  auto* d =
+      dynamic_cast<parentry::CfDictionary*>(parentry::liveCf(dictionary, "CFDictionaryGetValue"));
   auto* k = dynamic_cast<parentry::CfString*>(parentry::liveCf(key, "CFDictionaryGetValue"));
   if (d == nullptr || k == nullptr) return nullptr;
   for (auto& [name, value] : d->entries) {

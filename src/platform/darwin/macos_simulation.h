@@ -38,19 +38,19 @@ struct SimProcess {
   std::optional<uint64_t> uniqueId;
   /// The id the kernel keeps of its parent: nothing gives that of the process at `ppid`.
   std::optional<uint64_t> parentUniqueId;
-  std::string path;      ///< "" when it has none
-  bool zombie = false;   ///< listed, but its BSD record and path fail
+  std::string path;     ///< "" when it has none
+  bool zombie = false;  ///< listed, but its BSD record and path fail
   /// Listed, but ended since: the calls answer as for a pid that names nothing (ESRCH).
   bool gone = false;
-  bool system = false;   ///< a system process (kProcFlagSystem)
-  std::string comm;      ///< its short name, cut to the record's 16 bytes
+  bool system = false;                     ///< a system process (kProcFlagSystem)
+  std::string comm;                        ///< its short name, cut to the record's 16 bytes
   std::vector<SimDescriptor> descriptors;  ///< ascending
   /// What the responsible-process routine answers: nothing gives the pid itself.
   std::optional<int32_t> responsible;
-  bool managed = false;                    ///< the Process Manager knows it
-  std::optional<int64_t> parentPsn;        ///< its "ParentPSN" entry, when it has one
+  bool managed = false;                      ///< the Process Manager knows it
+  std::optional<int64_t> parentPsn;          ///< its "ParentPSN" entry, when it has one
   std::optional<std::string> parentPsnText;  ///< a "ParentPSN" entry that is a string instead
-  std::optional<std::string> launchdDump;  ///< what launchd writes about it; nothing: an error
+  std::optional<std::string> launchdDump;    ///< what launchd writes about it; nothing: an error
   /// Its argument area (KERN_PROCARGS2) is laid out from these, unless `procArgs` gives the
   /// bytes themselves; a zombie's cannot be read.
   std::vector<std::string> arguments;
@@ -101,10 +101,10 @@ class MacosSimulation {
   std::set<std::string> unexported;
   bool pipeCreationFails = false;  ///< xpc_pipe_create_from_port gives nothing
   bool responsibleMissing = false;
-  bool copyDictionaryFails = false;  ///< ProcessInformationCopyDictionary gives nothing
-  int routineStatus = 0;             ///< what the pipe routines return instead of 0
-  std::optional<int64_t> replyError;      ///< "error" in the reply, instead of launchd's own
-  std::optional<uint64_t> bytesWritten;   ///< "bytes-written", instead of what was written
+  bool copyDictionaryFails = false;      ///< ProcessInformationCopyDictionary gives nothing
+  int routineStatus = 0;                 ///< what the pipe routines return instead of 0
+  std::optional<int64_t> replyError;     ///< "error" in the reply, instead of launchd's own
+  std::optional<uint64_t> bytesWritten;  ///< "bytes-written", instead of what was written
 
   /// The resolver to hand the backend: the library, the table and the private routines, as
   /// dlopen/dlsym.
@@ -134,8 +134,8 @@ class MacosSimulation {
   std::map<uintptr_t, size_t> regions_;  // address: size
   std::set<const void*> liveXpc_;
   std::set<const void*> liveCf_;
-  char xpcRecord_[64] = {};  // libSystem's record of the XPC library; the pipe is at 24
-  char pipe_ = 0;            // the record's pipe: libSystem's, never released by its users
+  char xpcRecord_[64] = {};    // libSystem's record of the XPC library; the pipe is at 24
+  char pipe_ = 0;              // the record's pipe: libSystem's, never released by its users
   uint64_t nextUniqueId_ = 1;  // the kernel's own process has 0
 
  private:

@@ -56,9 +56,9 @@ TEST(ProcessArgumentsTest, AsksTheSizeThenFillsAndBelievesOnlyWhatFits) {
   struct Case {
     const char* what;
     int sizeStatus;
-    size_t size;        // what the size query answers
+    size_t size;  // what the size query answers
     int fillStatus;
-    size_t claimed;     // what the filling call says it wrote
+    size_t claimed;  // what the filling call says it wrote
     std::optional<size_t> expected;
   } cases[] = {
       {"all well", 0, 64, 0, 64, 64},

@@ -10,13 +10,13 @@ namespace parentry {
 namespace {
 
 constexpr size_t kMostUnitNameBytes = 255;
-constexpr std::array<std::string_view, 11> kUnitTypes = {
-    "service", "socket", "target", "device", "mount", "automount",
-    "swap",    "timer",  "path",   "slice",  "scope"};
+constexpr std::array<std::string_view, 11> kUnitTypes = {"service", "socket",    "target", "device",
+                                                         "mount",   "automount", "swap",   "timer",
+                                                         "path",    "slice",     "scope"};
 
 bool isUnitNameByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == ':' || c == '-' || c == '_' || c == '.' || c == '\\' || c == '@';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
+         c == '-' || c == '_' || c == '.' || c == '\\' || c == '@';
 }
 
 /// The unit name a group name stands for: systemd writes a "_" before a name that could clash
@@ -47,7 +47,8 @@ std::optional<std::string_view> unitOfGroup(std::string_view group) {
 std::optional<uint32_t> managerOfUnit(std::string_view unit) {
   constexpr std::string_view kPrefix = "user@", kSuffix = ".service";
   if (!unit.starts_with(kPrefix) || !unit.ends_with(kSuffix)) return std::nullopt;
-  std::string_view digits = unit.substr(kPrefix.size(), unit.size() - kPrefix.size() - kSuffix.size());
+  std::string_view digits =
+      unit.substr(kPrefix.size(), unit.size() - kPrefix.size() - kSuffix.size());
   if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
   uint32_t uid = 0;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), uid);

@@ -14,12 +14,14 @@ void PrintTo(const ServiceUnit& unit, std::ostream* out) {
 namespace {
 
 ServiceUnit systemUnit(std::string name) { return {std::move(name), std::nullopt, std::nullopt}; }
-ServiceUnit userUnit(uint32_t user, std::string name) { return {std::move(name), user, std::nullopt}; }
+ServiceUnit userUnit(uint32_t user, std::string name) {
+  return {std::move(name), user, std::nullopt};
+}
 
 // This machine's layout: legacy controllers, systemd's named hierarchy and the unified one.
 std::string hybrid(const std::string& named, const std::string& unified) {
-  return "12:rdma:/\n11:cpu,cpuacct:/\n10:memory:/x\n9:name=systemd:" + named + "\n0::" +
-         unified + "\n";
+  return "12:rdma:/\n11:cpu,cpuacct:/\n10:memory:/x\n9:name=systemd:" + named + "\n0::" + unified +
+         "\n";
 }
 
 TEST(CgroupUnitTest, FindsTheUnitAsSystemdLaysOutItsGroups) {
@@ -39,7 +41,8 @@ TEST(CgroupUnitTest, FindsTheUnitAsSystemdLaysOutItsGroups) {
       {"0::/init.scope\n", systemUnit("init.scope")},
       {"0::/system.slice/system-getty.slice/getty@tty1.service\n",
        systemUnit("getty@tty1.service")},
-      {"0::/system.slice/system-systemd\\x2dfsck.slice/systemd-fsck@dev-disk-by\\x2duuid-1.service\n",
+      {"0::/system.slice/system-systemd\\x2dfsck.slice/"
+       "systemd-fsck@dev-disk-by\\x2duuid-1.service\n",
        systemUnit("systemd-fsck@dev-disk-by\\x2duuid-1.service")},
       // Groups below the unit, made by what it runs (a delegated subtree), change nothing.
       {"0::/system.slice/docker.service/ssh.service\n", systemUnit("docker.service")},
@@ -68,8 +71,7 @@ TEST(CgroupUnitTest, FindsTheUnitAsSystemdLaysOutItsGroups) {
        systemUnit("user@1000.service")},
       {"0::/user.slice/user@01000.service/app.slice/x.service\n", systemUnit("user@01000.service")},
       {"0::/user.slice/user@alice.service/x.service\n", systemUnit("user@alice.service")},
-      {"0::/user.slice/user@4294967295.service/x.service\n",
-       systemUnit("user@4294967295.service")},
+      {"0::/user.slice/user@4294967295.service/x.service\n", systemUnit("user@4294967295.service")},
       {"0::/user.slice/user@4294967294.service/x.service\n", userUnit(4294967294u, "x.service")},
       {"0::/user.slice/user@99999999999.service/x.service\n",
        systemUnit("user@99999999999.service")},
@@ -130,13 +132,26 @@ TEST(CgroupUnitTest, KnowsAUnitNameWhenItSeesOne) {
     const char* name;
     bool valid;
   } cases[] = {
-      {"ssh.service", true},       {"a.socket", true},         {"-.slice", true},
-      {"dev-sda1.device", true},   {"x.automount", true},      {"a@b.service", true},
-      {"a@b@c.service", true},     {"a\\x2db.mount", true},    {"a.b.c.timer", true},
-      {"user@1000.service", true}, {"a@.service", false},      {"@a.service", false},
-      {"a", false},                {".service", false},        {"a.", false},
-      {"a.unknown", false},        {"a b.service", false},     {"a/b.service", false},
-      {"a\nb.service", false},     {"", false},
+      {"ssh.service", true},
+      {"a.socket", true},
+      {"-.slice", true},
+      {"dev-sda1.device", true},
+      {"x.automount", true},
+      {"a@b.service", true},
+      {"a@b@c.service", true},
+      {"a\\x2db.mount", true},
+      {"a.b.c.timer", true},
+      {"user@1000.service", true},
+      {"a@.service", false},
+      {"@a.service", false},
+      {"a", false},
+      {".service", false},
+      {"a.", false},
+      {"a.unknown", false},
+      {"a b.service", false},
+      {"a/b.service", false},
+      {"a\nb.service", false},
+      {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isUnitName(c.name), c.valid) << c.name;
 }

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "testing/temp_dir.h"
 #include "platform/posix/descriptor.h"
+#include "testing/temp_dir.h"
 
 namespace parentry {
 namespace {
@@ -18,20 +18,23 @@ TEST(CommandLineTest, SplitsAtTheNulsAsTheKernelWritesThem) {
     std::string_view text;
     Strings arguments;
   } cases[] = {
-      {"/bin/sleep\0" "1000\0"sv, {"/bin/sleep", "1000"}},
-      {"a\0\0b\0"sv, {"a", "", "b"}},                   // an empty argument inside
-      {"\0"sv, {""}},                                    // one empty argument
+      {"/bin/sleep\0"
+       "1000\0"sv,
+       {"/bin/sleep", "1000"}},
+      {"a\0\0b\0"sv, {"a", "", "b"}},  // an empty argument inside
+      {"\0"sv, {""}},                  // one empty argument
       {"\0a\0"sv, {"", "a"}},
-      {"nginx: worker process\0"sv, {"nginx: worker process"}},  // rewritten in place
+      {"nginx: worker process\0"sv, {"nginx: worker process"}},          // rewritten in place
       {"sshd: alice [priv]\0\0\0\0\0\0\0\0"sv, {"sshd: alice [priv]"}},  // and padded
-      {"a\0\0"sv, {"a"}},                                // an empty last argument is not seen
+      {"a\0\0"sv, {"a"}},  // an empty last argument is not seen
       {"title without its NUL"sv, {"title without its NUL"}},
       {"a\0b"sv, {"a", "b"}},
       {"\xff\x1b[2J\0\xe2\x80\xae\0"sv, {"\xff\x1b[2J", "\xe2\x80\xae"}},  // raw bytes
-      {""sv, {}},                                        // a kernel thread
+      {""sv, {}},                                                          // a kernel thread
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(splitCommandLine(c.text), c.arguments) << ::testing::PrintToString(std::string(c.text));
+    EXPECT_EQ(splitCommandLine(c.text), c.arguments)
+        << ::testing::PrintToString(std::string(c.text));
   }
 }
 

@@ -13,7 +13,7 @@ namespace parentry {
 /// How two descriptor tables compare.
 enum class TableOrder {
   kSame,
-  kBefore,   ///< the first orders before the second
+  kBefore,  ///< the first orders before the second
   kAfter,
   kUnknown,  ///< they differ, or cannot be compared (a process has gone, no rights)
 };

@@ -37,7 +37,8 @@ TEST(DescriptorTablesTest, GroupsTheMembersOfEachTable) {
   } cases[] = {
       {"none", {}, {}, {}},
       {"one", {4}, {{{4, 1}}}, {{4}}},
-      {"three tables, interleaved", {0, 1, 2, 3, 4, 5, 6},
+      {"three tables, interleaved",
+       {0, 1, 2, 3, 4, 5, 6},
        {{{0, 9}, {1, 3}, {2, 9}, {3, 5}, {4, 3}, {5, 9}, {6, 7}}},
        {{0, 2, 5}, {1, 4}, {3}, {6}}},
       {"all one table", {7, 3, 5}, {{{7, 1}, {3, 1}, {5, 1}}}, {{3, 5, 7}}},

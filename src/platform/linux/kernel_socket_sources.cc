@@ -52,14 +52,15 @@ class InsideView : public NamespaceView {
 
  private:
   int rootFd_;
-  Return return_;                     // declared first, so that it runs last
-  std::optional<Descriptor> diag_;    // opened on the first dump
+  Return return_;                   // declared first, so that it runs last
+  std::optional<Descriptor> diag_;  // opened on the first dump
 };
 
 /// A namespace read from outside, through the tables of a process in it.
 class MemberView : public NamespaceView {
  public:
-  MemberView(int rootFd, int32_t member) : rootFd_(rootFd), directory_(std::to_string(member) + "/net/") {}
+  MemberView(int rootFd, int32_t member)
+      : rootFd_(rootFd), directory_(std::to_string(member) + "/net/") {}
   bool dump(DiagDump, SocketFacts&) override { return false; }
   std::optional<std::string> table(const char* name) override {
     return readWholeFile(rootFd_, directory_ + name);
@@ -85,8 +86,8 @@ bool KernelSocketSources::threadIsIn(const std::string& name) const {
 bool KernelSocketSources::enter(const NetNamespace& ns) const {
   if (home_.get() < 0) return false;  // there would be no way back
   // The member must still be in the namespace its link named when it was read.
-  Descriptor handle(::openat(rootFd_, (std::to_string(ns.member) + "/ns/net").c_str(),
-                             O_RDONLY | O_CLOEXEC));
+  Descriptor handle(
+      ::openat(rootFd_, (std::to_string(ns.member) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
   struct stat identity {};
   return handle.get() >= 0 && ::fstat(handle.get(), &identity) == 0 &&
          std::string(kNamespacePrefix) + std::to_string(identity.st_ino) + "]" == ns.name &&

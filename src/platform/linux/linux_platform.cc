@@ -205,7 +205,8 @@ std::unique_ptr<Platform> makeSystemPlatform() {
   // Every process read and every socket asked takes a few descriptors at once, on every thread:
   // the soft limit is no reason to read less than the hard one allows.
   rlimit descriptors{};
-  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 &&
+      descriptors.rlim_cur < descriptors.rlim_max) {
     descriptors.rlim_cur = descriptors.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &descriptors);
   }

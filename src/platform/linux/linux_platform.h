@@ -86,7 +86,7 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   ProcessTable processes_;
   NamespaceSockets sockets_;
   bool units_;  // the root is the /proc of a machine that systemd runs: processes have units
-  std::optional<size_t> notRead_;  // processesNotRead() of a snapshot let go of
+  std::optional<size_t> notRead_;               // processesNotRead() of a snapshot let go of
   std::unique_ptr<UnitSnapshot> unitSnapshot_;  // of the last listing, where there are units
 };
 

@@ -35,8 +35,8 @@ class ProcFixture {
     dir.write("43/stat", statLine(43, "sh", 42, 260));
     dir.link("43/exe", "/bin/sh");
     dir.write("2/stat", statLine(2, "kthreadd", 0, 0, 'S', kTaskKernelThread));
-    dir.write("3/stat", statLine(3, "kworker/u60:0-ipv6_addrconf_and_more", 2, 5, 'I',
-                                 kTaskKernelThread));
+    dir.write("3/stat",
+              statLine(3, "kworker/u60:0-ipv6_addrconf_and_more", 2, 5, 'I', kTaskKernelThread));
     dir.makeDirectories("7");
     dir.write("9/stat", "9 (cut) S 1 2 3");
     dir.write("self/stat", statLine(42, "x", 1, 1));
@@ -137,7 +137,8 @@ TEST(LinuxPlatformTest, WithoutTheBootTimeOfProcStatTheClocksGiveIt) {
 TEST(LinuxPlatformTest, AProcThatIsNoProcfsNeverSpeaksForTheMachinesUsers) {
   // Made up, over another file system: whatever it says, uid_map and all, the user is not
   // shown to be the machine's.
-  for (const char* uidMap : {"         0          0 4294967295\n", static_cast<const char*>(nullptr)}) {
+  for (const char* uidMap :
+       {"         0          0 4294967295\n", static_cast<const char*>(nullptr)}) {
     ProcFixture fixture;
     if (uidMap != nullptr) fixture.dir.write("self/uid_map", uidMap);
     LinuxPlatform platform(fixture.dir.path(), 100);
@@ -206,7 +207,8 @@ class SocketFixture {
  public:
   SocketFixture() {
     dir.write("stat", "btime 1700000000\n");
-    for (int pid : {42, 43, 44}) dir.write(std::to_string(pid) + "/stat", statLine(pid, "x", 1, 100));
+    for (int pid : {42, 43, 44})
+      dir.write(std::to_string(pid) + "/stat", statLine(pid, "x", 1, 100));
     link("42/fd/0", "/dev/null");
     link("42/fd/3", "socket:[1001]");
     link("42/fd/4", "pipe:[77]");
@@ -216,9 +218,11 @@ class SocketFixture {
     link("42/fd/12", "/var/log/" + std::string(300, 'l'));  // a long path is a descriptor too
     link("42/fd/14", "socket:[4294968297]");  // 2^32 + 1001: no socket's inode, and not 1001
     link("42/ns/net", "net:[4026531840]");
-    dir.write("42/net/tcp", kTableHeader + tableLine("0100007F:0277", "00000000:0000", "0A", "1001"));
-    dir.write("42/net/udp6", kTableHeader + tableLine(kLoopback6 + ":0035", std::string(32, '0') +
-                                                          ":0000", "07", "1003"));
+    dir.write("42/net/tcp",
+              kTableHeader + tableLine("0100007F:0277", "00000000:0000", "0A", "1001"));
+    dir.write("42/net/udp6",
+              kTableHeader +
+                  tableLine(kLoopback6 + ":0035", std::string(32, '0') + ":0000", "07", "1003"));
     link("43/fd/7", "socket:[1001]");
     link("43/ns/net", "net:[4026531840]");  // and no net/ of its own: the tables are shared
     link("44/fd/3", "socket:[1001]");
@@ -261,7 +265,8 @@ struct OwnFiles : UnitSource {
 TEST(LinuxPlatformTest, ReadsTheControlGroupsUnitThroughTheProcessDirectoryOnlyWhenAsked) {
   TempDir dir;
   dir.write("42/stat", statLine(42, "x", 1, 250));
-  dir.write("42/cgroup", "9:name=systemd:/system.slice/ssh.service\n0::/system.slice/ssh.service\n");
+  dir.write("42/cgroup",
+            "9:name=systemd:/system.slice/ssh.service\n0::/system.slice/ssh.service\n");
   dir.write("43/stat", statLine(43, "x", 1, 250));
   dir.write("43/cgroup", "0::/system.slice/" + std::string(5000, 'a') + ".service\n");  // cut
   Descriptor root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -288,7 +293,8 @@ TEST(LinuxPlatformTest, ListsDescriptorsInAscendingOrderWithTheirKinds) {
   LinuxPlatform& platform = fixturePlatform.platform;
   std::string listing;
   for (const proc_fdinfo& entry : platform.descriptors(42)) {
-    listing += std::to_string(entry.proc_fd) + (entry.proc_fdtype == kProxFdTypeSocket ? "s " : "- ");
+    listing +=
+        std::to_string(entry.proc_fd) + (entry.proc_fdtype == kProxFdTypeSocket ? "s " : "- ");
   }
   EXPECT_EQ(listing, "0- 3s 4- 5s 10s 11- 12- 14- ");
   EXPECT_TRUE(platform.descriptors(99).empty());  // no such process
@@ -381,7 +387,8 @@ TEST(LinuxPlatformTest, ProcessesThatShareADescriptorTableAreReadOnceThroughTheF
   // The table is read through the first of the three in the listing; the others share it.
   std::vector<pid_t> sharing{maker, children[0], children[1]};
   auto listed = [&](pid_t pid) { return std::find(pids.begin(), pids.end(), pid) - pids.begin(); };
-  std::sort(sharing.begin(), sharing.end(), [&](pid_t a, pid_t b) { return listed(a) < listed(b); });
+  std::sort(sharing.begin(), sharing.end(),
+            [&](pid_t a, pid_t b) { return listed(a) < listed(b); });
   EXPECT_EQ(platform.descriptorsSharedWith(sharing[0]), std::nullopt);
   EXPECT_EQ(platform.descriptorsSharedWith(sharing[1]), sharing[0]);
   EXPECT_EQ(platform.descriptorsSharedWith(sharing[2]), sharing[0]);

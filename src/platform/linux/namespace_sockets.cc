@@ -94,7 +94,8 @@ struct Piece {
 void readPiece(const Piece& piece, NamespaceView& view, Reading& reading) {
   if (piece.dump) {
     SocketFacts sockets;
-    if (view.dump(*piece.dump, sockets)) reading.dumps[static_cast<size_t>(*piece.dump)] = std::move(sockets);
+    if (view.dump(*piece.dump, sockets))
+      reading.dumps[static_cast<size_t>(*piece.dump)] = std::move(sockets);
     return;
   }
   for (size_t t = 0; t < kTables.size(); ++t) {
@@ -126,7 +127,8 @@ SocketFacts socketsOf(Reading& reading) {
     for (Place place : kFallbackOrder) {
       if (place == Place::kDump && reading.dumped(table)) {
         for (std::optional<DiagDump> dump : table.dumps) {
-          if (dump && !merged[static_cast<size_t>(*dump)] && reading.dumps[static_cast<size_t>(*dump)]) {
+          if (dump && !merged[static_cast<size_t>(*dump)] &&
+              reading.dumps[static_cast<size_t>(*dump)]) {
             merged[static_cast<size_t>(*dump)] = true;
             mergeInto(sockets, *reading.dumps[static_cast<size_t>(*dump)]);
           }
@@ -153,8 +155,8 @@ void NamespaceSockets::add(int32_t pid, const ProcessFacts& facts) {
   unlooked_.push_back({pid, &facts});
   if (counted_.insert(facts.descriptors.get()).second) {
     const std::vector<FdFact>& fds = facts.descriptors->fds;
-    ns->held += static_cast<size_t>(
-        std::count_if(fds.begin(), fds.end(), [](const FdFact& fd) { return fd.socketInode != 0; }));
+    ns->held += static_cast<size_t>(std::count_if(
+        fds.begin(), fds.end(), [](const FdFact& fd) { return fd.socketInode != 0; }));
   }
 }
 
@@ -224,7 +226,8 @@ void NamespaceSockets::read(const std::vector<Namespace*>& namespaces, WorkerPoo
   }
 }
 
-void NamespaceSockets::readOther(const std::vector<Namespace*>& namespaces, WorkerPool& pool) const {
+void NamespaceSockets::readOther(const std::vector<Namespace*>& namespaces,
+                                 WorkerPool& pool) const {
   std::vector<SocketFacts> others(namespaces.size());
   pool.run(namespaces.size(), [&](size_t n, unsigned) {
     std::unique_ptr<NamespaceView> view = sources_->open(namespaces[n]->id);

@@ -69,8 +69,8 @@ class NamespaceSockets {
  private:
   struct Namespace {
     NetNamespace id;
-    size_t held = 0;    ///< the sockets its processes hold, a shared table counted once
-    bool read = false;  ///< its dumps and tables have been read
+    size_t held = 0;            ///< the sockets its processes hold, a shared table counted once
+    bool read = false;          ///< its dumps and tables have been read
     bool otherPending = false;  ///< but for its TCP sockets besides the listeners
     SocketFacts sockets;
   };
@@ -109,7 +109,7 @@ class NamespaceSockets {
   std::vector<std::unique_ptr<Namespace>> namespaces_;  // in the order first seen
   std::unordered_map<std::string, Namespace*> byName_;
   std::unordered_set<const DescriptorTable*> counted_;  // tables whose sockets a namespace counts
-  std::vector<Holder> unlooked_;  // registered since the last lookFurther()
+  std::vector<Holder> unlooked_;                        // registered since the last lookFurther()
   std::unordered_map<uint64_t, std::optional<SocketFact>> furtherAnswers_;  // by inode
   std::vector<int32_t> notAsked_;
 };

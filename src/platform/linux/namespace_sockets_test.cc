@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 
-#include "testing/socket_record_builder.h"
 #include "platform/linux/fixture_text.h"
 #include "platform/linux/worker_pool.h"
+#include "testing/socket_record_builder.h"
 
 namespace parentry {
 namespace {
@@ -149,11 +149,12 @@ TEST(NamespaceSocketsTest, ReadsEachTableFromItsDumpsElseFromItsText) {
   ScriptedSources sources;
   ScriptedSources::Namespace& ns = sources.namespaces["net:[1]"];
   ns.dumps[DiagDump::kTcpListening4] = {{1001, listening(631)}};
-  ns.failing = {DiagDump::kTcpListening6, DiagDump::kUdp4, DiagDump::kUdpLite4, DiagDump::kUdpLite6};
+  ns.failing = {DiagDump::kTcpListening6, DiagDump::kUdp4, DiagDump::kUdpLite4,
+                DiagDump::kUdpLite6};
   ns.tables["tcp"] = kTableHeader + tableLine("0100007F:0016", "00000000:0000", "0A", "1002");
   // The IPv6 listeners' dump fails: tcp6 is read from its text, tcp not.
-  ns.tables["tcp6"] = kTableHeader + tableLine(kLoopback6 + ":0050", std::string(32, '0') + ":0000",
-                                               "0A", "1005");
+  ns.tables["tcp6"] =
+      kTableHeader + tableLine(kLoopback6 + ":0050", std::string(32, '0') + ":0000", "0A", "1005");
   // The UDP dump fails: its table is read instead.
   ns.tables["udp"] = kTableHeader + tableLine("0100007F:0035", "00000000:0000", "07", "1003");
   ns.tables["raw"] = kTableHeader + tableLine("0100007F:0001", "00000000:0000", "07", "1004");
@@ -169,7 +170,7 @@ TEST(NamespaceSocketsTest, ReadsEachTableFromItsDumpsElseFromItsText) {
   EXPECT_EQ(linesOf(log, "dump") + linesOf(log, "table"),
             "dump tcp listening4\ndump tcp listening6\ndump tcp other\ndump udp4\ndump udp6\n"
             "dump udplite4\ndump udplite6\n"
-            "table raw\ntable raw6\ntable icmp\ntable icmp6\n"  // no dumps
+            "table raw\ntable raw6\ntable icmp\ntable icmp6\n"          // no dumps
             "table tcp6\ntable udp\ntable udplite\ntable udplite6\n");  // dumps that failed
   EXPECT_EQ(countOf(log, "open net:[1] through 42"), 9u) << "each dump on a view of its own";
   EXPECT_EQ(linesOf(log, "ask"), "ask 1002 of 42\n") << "listed by no place read";
@@ -209,10 +210,10 @@ TEST(NamespaceSocketsTest, LooksForASocketOutsideItsNamespaceInTheFallbackOrder)
     std::string log;  // the namespaces read and the sockets asked
   } cases[] = {
       {"kept from another namespace", true, asked, kListening631, bothRead},
-      {"of a namespace no process is in", false, asked,
-       "TCP IPv4 127.0.0.1:22 0.0.0.0:0 LISTENING", bothRead + "ask 7 of 42\n"},
-      {"of another family", false, Asked{SocketKind::kOther, listening(22)},
-       "? ? :::0 :::0 CLOSED", bothRead + "ask 7 of 42\n"},
+      {"of a namespace no process is in", false, asked, "TCP IPv4 127.0.0.1:22 0.0.0.0:0 LISTENING",
+       bothRead + "ask 7 of 42\n"},
+      {"of another family", false, Asked{SocketKind::kOther, listening(22)}, "? ? :::0 :::0 CLOSED",
+       bothRead + "ask 7 of 42\n"},
       // Its namespace is not read again: each is read once per run.
       {"that cannot be asked", false, std::nullopt, "nothing", bothRead + "ask 7 of 42\n"},
       {"that could not be asked for want of descriptors", false, Asked{SocketKind::kShort, {}},
@@ -222,7 +223,8 @@ TEST(NamespaceSocketsTest, LooksForASocketOutsideItsNamespaceInTheFallbackOrder)
     ScriptedSources sources;
     sources.namespaces["net:[1]"].dumps[DiagDump::kTcpOther] = {};
     sources.namespaces["net:[2]"].dumps[DiagDump::kTcpOther] = {{8, listening(80)}};
-    if (c.inOtherNamespace) sources.namespaces["net:[2]"].dumps[DiagDump::kTcpOther][7] = listening(631);
+    if (c.inOtherNamespace)
+      sources.namespaces["net:[2]"].dumps[DiagDump::kTcpOther][7] = listening(631);
     if (c.answer) sources.answers[7] = *c.answer;
     NamespaceSockets sockets(sources, 0);
     ProcessFacts facts = holder("net:[1]", {7});
@@ -255,12 +257,14 @@ TEST(NamespaceSocketsTest, AsksEverySocketNoNamespaceListsOnceAndReadsNoNamespac
     held.push_back(static_cast<uint32_t>(inode));
   }
   sources.namespaces["net:[1]"].dumps[DiagDump::kTcpOther] = listed;
-  for (uint64_t inode = 3; inode <= 3000; inode += 3) sources.answers[inode] = {SocketKind::kOther, {}};
+  for (uint64_t inode = 3; inode <= 3000; inode += 3)
+    sources.answers[inode] = {SocketKind::kOther, {}};
   NamespaceSockets sockets(sources, 0);
   ProcessFacts owner = holder("net:[1]", held);
   std::vector<ProcessFacts> sharers(20, owner);  // the same table
   sockets.add(42, owner);
-  for (size_t i = 0; i < sharers.size(); ++i) sockets.add(static_cast<int32_t>(100 + i), sharers[i]);
+  for (size_t i = 0; i < sharers.size(); ++i)
+    sockets.add(static_cast<int32_t>(100 + i), sharers[i]);
   {
     WorkerPool pool(4);
     sockets.readAll(pool);
@@ -322,7 +326,7 @@ TEST(NamespaceSocketsTest, ReadsEachNamespaceOnceThroughTheFirstProcessSeenInIt)
 TEST(NamespaceSocketsTest, AsksTheSocketsOfANamespaceThatHoldsFewAndReadsTheOthers) {
   ScriptedSources sources;
   sources.namespaces["net:[2]"].dumps[DiagDump::kTcpListening4] = {{21, listening(631)},
-                                                                    {22, listening(632)}};
+                                                                   {22, listening(632)}};
   for (uint64_t inode : {11u, 12u}) sources.answers[inode] = {SocketKind::kInternet, listening(22)};
   sources.answers[23] = {SocketKind::kOther, {}};
   NamespaceSockets sockets(sources, 3);
@@ -420,12 +424,13 @@ TEST(NamespaceSocketsTest, AsksTheSocketsOfAProcessReadAfterTheSnapshot) {
   for (bool refused : {false, true}) {
     ScriptedSources sources;
     sources.namespaces["net:[1]"].dumps[DiagDump::kTcpOther] = {{7, listening(631)}};
-    sources.answers[7] = refused ? Asked{SocketKind::kRefused, {}}
-                                 : Asked{SocketKind::kInternet, listening(631)};
+    sources.answers[7] =
+        refused ? Asked{SocketKind::kRefused, {}} : Asked{SocketKind::kInternet, listening(631)};
     NamespaceSockets sockets(sources);
     ProcessFacts late = holder("net:[1]", {7});
     EXPECT_EQ(found(sockets, 42, late, 7), kListening631) << refused;
-    EXPECT_EQ(namespacesOpened(sources.log()), refused ? "open net:[1] through 42\n" : "") << refused;
+    EXPECT_EQ(namespacesOpened(sources.log()), refused ? "open net:[1] through 42\n" : "")
+        << refused;
     EXPECT_EQ(countOf(sources.log(), "ask 7 "), 1u) << refused;
   }
 }
@@ -481,7 +486,8 @@ TEST(NamespaceSocketsTest, ANamespaceReadAheadWithoutItsConnectionsDumpsThemOnly
                          tableLine("0100007F:0016", "00000000:0000", "01", "9") +
                          tableLine("0100007F:0016", "00000000:0000", "01", "10");
     }
-    sources.answers[8] = c.refused ? Asked{SocketKind::kRefused, {}} : Asked{SocketKind::kInternet, connected};
+    sources.answers[8] =
+        c.refused ? Asked{SocketKind::kRefused, {}} : Asked{SocketKind::kInternet, connected};
     NamespaceSockets sockets(sources, 3);
     WorkerPool pool(2);
     sockets.readAhead({"net:[1]", 5}, pool, true);
@@ -518,8 +524,9 @@ TEST(NamespaceSocketsTest, ReadsManyNamespacesOnSeveralWorkers) {
   }
   std::string readLog = sources.log();
   for (int i = 0; i < 40; ++i) {
-    EXPECT_EQ(found(sockets, 100 + i, holders[static_cast<size_t>(i)], static_cast<uint64_t>(1000 + i)),
-              "TCP IPv4 127.0.0.1:" + std::to_string(1000 + i) + " 0.0.0.0:0 LISTENING");
+    EXPECT_EQ(
+        found(sockets, 100 + i, holders[static_cast<size_t>(i)], static_cast<uint64_t>(1000 + i)),
+        "TCP IPv4 127.0.0.1:" + std::to_string(1000 + i) + " 0.0.0.0:0 LISTENING");
   }
   EXPECT_EQ(sources.log(), readLog) << "everything was read on the pool";
 }

@@ -316,7 +316,8 @@ std::optional<size_t> readSmallFile(int directoryFd, const char* name, char* buf
 }
 
 std::optional<StatFields> readStat(int directoryFd, const char* name, ReaderBuffers& buffers) {
-  std::optional<size_t> length = readSmallFile(directoryFd, name, buffers.text, sizeof buffers.text);
+  std::optional<size_t> length =
+      readSmallFile(directoryFd, name, buffers.text, sizeof buffers.text);
   if (!length) return std::nullopt;
   return parseStatLine(std::string_view(buffers.text, *length));
 }
@@ -391,7 +392,8 @@ std::vector<uint64_t> numericEntries(int directoryFd, ReaderBuffers& buffers, bo
     if (auto number = parseDecimal(name)) numbers.push_back(*number);
   };
   // Only as many entries as tell whether there are more than `moreThan` are read at first.
-  size_t first = moreThan ? (*moreThan + 3) * kNumericEntry + kLargestEntry : ReaderBuffers::kEntriesSize;
+  size_t first =
+      moreThan ? (*moreThan + 3) * kNumericEntry + kLargestEntry : ReaderBuffers::kEntriesSize;
   std::span<char> entries(buffers.entries.get(), std::min(first, ReaderBuffers::kEntriesSize));
   for (;;) {
     bool ended = false;

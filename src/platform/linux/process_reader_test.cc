@@ -77,7 +77,11 @@ TEST(ProcessReaderTest, ReadsAProcessThroughAThreadThatRuns) {
     uint64_t socket;  // the inode of descriptor 3
     int32_t thread;   // read through
   } cases[] = {
-      {"its main thread runs", 10, [](ThreadFixture& f) { f.process(10, 'S', 0, 2); f.thread(10, 11, 'S'); },
+      {"its main thread runs", 10,
+       [](ThreadFixture& f) {
+         f.process(10, 'S', 0, 2);
+         f.thread(10, 11, 'S');
+       },
        "/bin/thread-10", 5010, 10},
       // Newest first; one that is ending has given its memory and descriptors up.
       {"its main thread has ended, and its newest thread is ending", 20,
@@ -237,7 +241,8 @@ TEST(ProcessReaderTest, DefersTheDescriptorsOfALargeTableAndReadsThemWhenAsked) 
 /// The descriptors of `table` as "FD:INODE" words.
 std::string describe(const DescriptorTable& table) {
   std::string text;
-  for (const FdFact& fd : table.fds) text += std::to_string(fd.fd) + ":" + std::to_string(fd.socketInode) + " ";
+  for (const FdFact& fd : table.fds)
+    text += std::to_string(fd.fd) + ":" + std::to_string(fd.socketInode) + " ";
   return text;
 }
 
@@ -245,8 +250,8 @@ TEST(ProcessReaderTest, ReadsTheLinksOfALargeTableInPiecesOnAnyThread) {
   ThreadFixture fixture;
   fixture.process(10, 'S');
   for (int fd = 4; fd < 40; ++fd) {
-    fixture.dir.link("10/fd/" + std::to_string(fd), fd % 3 == 0 ? "socket:[" + std::to_string(fd) + "]"
-                                                                 : "/dev/null");
+    fixture.dir.link("10/fd/" + std::to_string(fd),
+                     fd % 3 == 0 ? "socket:[" + std::to_string(fd) + "]" : "/dev/null");
   }
   Descriptor root(::open(fixture.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ReaderBuffers buffers;
@@ -262,7 +267,8 @@ TEST(ProcessReaderTest, ReadsTheLinksOfALargeTableInPiecesOnAnyThread) {
     if (piece == 2) ::unlink(fixture.dir.file("10/fd/39").c_str());
     std::thread([&] {
       ReaderBuffers own;
-      read[piece] = readLinksOf(root.get(), *listing, piece * 15, std::min<size_t>(37, piece * 15 + 15), own);
+      read[piece] =
+          readLinksOf(root.get(), *listing, piece * 15, std::min<size_t>(37, piece * 15 + 15), own);
     }).join();
   }
   EXPECT_TRUE(read[0].complete && read[1].complete);
@@ -280,8 +286,8 @@ TEST(ProcessReaderTest, ReadsTheLinksOfALargeTableInPiecesOnAnyThread) {
 TEST(ProcessReaderTest, ALargeTableIsReadInPiecesOnlyThroughAMainThreadThatRuns) {
   struct Case {
     const char* what;
-    char state;          // of the main thread, once the links are read
-    bool pieceMissing;   // a link could not be read
+    char state;         // of the main thread, once the links are read
+    bool pieceMissing;  // a link could not be read
     bool listed, finished;
   } cases[] = {
       {"runs on", 'S', true, true, true},

@@ -82,7 +82,9 @@ class ReadWhileListed {
   }
 
   /// The pids listed within the room, in the listing's order.
-  std::vector<int32_t> pids() const { return std::vector<int32_t>(pids_.get(), pids_.get() + count_); }
+  std::vector<int32_t> pids() const {
+    return std::vector<int32_t>(pids_.get(), pids_.get() + count_);
+  }
   /// The pids listed beyond the room, in the listing's order.
   const std::vector<int32_t>& overflow() const { return overflow_; }
 
@@ -92,21 +94,22 @@ class ReadWhileListed {
   /// One read of the listing, of up to `size` bytes; true when the listing has ended.
   bool listOnce(ReaderBuffers& buffers, size_t size) {
     bool ended = false;
-    readEntries(listing_.get(), std::span<char>(buffers.entries.get(), size),
-                [&](const char* name, unsigned char) {
-                  std::optional<uint64_t> pid = parseDecimal(name);
-                  if (!pid || *pid == 0 ||
-                      *pid > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-                    return;
-                  }
-                  if (count_ == capacity_) {
-                    overflow_.push_back(static_cast<int32_t>(*pid));
-                    return;
-                  }
-                  pids_[count_++] = static_cast<int32_t>(*pid);
-                  if (count_ % kHandedEvery == 0) hand(count_);
-                },
-                &ended);
+    readEntries(
+        listing_.get(), std::span<char>(buffers.entries.get(), size),
+        [&](const char* name, unsigned char) {
+          std::optional<uint64_t> pid = parseDecimal(name);
+          if (!pid || *pid == 0 ||
+              *pid > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+            return;
+          }
+          if (count_ == capacity_) {
+            overflow_.push_back(static_cast<int32_t>(*pid));
+            return;
+          }
+          pids_[count_++] = static_cast<int32_t>(*pid);
+          if (count_ % kHandedEvery == 0) hand(count_);
+        },
+        &ended);
     return ended;
   }
   void hand(uint32_t state) {
@@ -210,7 +213,8 @@ void readGroups(int rootFd, const std::vector<int32_t>& pids, FactsStorage& fact
   pool.run(joining.size(), [&](size_t j, unsigned worker) {
     auto [g, i] = joining[j];
     size_t owner = groups[g].front();
-    if (!joinTable(rootFd, pids[i], facts[i], pids[owner], facts[owner].descriptors, buffers[worker])) {
+    if (!joinTable(rootFd, pids[i], facts[i], pids[owner], facts[owner].descriptors,
+                   buffers[worker])) {
       readDescriptorsOf(rootFd, pids[i], facts[i], buffers[worker]);
     }
   });

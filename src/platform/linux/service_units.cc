@@ -257,14 +257,16 @@ void UnitFileQuestions::run() {
       done = allAsked_;
     }
     if (done && deadline == UINT64_MAX) {
-      deadline = monotonicMicroseconds() + static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::microseconds>(budget_).count());
+      deadline = monotonicMicroseconds() +
+                 static_cast<uint64_t>(
+                     std::chrono::duration_cast<std::chrono::microseconds>(budget_).count());
     }
     for (ServiceUnit& unit : arrived) {
       units_.push_back(std::move(unit));
       if (sd == nullptr) continue;
       std::unique_ptr<Connection>& connection = connections_[units_.back().user];
-      if (!connection) connection = std::make_unique<Connection>(*sd, userManager(*sd, *units_.back().user));
+      if (!connection)
+        connection = std::make_unique<Connection>(*sd, userManager(*sd, *units_.back().user));
       connection->ask(units_.back());
     }
     arrived.clear();

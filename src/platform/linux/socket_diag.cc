@@ -46,7 +46,8 @@ Request requestFor(DiagDump dump) {
   }
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_len = NLMSG_LENGTH(sizeof(inet_diag_req_v2));
-  bool v4 = dump == DiagDump::kTcpListening4 || dump == DiagDump::kUdp4 || dump == DiagDump::kUdpLite4;
+  bool v4 =
+      dump == DiagDump::kTcpListening4 || dump == DiagDump::kUdp4 || dump == DiagDump::kUdpLite4;
   request.v2.sdiag_family = v4 ? AF_INET : AF_INET6;
   bool listening = dump == DiagDump::kTcpListening4 || dump == DiagDump::kTcpListening6;
   bool udp = dump == DiagDump::kUdp4 || dump == DiagDump::kUdp6;

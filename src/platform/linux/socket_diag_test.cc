@@ -48,7 +48,9 @@ std::string socketReply(uint32_t inode, uint8_t family, uint8_t state, uint16_t 
   return message(SOCK_DIAG_BY_FAMILY, flags, body);
 }
 
-std::string done(uint16_t flags = NLM_F_MULTI) { return message(NLMSG_DONE, flags, std::string(4, '\0')); }
+std::string done(uint16_t flags = NLM_F_MULTI) {
+  return message(NLMSG_DONE, flags, std::string(4, '\0'));
+}
 
 /// The kernel's refusal of a dump request: the error, then the request echoed whole.
 std::string errorReply() {
@@ -88,12 +90,12 @@ TEST(SocketDiagTest, ReadsHandMadeReplies) {
     std::string sockets;  // inode and decoded record, by inode
   } cases[] = {
       {"one socket, and more to come", listening, true, "more", listed1001},
-      {"several sockets and the end in one buffer", listening + established6 + done(), true,
-       "done", listed1001 + listed1002},
+      {"several sockets and the end in one buffer", listening + established6 + done(), true, "done",
+       listed1001 + listed1002},
       {"the end alone", done(), true, "done", ""},
-      {"messages padded to netlink's alignment", socketReply(1001, AF_INET, 10, 631, 0,
-                                                             NLM_F_MULTI, 5) + established6,
-       true, "more", listed1001 + listed1002},
+      {"messages padded to netlink's alignment",
+       socketReply(1001, AF_INET, 10, 631, 0, NLM_F_MULTI, 5) + established6, true, "more",
+       listed1001 + listed1002},
       {"a UDP socket has no state", socketReply(1003, AF_INET, 7, 53, 0), false, "more",
        "1003 UDP IPv4 127.0.0.1:53 0.0.0.0:0 CLOSED\n"},
       {"a socket without an inode (time wait) is skipped",
@@ -102,9 +104,9 @@ TEST(SocketDiagTest, ReadsHandMadeReplies) {
        true, "more", listed1001},
       {"an error reply", errorReply(), true, "failed", ""},
       {"sockets, then an error reply", listening + errorReply(), true, "failed", listed1001},
-      {"an interrupted dump", listening + socketReply(1002, AF_INET6, 1, 901, 443,
-                                                      NLM_F_MULTI | NLM_F_DUMP_INTR),
-       true, "failed", listed1001},
+      {"an interrupted dump",
+       listening + socketReply(1002, AF_INET6, 1, 901, 443, NLM_F_MULTI | NLM_F_DUMP_INTR), true,
+       "failed", listed1001},
       {"the end of an interrupted dump", listening + done(NLM_F_MULTI | NLM_F_DUMP_INTR), true,
        "failed", listed1001},
       {"a message longer than the buffer (truncated)", listening.substr(0, listening.size() - 8),

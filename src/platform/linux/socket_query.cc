@@ -57,7 +57,8 @@ void storeAddress(const sockaddr_storage& address, std::array<uint8_t, 16>& byte
 
 SocketKind askSocket(int socket, SocketFact* fact) {
   int domain = intOption(socket, SOL_SOCKET, SO_DOMAIN);
-  if (domain != AF_INET && domain != AF_INET6) return domain < 0 ? SocketKind::kUnknown : SocketKind::kOther;
+  if (domain != AF_INET && domain != AF_INET6)
+    return domain < 0 ? SocketKind::kUnknown : SocketKind::kOther;
   int type = intOption(socket, SOL_SOCKET, SO_TYPE);
   int protocol = intOption(socket, SOL_SOCKET, SO_PROTOCOL);
   *fact = SocketFact{};

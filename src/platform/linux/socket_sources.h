@@ -25,8 +25,8 @@ struct NetNamespace {
 
 /// The network namespace of the calling thread.
 struct OwnNamespace {
-  NetNamespace ns;      ///< as its processes name it, with this process as its member
-  size_t sockets = 0;   ///< the TCP and UDP sockets open in it, whoever holds them
+  NetNamespace ns;     ///< as its processes name it, with this process as its member
+  size_t sockets = 0;  ///< the TCP and UDP sockets open in it, whoever holds them
 };
 
 /// What asking one socket itself told.

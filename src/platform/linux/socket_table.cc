@@ -65,8 +65,8 @@ void parseSocketTable(std::string_view text, int32_t family, TableKind kind, Soc
 }
 
 size_t socketsInUse(std::string_view sockstat) {
-  constexpr std::array<std::string_view, 6> kCounted = {"TCP:",  "UDP:",  "UDPLITE:",
-                                                        "TCP6:", "UDP6:", "UDPLITE6:"};
+  constexpr std::array<std::string_view, 6> kCounted = {
+      "TCP:", "UDP:", "UDPLITE:", "TCP6:", "UDP6:", "UDPLITE6:"};
   size_t total = 0;
   while (!sockstat.empty()) {
     size_t end = sockstat.find('\n');

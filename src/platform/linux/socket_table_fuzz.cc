@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       parseSocketTable(text, family, kind, facts);
       for (const auto& [inode, fact] : facts) {
         if (inode == 0 || fact.family != family) __builtin_trap();
-        if (kind == TableKind::kRaw && (fact.localPort != 0 || fact.remotePort != 0)) __builtin_trap();
+        if (kind == TableKind::kRaw && (fact.localPort != 0 || fact.remotePort != 0))
+          __builtin_trap();
       }
       break;
     }

@@ -20,7 +20,8 @@ TEST(SocketTableTest, ReadsTheKernelsTextIntoSocketRecords) {
       {tableLine("0500000A:0385", "0900000A:01BB", "01", "1002"), kDarwinAfInet, TableKind::kTcp,
        "TCP IPv4 10.0.0.5:901 10.0.0.9:443 ESTABLISHED"},
       {tableLine(kLoopback6 + ":1F90", kLoopback6 + ":C350", "08", "1003"), kDarwinAfInet6,
-       TableKind::kTcp, "TCP IPv6 ::1:8080 ::1:50000 CLOSE WAIT (received fin, waiting for close) "},
+       TableKind::kTcp,
+       "TCP IPv6 ::1:8080 ::1:50000 CLOSE WAIT (received fin, waiting for close) "},
       {tableLine("0000000000000000FFFF00000100007F:0035", std::string(32, '0') + ":0000", "07",
                  "1004"),
        kDarwinAfInet6, TableKind::kUdp, "UDP IPv6 ::ffff:127.0.0.1:53 :::0 CLOSED"},
@@ -30,9 +31,12 @@ TEST(SocketTableTest, ReadsTheKernelsTextIntoSocketRecords) {
       {tableLine("0100007F:0001", "00000000:0000", "07", "1009"), kDarwinAfInet, TableKind::kRaw,
        "UDP IPv4 127.0.0.1:0 0.0.0.0:0 CLOSED"},
       {tableLine("0100007F:0277", "00000000:0000", "06", "0"), kDarwinAfInet, TableKind::kTcp, ""},
-      {tableLine("0100007G:0277", "00000000:0000", "0A", "1006"), kDarwinAfInet, TableKind::kTcp, ""},
-      {tableLine("0100007F:10277", "00000000:0000", "0A", "1007"), kDarwinAfInet, TableKind::kTcp, ""},
-      {tableLine(kLoopback6 + ":0277", "00000000:0000", "0A", "1008"), kDarwinAfInet, TableKind::kTcp, ""},
+      {tableLine("0100007G:0277", "00000000:0000", "0A", "1006"), kDarwinAfInet, TableKind::kTcp,
+       ""},
+      {tableLine("0100007F:10277", "00000000:0000", "0A", "1007"), kDarwinAfInet, TableKind::kTcp,
+       ""},
+      {tableLine(kLoopback6 + ":0277", "00000000:0000", "0A", "1008"), kDarwinAfInet,
+       TableKind::kTcp, ""},
       {"   0: 0100007F:0277 00000000:0000 0A\n", kDarwinAfInet, TableKind::kTcp, ""},
   };
   for (const Case& c : cases) {
@@ -86,7 +90,9 @@ TEST(SocketTableTest, CountsTheInternetSocketsInUseThatSockstatNames) {
       {"sockets: used 310\nTCP: inuse 5 orphan 0 tw 2 alloc 7 mem 1\nUDP: inuse 3 mem 2\n"
        "UDPLITE: inuse 1\nRAW: inuse 4\nFRAG: inuse 0 memory 0\n",
        9},
-      {"TCP6: inuse 300\nUDP6: inuse 12\nUDPLITE6: inuse 0\nRAW6: inuse 1\nFRAG6: inuse 0 memory 0\n", 312},
+      {"TCP6: inuse 300\nUDP6: inuse 12\nUDPLITE6: inuse 0\nRAW6: inuse 1\nFRAG6: inuse 0 memory "
+       "0\n",
+       312},
       {"TCP: inuse 7", 7},  // no terminator
       {"TCP: inuse x orphan 0\nUDP: in use 3\nUDP 4\nTCPX: inuse 9\n\n", 0},
       {"", 0},

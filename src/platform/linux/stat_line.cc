@@ -50,8 +50,8 @@ std::optional<StatFields> parseStatLine(std::string_view line) {
       !start) {
     return std::nullopt;
   }
-  StatFields fields{state[0], static_cast<uint32_t>(*ppid), static_cast<uint32_t>(*flags),
-                    *threads, *start, {}};
+  StatFields fields{
+      state[0], static_cast<uint32_t>(*ppid), static_cast<uint32_t>(*flags), *threads, *start, {}};
   if (open < close) fields.name.assign(line.substr(open + 1, close - open - 1));
   return fields;
 }

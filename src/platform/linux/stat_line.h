@@ -11,12 +11,12 @@
 namespace parentry {
 
 /// The kernel's task flags (field 9 of a stat line) that the backend reads.
-inline constexpr uint32_t kTaskExiting = 0x4;         ///< PF_EXITING: the task is ending
+inline constexpr uint32_t kTaskExiting = 0x4;            ///< PF_EXITING: the task is ending
 inline constexpr uint32_t kTaskKernelThread = 0x200000;  ///< PF_KTHREAD
 
 /// The fields of /proc/PID/stat that stand in for the BSD record.
 struct StatFields {
-  char state = '?';         ///< 'R', 'S', 'Z', ...
+  char state = '?';  ///< 'R', 'S', 'Z', ...
   uint32_t ppid = 0;
   uint32_t flags = 0;       ///< the task's flags (kTaskExiting, ...)
   uint64_t threads = 0;     ///< threads of its process that have not ended

@@ -18,8 +18,8 @@ TEST(StatLineTest, ParsesStatLines) {
 }
 
 TEST(StatLineTest, ReadsTheNameFlagsAndThreadsAndTellsWhetherTheTaskRuns) {
-  std::optional<StatFields> kernel = parseStatLine(statLine(2, "kworker/0:1-events", 0, 5, 'I',
-                                                            kTaskKernelThread, 1));
+  std::optional<StatFields> kernel =
+      parseStatLine(statLine(2, "kworker/0:1-events", 0, 5, 'I', kTaskKernelThread, 1));
   ASSERT_TRUE(kernel);
   EXPECT_EQ(kernel->name, "kworker/0:1-events");
   EXPECT_EQ(kernel->flags, kTaskKernelThread);
@@ -31,8 +31,9 @@ TEST(StatLineTest, ReadsTheNameFlagsAndThreadsAndTellsWhetherTheTaskRuns) {
     char state;
     uint32_t flags;
     bool running;
-  } cases[] = {{'R', 0, true},  {'S', 0, true}, {'D', kTaskKernelThread, true},
-               {'R', kTaskExiting, false}, {'Z', 0, false}, {'X', 0, false}};
+  } cases[] = {
+      {'R', 0, true},  {'S', 0, true}, {'D', kTaskKernelThread, true}, {'R', kTaskExiting, false},
+      {'Z', 0, false}, {'X', 0, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(parseStatLine(statLine(5, "x", 1, 5, c.state, c.flags))->running(), c.running)
         << c.state << " " << c.flags;

@@ -174,15 +174,13 @@ bool walkSlices(Walk& walk, int group, std::optional<uint32_t> user, std::option
 }  // namespace
 
 uint32_t UnitMembers::placeOf(int32_t pid) const {
-  auto found = std::lower_bound(places.begin(), places.end(), pid,
-                                [](const std::pair<int32_t, uint32_t>& a, int32_t b) {
-                                  return a.first < b;
-                                });
+  auto found = std::lower_bound(
+      places.begin(), places.end(), pid,
+      [](const std::pair<int32_t, uint32_t>& a, int32_t b) { return a.first < b; });
   return found != places.end() && found->first == pid ? found->second : kNowhere;
 }
 
-std::optional<UnitMembers> readUnitMembers(int rootFd, bool withOutside,
-                                           const WalkBounds& bounds) {
+std::optional<UnitMembers> readUnitMembers(int rootFd, bool withOutside, const WalkBounds& bounds) {
   struct stat root {};
   if (::fstat(rootFd, &root) != 0 || !S_ISDIR(root.st_mode)) return std::nullopt;
   Walk walk(root.st_dev, bounds);

@@ -109,7 +109,8 @@ TEST(UnitMembersTest, TakesNoUnitFromNamesOutsideTheLayout) {
   EXPECT_EQ(tree.walk(), "38=/" + std::string(247, 'a') + ".service");
   EXPECT_EQ(tree.walk(true),
             "30=outside 31=outside 32=outside 33=outside 34=outside 35=outside 36=outside "
-            "37=outside 38=/" + std::string(247, 'a') + ".service");
+            "37=outside 38=/" +
+                std::string(247, 'a') + ".service");
 }
 
 TEST(UnitMembersTest, TellsOfAProcessListedInPlacesThatDisagree) {
@@ -125,8 +126,8 @@ TEST(UnitMembersTest, TellsOfAProcessListedInPlacesThatDisagree) {
 }
 
 TEST(UnitMembersTest, GivesNothingForWhatIsNoListOfProcesses) {
-  for (const std::string procs : {"1\nx\n", "1\n2", "0\n", "-1\n", "4294967296\n", "2147483648\n",
-                                  " 1\n", "1 2\n"}) {
+  for (const std::string procs :
+       {"1\nx\n", "1\n2", "0\n", "-1\n", "4294967296\n", "2147483648\n", " 1\n", "1 2\n"}) {
     Hierarchy tree;
     tree.group("system.slice/a.service", procs);
     EXPECT_EQ(tree.walk(), "failed") << procs;

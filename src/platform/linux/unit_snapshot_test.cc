@@ -28,7 +28,7 @@ class ProcFixture {
     // The managers are not to be found.
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/parentry-test", 1);
     dir.write("self/stat", statLine(99, "parentry", 1, kToolStart));
-    add(42, 'S', 500);  // older than the tool
+    add(42, 'S', 500);   // older than the tool
     add(43, 'S', 1500);  // younger
     add(44, 'S', 500);
     add(45, 'S', 500);
@@ -86,7 +86,7 @@ TEST(UnitSnapshotTest, ChecksAfterTheWalkWhatItSaysOfProcessesReadBeforeIt) {
   EXPECT_FALSE(table.factsOf(42).unitRead);
   EXPECT_EQ(unitOf(units, table, 43), "own-43.service");  // younger: its own file
   EXPECT_TRUE(table.factsOf(43).unitRead);
-  EXPECT_EQ(unitOf(units, table, 44), "none");  // the walk may have seen the other one
+  EXPECT_EQ(unitOf(units, table, 44), "none");            // the walk may have seen the other one
   EXPECT_EQ(unitOf(units, table, 45), "own-45.service");  // the walk could not tell
   // No group lists a zombie, and no thread of it runs to read its own file through.
   EXPECT_EQ(unitOf(units, table, 46), "none");

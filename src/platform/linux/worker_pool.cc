@@ -47,7 +47,8 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::runRound(size_t count, unsigned most, Call call, void* context, First first,
                           void* firstContext) {
-  auto wanted = static_cast<unsigned>(std::clamp<size_t>(count, 1, std::min(size_, std::max(most, 1u))));
+  auto wanted =
+      static_cast<unsigned>(std::clamp<size_t>(count, 1, std::min(size_, std::max(most, 1u))));
   while (threads_.size() + 1 < wanted) {
     auto worker = static_cast<unsigned>(threads_.size() + 1);
     if (!startWorker(threads_, [this, worker] { serve(worker); })) break;

@@ -124,7 +124,7 @@ class WorkerPool {
   std::condition_variable started_;   // a round began, or the pool ends
   std::condition_variable finished_;  // a helper finished its part of the round
   uint64_t round_ = 0;
-  unsigned helpers_ = 0;   // of this round: workers 1 to helpers_
+  unsigned helpers_ = 0;  // of this round: workers 1 to helpers_
   unsigned finishedHelpers_ = 0;
   bool ending_ = false;
   size_t count_ = 0;

@@ -63,7 +63,8 @@ TEST(WorkerPoolTest, ItsThreadsKeepTheCapabilitiesOfTheirMaker) {
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
     EXPECT_EQ(::syscall(SYS_capget, &header, data), 0);
     std::vector<uint32_t> sets;
-    for (const auto& word : data) sets.insert(sets.end(), {word.effective, word.permitted, word.inheritable});
+    for (const auto& word : data)
+      sets.insert(sets.end(), {word.effective, word.permitted, word.inheritable});
     return sets;
   };
   std::vector<uint32_t> maker = capabilities();

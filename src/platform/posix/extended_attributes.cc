@@ -56,8 +56,8 @@ void copyExtendedAttributes(int from, int to) {
        name += std::strlen(name) + 1) {
     if (std::strcmp(name, kCapability) == 0) continue;
     hasAccessList = hasAccessList || std::strcmp(name, kAccessList) == 0;
-    std::optional<std::string> value = sized(
-        [&](char* buffer, size_t size) { return ::fgetxattr(from, name, buffer, size); });
+    std::optional<std::string> value =
+        sized([&](char* buffer, size_t size) { return ::fgetxattr(from, name, buffer, size); });
     if (value) (void)::fsetxattr(to, name, value->data(), value->size(), 0);
   }
   if (!hasAccessList) (void)::fremovexattr(to, kAccessList);

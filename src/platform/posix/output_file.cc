@@ -60,8 +60,11 @@ class ReplacingFile : public OutputFile {
   /// Takes over `fd`, the new file `temporary` in `directory`; the caller holds the deadly
   /// signals back from before it made the file (see DeadlySignalsHeld).
   ReplacingFile(Descriptor directory, std::string name, std::string temporary, Descriptor fd)
-      : directory_(std::move(directory)), name_(std::move(name)),
-        temporary_(std::move(temporary)), fd_(std::move(fd)), writer_(fd_.get()) {
+      : directory_(std::move(directory)),
+        name_(std::move(name)),
+        temporary_(std::move(temporary)),
+        fd_(std::move(fd)),
+        writer_(fd_.get()) {
     removal_.emplace(directory_.get(), temporary_);
   }
   ~ReplacingFile() override {
@@ -177,8 +180,8 @@ std::unique_ptr<OutputFile> replacing(Descriptor directory, const std::string& n
 /// The regular file `name` in `directory` open for reading its attributes, when it is still the
 /// file `seen` describes; closed when it cannot be opened or is another file by now.
 Descriptor openForAttributes(int directory, const std::string& name, const struct stat& seen) {
-  Descriptor fd(::openat(directory, name.c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Descriptor fd(
+      ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat opened {};
   if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != seen.st_dev ||
       opened.st_ino != seen.st_ino) {

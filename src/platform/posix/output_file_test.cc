@@ -82,7 +82,9 @@ std::string accessListWithReader(uid_t reader) {
   put(2, 4);  // the format's version
   const uint32_t kAnyone = 0xffffffff;
   for (auto [tag, permissions, id] : {std::tuple<uint32_t, uint32_t, uint32_t>{0x01, 6, kAnyone},
-                                      {0x02, 4, reader}, {0x04, 4, kAnyone}, {0x10, 4, kAnyone},
+                                      {0x02, 4, reader},
+                                      {0x04, 4, kAnyone},
+                                      {0x10, 4, kAnyone},
                                       {0x20, 0, kAnyone}}) {
     put(tag, 2);
     put(permissions, 2);
@@ -147,7 +149,8 @@ TEST(OutputFileTest, AReplacedFileKeepsItsAccessListAndExtendedAttributes) {
     dir.write("tool", "old");
     const char capability[20] = {0, 0, 0, 2, 1};  // revision 2, CAP_CHOWN permitted
     ASSERT_EQ(::setxattr(dir.file("tool").c_str(), "security.capability", capability,
-                         sizeof capability, 0), 0);
+                         sizeof capability, 0),
+              0);
     ASSERT_TRUE(writeOutput(dir.file("tool"), ""));
     EXPECT_EQ(attributeOf(dir.file("tool"), "security.capability"), "<none>");
     ::unlink(dir.file("tool").c_str());
@@ -157,8 +160,8 @@ TEST(OutputFileTest, AReplacedFileKeepsItsAccessListAndExtendedAttributes) {
   dir.write("sub/plain.txt", "old");
   ASSERT_EQ(::chmod(dir.file("sub/plain.txt").c_str(), 0600), 0);
   std::string subdirectory = dir.file("sub");
-  ASSERT_EQ(::setxattr(subdirectory.c_str(), "system.posix_acl_default", list.data(), list.size(),
-                       0), 0);
+  ASSERT_EQ(
+      ::setxattr(subdirectory.c_str(), "system.posix_acl_default", list.data(), list.size(), 0), 0);
   ASSERT_TRUE(writeOutput(dir.file("sub/plain.txt"), "new"));
   EXPECT_EQ(attributeOf(dir.file("sub/plain.txt"), "system.posix_acl_access"), "<none>");
   EXPECT_EQ(statusOf(dir.file("sub/plain.txt")).st_mode & 07777, 0600u);
@@ -173,9 +176,9 @@ TEST(OutputFileTest, AnyValidNameWorksAndAFailureLeavesNothingBehind) {
   ::unlink(dir.file(longest).c_str());
 
   dir.write("sub/keep.txt", "kept");
-  for (const std::string& bad : {dir.file("missing/out.txt"), dir.file("sub"), dir.file("sub/"),
-                                 std::string(), dir.file(std::string(256, 'n')), dir.file("sub/.."),
-                                 dir.file(".")}) {
+  for (const std::string& bad :
+       {dir.file("missing/out.txt"), dir.file("sub"), dir.file("sub/"), std::string(),
+        dir.file(std::string(256, 'n')), dir.file("sub/.."), dir.file(".")}) {
     EXPECT_FALSE(writeOutput(bad, "x")) << bad;
   }
   // Nothing committed: the temporary goes too.
@@ -200,7 +203,8 @@ TEST(OutputFileTest, WritesThroughDevicesAndFifosInsteadOfReplacingThem) {
     int fd = ::open(dir.file("fifo").c_str(), O_RDONLY);
     char chunk[4096];
     ssize_t got;
-    while ((got = ::read(fd, chunk, sizeof chunk)) > 0) received.append(chunk, static_cast<size_t>(got));
+    while ((got = ::read(fd, chunk, sizeof chunk)) > 0)
+      received.append(chunk, static_cast<size_t>(got));
     ::close(fd);
   });
   EXPECT_TRUE(writeOutput(dir.file("fifo"), "through the pipe"));
@@ -293,7 +297,7 @@ TEST(OutputFileTest, ALinkOfAnotherUserOnTheWayFailsTheWrite) {
   dir.write("secret/tree.txt", "precious");
   dir.makeDirectories("home/real");
   if (!plantLink(dir, "home/reports", dir.file("secret"))) GTEST_SKIP() << "needs root";
-  dir.link("mine", "home/reports");          // trusted, but it leads through the planted one
+  dir.link("mine", "home/reports");  // trusted, but it leads through the planted one
   dir.link("last", dir.file("mine/tree.txt"));
   dir.link("good", "home/real");
   dir.link("absolute", dir.file("home/real"));
@@ -331,25 +335,19 @@ TEST(OutputFileTest, WalksEverySpellingOfAPathAsTheSystemDoes) {
   // A chain of links, each to the next, the last to the directory.
   const int kLongest = 41;
   for (int i = 0; i < kLongest; ++i) {
-    dir.link("chain" + std::to_string(i), i + 1 < kLongest ? "chain" + std::to_string(i + 1)
-                                                            : "sub");
+    dir.link("chain" + std::to_string(i),
+             i + 1 < kLongest ? "chain" + std::to_string(i + 1) : "sub");
   }
   struct Case {
     std::string path;  ///< relative to the directory
     bool written;
   } cases[] = {
-      {"sub//out.txt", true},
-      {"./sub/./out.txt", true},
-      {"sub/../sub/out.txt", true},
-      {"to-sub/../sub/out.txt", true},
-      {"to-sub//out.txt", true},
-      {"out.txt/", false},
-      {"sub/out.txt/", false},
-      {"sub/out.txt/.", false},
-      {"to-sub/", false},
-      {"sub/.", false},
-      {"to-sub/..", false},
-      {"loop-a/out.txt", false},
+      {"sub//out.txt", true},       {"./sub/./out.txt", true},
+      {"sub/../sub/out.txt", true}, {"to-sub/../sub/out.txt", true},
+      {"to-sub//out.txt", true},    {"out.txt/", false},
+      {"sub/out.txt/", false},      {"sub/out.txt/.", false},
+      {"to-sub/", false},           {"sub/.", false},
+      {"to-sub/..", false},         {"loop-a/out.txt", false},
       {"chain1/out.txt", true},   // 40 links, as many as the system follows
       {"chain0/out.txt", false},  // 41
   };
@@ -395,15 +393,16 @@ TEST(OutputFileTest, WritesOnlyIntoTheIntendedDirectoryWhileADirectoryAndALinkAr
     while (!stop) ::renameat2(AT_FDCWD, reports.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
   });
   int written = 0;
-  for (int i = 0; i < 2000; ++i) written += writeOutput(dir.file("home/reports/tree.txt"), "t", trusted);
+  for (int i = 0; i < 2000; ++i)
+    written += writeOutput(dir.file("home/reports/tree.txt"), "t", trusted);
   stop = true;
   swapper.join();
   EXPECT_EQ(dir.read("secret/tree.txt"), "<missing>");
   EXPECT_EQ(dir.listing(), "home secret");
   // It did write, every time the directory was in place, and nothing else is left.
   EXPECT_GT(written, 0);
-  std::string real = S_ISDIR(statusOf(dir.file("home/reports")).st_mode) ? "home/reports"
-                                                                         : "home/swap";
+  std::string real =
+      S_ISDIR(statusOf(dir.file("home/reports")).st_mode) ? "home/reports" : "home/swap";
   EXPECT_EQ(dir.read(real + "/tree.txt"), "t");
   EXPECT_EQ(dir.listing(real), "tree.txt");
   EXPECT_EQ(dir.listing("secret"), "");
