@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.h"
-#include "platform/linux/namespace_sockets.h"
+#include "platform/linux/sockets/namespace_sockets.h"
 #include "testing/temp_dir.h"
 
 namespace e2e {

@@ -15,11 +15,11 @@
 #include <thread>
 #include <unordered_set>
 
-#include "platform/linux/command_line.h"
-#include "platform/linux/kernel_socket_sources.h"
-#include "platform/linux/service_units.h"
-#include "platform/linux/unit_snapshot.h"
-#include "platform/linux/worker_pool.h"
+#include "platform/linux/procfs/command_line.h"
+#include "platform/linux/procfs/worker_pool.h"
+#include "platform/linux/sockets/kernel_socket_sources.h"
+#include "platform/linux/systemd/service_units.h"
+#include "platform/linux/systemd/unit_snapshot.h"
 
 #ifndef PARENTRY_ASKED_BELOW
 #define PARENTRY_ASKED_BELOW ::parentry::kAskedBelow

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/namespace_sockets.h"
-#include "platform/linux/process_table.h"
-#include "platform/linux/socket_sources.h"
-#include "platform/linux/unit_snapshot.h"
+#include "platform/linux/procfs/process_table.h"
+#include "platform/linux/sockets/namespace_sockets.h"
+#include "platform/linux/sockets/socket_sources.h"
+#include "platform/linux/systemd/unit_snapshot.h"
 #include "platform/neutral_parent_sources.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/posix_platform.h"

@@ -12,10 +12,10 @@
 #include <filesystem>
 
 #include "app/driver.h"
-#include "platform/linux/fixture_text.h"
-#include "platform/linux/kernel_socket_sources.h"
-#include "platform/linux/process_table.h"
+#include "platform/linux/procfs/process_table.h"
+#include "platform/linux/sockets/kernel_socket_sources.h"
 #include "testing/capturing_platform.h"
+#include "testing/fixture_text.h"
 #include "testing/temp_dir.h"
 
 namespace parentry {

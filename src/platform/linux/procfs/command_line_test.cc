@@ -1,0 +1,77 @@
+#include "platform/linux/procfs/command_line.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/posix/descriptor.h"
+#include "testing/temp_dir.h"
+
+namespace parentry {
+namespace {
+
+using namespace std::string_view_literals;
+using Strings = std::vector<std::string>;
+
+TEST(CommandLineTest, SplitsAtTheNulsAsTheKernelWritesThem) {
+  struct Case {
+    std::string_view text;
+    Strings arguments;
+  } cases[] = {
+      {"/bin/sleep\0"
+       "1000\0"sv,
+       {"/bin/sleep", "1000"}},
+      {"a\0\0b\0"sv, {"a", "", "b"}},  // an empty argument inside
+      {"\0"sv, {""}},                  // one empty argument
+      {"\0a\0"sv, {"", "a"}},
+      {"nginx: worker process\0"sv, {"nginx: worker process"}},          // rewritten in place
+      {"sshd: alice [priv]\0\0\0\0\0\0\0\0"sv, {"sshd: alice [priv]"}},  // and padded
+      {"a\0\0"sv, {"a"}},  // an empty last argument is not seen
+      {"title without its NUL"sv, {"title without its NUL"}},
+      {"a\0b"sv, {"a", "b"}},
+      {"\xff\x1b[2J\0\xe2\x80\xae\0"sv, {"\xff\x1b[2J", "\xe2\x80\xae"}},  // raw bytes
+      {""sv, {}},                                                          // a kernel thread
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(splitCommandLine(c.text), c.arguments)
+        << ::testing::PrintToString(std::string(c.text));
+  }
+}
+
+/// A stat line that says the process started at `ticks`.
+std::string statLine(uint64_t ticks) {
+  std::string line = "42 (x) S 1";
+  for (int field = 5; field < 22; ++field) line += " 0";
+  return line + " " + std::to_string(ticks) + " 0 0\n";
+}
+
+TEST(CommandLineTest, ReadsOnlyWhileThePidIsStillTheSnapshotsProcess) {
+  TempDir proc;
+  proc.write("42/stat", statLine(250));
+  proc.write("42/cmdline", std::string("/opt/x\0--flag\0"sv));
+  proc.write("43/stat", statLine(250));  // no cmdline
+  proc.write("44/cmdline", std::string("no stat\0"sv));
+  Descriptor root(::open(proc.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(readCommandLine(root.get(), 42, 250), (Strings{"/opt/x", "--flag"}));
+  EXPECT_EQ(readCommandLine(root.get(), 42, 251), std::nullopt) << "another process by now";
+  EXPECT_EQ(readCommandLine(root.get(), 43, 250), std::nullopt);
+  EXPECT_EQ(readCommandLine(root.get(), 44, 250), std::nullopt);
+  EXPECT_EQ(readCommandLine(root.get(), 45, 250), std::nullopt);
+}
+
+TEST(CommandLineTest, AHugeCommandLineIsCutAtItsLimit) {
+  TempDir proc;
+  proc.write("42/stat", statLine(7));
+  std::string huge(kMostCommandLineBytes + 100, 'a');
+  huge[10] = '\0';
+  proc.write("42/cmdline", huge);
+  Descriptor root(::open(proc.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::optional<Strings> arguments = readCommandLine(root.get(), 42, 7);
+  ASSERT_TRUE(arguments);
+  ASSERT_EQ(arguments->size(), 2u);
+  EXPECT_EQ((*arguments)[0], std::string(10, 'a'));
+  EXPECT_EQ((*arguments)[1].size(), kMostCommandLineBytes - 11);
+}
+
+}  // namespace
+}  // namespace parentry

@@ -1,0 +1,132 @@
+#include "platform/linux/sockets/kernel_socket_sources.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include "platform/linux/procfs/process_reader.h"
+#include "platform/linux/procfs/worker_pool.h"
+#include "platform/linux/sockets/socket_table.h"
+
+namespace parentry {
+namespace {
+
+constexpr std::string_view kNamespacePrefix = "net:[";
+// The copies a thread that asks sockets holds until it ends: few enough that a limit on
+// descriptors is not reached, many enough that starting threads costs little.
+constexpr size_t kAskedPerThread = 256;
+
+/// Brings the calling thread back to the namespace `home` (a descriptor of it) when it goes;
+/// -1 for a thread that never left.
+class Return {
+ public:
+  explicit Return(int home) : home_(home) {}
+  ~Return() {
+    // Should it fail, the thread stays where it is: threadIsIn() then tells the truth.
+    if (home_ >= 0) (void)::setns(home_, CLONE_NEWNET);
+  }
+  Return(const Return&) = delete;
+  Return& operator=(const Return&) = delete;
+
+ private:
+  int home_;
+};
+
+/// A namespace the calling thread is in: the dumps run over a netlink socket of its own, and
+/// the tables are the thread's.
+class InsideView : public NamespaceView {
+ public:
+  InsideView(int rootFd, int home) : rootFd_(rootFd), return_(home) {}
+  bool dump(DiagDump dump, SocketFacts& into) override {
+    if (!diag_) diag_.emplace(openDiagSocket());
+    return diag_->get() >= 0 && dumpSockets(diag_->get(), dump, into);
+  }
+  std::optional<std::string> table(const char* name) override {
+    return readWholeFile(rootFd_, std::string("thread-self/net/") + name);
+  }
+
+ private:
+  int rootFd_;
+  Return return_;                   // declared first, so that it runs last
+  std::optional<Descriptor> diag_;  // opened on the first dump
+};
+
+/// A namespace read from outside, through the tables of a process in it.
+class MemberView : public NamespaceView {
+ public:
+  MemberView(int rootFd, int32_t member)
+      : rootFd_(rootFd), directory_(std::to_string(member) + "/net/") {}
+  bool dump(DiagDump, SocketFacts&) override { return false; }
+  std::optional<std::string> table(const char* name) override {
+    return readWholeFile(rootFd_, directory_ + name);
+  }
+
+ private:
+  int rootFd_;
+  std::string directory_;
+};
+
+}  // namespace
+
+KernelSocketSources::KernelSocketSources(int rootFd)
+    : rootFd_(rootFd), home_(::openat(rootFd, "thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {}
+
+bool KernelSocketSources::threadIsIn(const std::string& name) const {
+  char target[256];
+  std::optional<std::string_view> link =
+      readLinkInto(rootFd_, "thread-self/ns/net", target, sizeof target);
+  return link && *link == name;
+}
+
+bool KernelSocketSources::enter(const NetNamespace& ns) const {
+  if (home_.get() < 0) return false;  // there would be no way back
+  // The member must still be in the namespace its link named when it was read.
+  Descriptor handle(
+      ::openat(rootFd_, (std::to_string(ns.member) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat identity {};
+  return handle.get() >= 0 && ::fstat(handle.get(), &identity) == 0 &&
+         std::string(kNamespacePrefix) + std::to_string(identity.st_ino) + "]" == ns.name &&
+         ::setns(handle.get(), CLONE_NEWNET) == 0;
+}
+
+std::optional<OwnNamespace> KernelSocketSources::own() {
+  char target[256];
+  std::optional<std::string_view> link =
+      readLinkInto(rootFd_, "thread-self/ns/net", target, sizeof target);
+  if (!link || !link->starts_with(kNamespacePrefix)) return std::nullopt;
+  OwnNamespace own{{std::string(*link), static_cast<int32_t>(::getpid())}};
+  for (const char* file : {"thread-self/net/sockstat", "thread-self/net/sockstat6"}) {
+    char text[1024];
+    std::optional<size_t> length = readSmallFile(rootFd_, file, text, sizeof text);
+    if (length) own.sockets += socketsInUse(std::string_view(text, *length));
+  }
+  return own;
+}
+
+std::unique_ptr<NamespaceView> KernelSocketSources::open(const NetNamespace& ns) {
+  if (ns.name.starts_with(kNamespacePrefix)) {
+    if (threadIsIn(ns.name)) return std::make_unique<InsideView>(rootFd_, -1);
+    if (enter(ns)) return std::make_unique<InsideView>(rootFd_, home_.get());
+  }
+  return std::make_unique<MemberView>(rootFd_, ns.member);
+}
+
+std::vector<Asked> KernelSocketSources::ask(const std::vector<HeldSocket>& sockets,
+                                            unsigned workers) {
+  std::vector<Asked> answers(sockets.size());
+  size_t perThread = std::clamp<size_t>((sockets.size() + workers - 1) / std::max(workers, 1u), 1,
+                                        kAskedPerThread);
+  runOnPassingThreads(sockets.size(), workers, perThread, [&](size_t first, size_t end) {
+    // The sockets of one process come one after another: it is opened once for them.
+    SocketAsker asker(rootFd_);
+    for (size_t i = first; i < end; ++i) answers[i].kind = asker.ask(sockets[i], &answers[i].fact);
+  });
+  return answers;
+}
+
+}  // namespace parentry

@@ -1,0 +1,117 @@
+// The namespace-sockets resolver: the network namespaces that the processes of a snapshot hold
+// sockets in (registered by name, through the first process seen in each), and the facts of a
+// socket, looked for in one fixed order of places (kFallbackOrder in the .cc): in a namespace
+// whose processes hold few sockets, the socket itself; else the netlink dumps of its process's
+// namespace, that namespace's text tables, the other namespaces read, the socket itself. It
+// reads only through the SocketSources it is given.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/linux/procfs/process_reader.h"
+#include "platform/linux/sockets/socket_sources.h"
+
+namespace parentry {
+
+class WorkerPool;
+
+/// Below this many sockets held by its processes, a namespace is not read: each of its sockets
+/// is asked itself. A namespace's dumps cost the same whatever it holds (3 to 5 ms of kernel
+/// time: the TCP dump walks the whole established table), where the asking grows with the
+/// sockets. bench/namespaces.sh (20 namespaces of N sockets each, every socket asked against
+/// every namespace read) put the two level at 256 on 15 processors (0.81x at 128, 0.98x at
+/// 256, 1.12x at 512) and near 512 on 2 (0.73x at 256, 0.97x at 512).
+constexpr size_t kAskedBelow = 256;
+
+/// The pieces a namespace is read in at once (each dump, and the tables that have none): more
+/// threads than this it cannot use.
+constexpr unsigned kPiecesOfANamespace = 8;
+
+class NamespaceSockets {
+ public:
+  /// Reads through `sources`, which must outlive the resolver. A namespace whose processes
+  /// hold fewer than `askedBelow` sockets has its sockets asked rather than read.
+  explicit NamespaceSockets(SocketSources& sources, size_t askedBelow = kAskedBelow);
+
+  /// Registers process `pid` and the namespace it is in, when it holds a socket. The first
+  /// process seen in a namespace is the one it is read through. `facts` must outlive the
+  /// resolver.
+  void add(int32_t pid, const ProcessFacts& facts);
+  /// Reads namespace `ns` now, whatever its processes hold, on the threads of `pool`: before
+  /// any process is registered, while the processes of the snapshot are still being read (the
+  /// namespace the snapshot is taken in holds most sockets as a rule). The sockets its
+  /// processes hold are then looked for in what it listed, and those it did not list (opened
+  /// since) in the places after. No other call may run meanwhile.
+  /// With `otherLater`, its TCP sockets but the listeners are dumped only once its processes
+  /// are seen to hold at least `askedBelow` sockets that the rest does not list (the dump walks
+  /// the kernel's whole table of connections); fewer are asked themselves.
+  void readAhead(const NetNamespace& ns, WorkerPool& pool, bool otherLater = false);
+  /// Reads every namespace registered, not read yet and holding enough sockets, on the threads
+  /// of `pool`, then asks every socket of the processes registered that no namespace read
+  /// lists, all at once (a descriptor table that several processes share is looked through
+  /// once); the namespace of a socket that could not be asked is read after all.
+  void readAll(WorkerPool& pool);
+  /// The facts of the socket `inode` that `pid` holds as descriptor `fd`: a fact of family 0
+  /// for a socket of another family; nothing when no place knows it. A process registered now
+  /// (one read after the snapshot) has its sockets looked for now.
+  std::optional<SocketFact> find(int32_t pid, const ProcessFacts& facts, int32_t fd,
+                                 uint64_t inode);
+  /// The processes registered with a socket that could not be asked for want of descriptors or
+  /// memory, nor found in a namespace read.
+  const std::vector<int32_t>& notAsked() const { return notAsked_; }
+
+ private:
+  struct Namespace {
+    NetNamespace id;
+    size_t held = 0;            ///< the sockets its processes hold, a shared table counted once
+    bool read = false;          ///< its dumps and tables have been read
+    bool otherPending = false;  ///< but for its TCP sockets besides the listeners
+    SocketFacts sockets;
+  };
+  struct Holder {
+    int32_t pid;
+    const ProcessFacts* facts;
+  };
+  Namespace* namespaceOf(int32_t pid, const ProcessFacts& facts);
+  /// Registers the namespace `id`, not known yet.
+  Namespace* registered(NetNamespace id);
+  /// Reads the dumps and tables of `namespaces`, on the threads of `pool`; with `otherLater`,
+  /// but for the dump of the TCP sockets besides the listeners.
+  void read(const std::vector<Namespace*>& namespaces, WorkerPool& pool,
+            bool otherLater = false) const;
+  /// Reads the TCP sockets besides the listeners of `namespaces` (read without them): their
+  /// dump, else their text tables.
+  void readOther(const std::vector<Namespace*>& namespaces, WorkerPool& pool) const;
+  /// Reads them for the namespaces whose registered holders not looked at yet hold at least
+  /// askedBelow sockets that the namespace does not list.
+  void readOtherWhereMany(WorkerPool& pool);
+  /// Calls `visit(holder, facts, home)` for the holders registered since the last pass that
+  /// could be read, the first of those that share a descriptor table only.
+  template <class Visit>
+  void forEachUnlookedTable(Visit visit);
+  /// Looks for the sockets that the holders registered since the last pass hold, and that
+  /// their own namespaces do not list, in the places after those, in their order.
+  void lookFurther(WorkerPool& pool);
+  /// Follows the fallback order for the socket `inode` of namespace `home`, asked already or
+  /// not: true when a place knows it (what a place after its namespace's own says is kept);
+  /// false when it is to be asked, or (`asked`) no place knows it.
+  bool settle(uint64_t inode, const Namespace& home, bool asked);
+  std::optional<SocketFact> inNamespacesRead(uint64_t inode) const;
+
+  SocketSources* sources_;
+  size_t askedBelow_;
+  std::vector<std::unique_ptr<Namespace>> namespaces_;  // in the order first seen
+  std::unordered_map<std::string, Namespace*> byName_;
+  std::unordered_set<const DescriptorTable*> counted_;  // tables whose sockets a namespace counts
+  std::vector<Holder> unlooked_;                        // registered since the last lookFurther()
+  std::unordered_map<uint64_t, std::optional<SocketFact>> furtherAnswers_;  // by inode
+  std::vector<int32_t> notAsked_;
+};
+
+}  // namespace parentry

@@ -1,0 +1,226 @@
+#include "platform/linux/sockets/socket_query.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux/procfs/process_reader.h"
+#include "platform/posix/descriptor.h"
+
+#ifndef IPPROTO_MPTCP
+#define IPPROTO_MPTCP 262
+#endif
+
+namespace parentry {
+namespace {
+
+// pidfd_open's flag for a pidfd of one thread (Linux 6.9); older kernels refuse it (EINVAL).
+constexpr unsigned kPidfdThread = O_EXCL;
+
+/// The buffers of the calling thread's reads of /proc.
+ReaderBuffers& threadBuffers() {
+  thread_local ReaderBuffers buffers;
+  return buffers;
+}
+
+int intOption(int fd, int level, int option) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  return ::getsockopt(fd, level, option, &value, &length) == 0 ? value : -1;
+}
+
+/// Address and port of a socket address of the socket's family.
+void storeAddress(const sockaddr_storage& address, std::array<uint8_t, 16>& bytes, uint16_t& port) {
+  if (address.ss_family == AF_INET) {
+    sockaddr_in v4;
+    std::memcpy(&v4, &address, sizeof v4);
+    std::memcpy(bytes.data() + 12, &v4.sin_addr, 4);
+    port = ntohs(v4.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    sockaddr_in6 v6;
+    std::memcpy(&v6, &address, sizeof v6);
+    std::memcpy(bytes.data(), &v6.sin6_addr, 16);
+    port = ntohs(v6.sin6_port);
+  }
+}
+
+SocketKind askSocket(int socket, SocketFact* fact) {
+  int domain = intOption(socket, SOL_SOCKET, SO_DOMAIN);
+  if (domain != AF_INET && domain != AF_INET6)
+    return domain < 0 ? SocketKind::kUnknown : SocketKind::kOther;
+  int type = intOption(socket, SOL_SOCKET, SO_TYPE);
+  int protocol = intOption(socket, SOL_SOCKET, SO_PROTOCOL);
+  *fact = SocketFact{};
+  fact->family = domain == AF_INET ? kDarwinAfInet : kDarwinAfInet6;
+  bool tcp = type == SOCK_STREAM && (protocol == IPPROTO_TCP || protocol == IPPROTO_MPTCP);
+  fact->kind = tcp ? kSockInfoTcp : kSockInfoIn;
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    storeAddress(address, fact->localAddress, fact->localPort);
+  }
+  // The peer as the kernel's tables show it: SO_PEERNAME tells it in every state, where
+  // getpeername() refuses while a connection is being made (SYN_SENT) or once it has closed.
+  // It refuses room for more than the family's address.
+  length = domain == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  address = sockaddr_storage{};
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERNAME, &address, &length) == 0) {
+    storeAddress(address, fact->remoteAddress, fact->remotePort);
+  }
+  if (type == SOCK_RAW) fact->localPort = fact->remotePort = 0;  // the "port" is the protocol
+  if (tcp) {
+    tcp_info info{};
+    socklen_t infoLength = sizeof info;
+    fact->state = ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &infoLength) == 0
+                      ? bsdTcpState(info.tcpi_state)
+                      : -1;
+  }
+  return SocketKind::kInternet;
+}
+
+/// A socket's identity, checked through `directoryFd` (a thread's directory): the descriptor
+/// `fd` there is the socket `inode`.
+bool isTheSocket(int directoryFd, const char* fdName, uint64_t inode) {
+  struct stat target {};
+  return ::fstatat(directoryFd, fdName, &target, 0) == 0 && S_ISSOCK(target.st_mode) &&
+         target.st_ino == inode;
+}
+
+/// Whether the socket file system names the protocol of the socket open as `fdName` below the
+/// thread directory `directoryFd` as one of another family ("UNIX", "NETLINK", "PACKET", ...:
+/// far cheaper than asking the socket).
+bool namedOfAnotherFamily(int directoryFd, const char* fdName) {
+  // The attribute is read through a path: the directory's own descriptor, in this thread's
+  // table (which may be its own: /proc/self would name the main thread's).
+  std::string path = "/proc/thread-self/fd/" + std::to_string(directoryFd) + "/" + fdName;
+  char name[32] = {};
+  if (::getxattr(path.c_str(), "system.sockprotoname", name, sizeof name - 1) <= 0) return false;
+  std::string_view protocol(name);
+  return protocol.starts_with("UNIX") || protocol == "NETLINK" || protocol == "PACKET";
+}
+
+/// A pidfd of thread `tid` of process `pid`, while the thread runs (checked once the pidfd is
+/// open, through the thread's directory `threadFd`: a thread that runs then is the one the
+/// pidfd names). Kernels before 6.9 have pidfds of processes only: the main thread's is its
+/// process's.
+Descriptor pidfdOf(int threadFd, int32_t pid, uint64_t tid) {
+  Descriptor pidfd(
+      static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(tid), kPidfdThread)));
+  if (pidfd.get() < 0 && errno == EINVAL && tid == static_cast<uint64_t>(pid)) {
+    pidfd = Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  }
+  if (pidfd.get() < 0) return pidfd;
+  std::optional<StatFields> after = readStat(threadFd, "stat", threadBuffers());
+  if (!after || !after->running()) pidfd.reset();
+  return pidfd;
+}
+
+}  // namespace
+
+SocketAsker::SocketAsker(int rootFd) : rootFd_(rootFd) {}
+
+bool SocketAsker::openProcess(const HeldSocket& socket) {
+  thread_ = Thread();
+  pid_ = socket.pid;
+  startTicks_ = socket.startTicks;
+  std::string name = std::to_string(socket.pid);
+  process_ = Descriptor(::openat(rootFd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (process_.get() < 0) {
+    short_ = isShortage(errno);
+    return false;
+  }
+  std::optional<StatFields> stat = readStat(process_.get(), "stat", threadBuffers());
+  if (!stat || stat->startTicks != socket.startTicks) process_.reset();  // another by now
+  return process_.get() >= 0;
+}
+
+void SocketAsker::adopt(int threadFd, uint64_t tid) {
+  thread_ = Thread{tid, Descriptor(::fcntl(threadFd, F_DUPFD_CLOEXEC, 0)), Descriptor()};
+}
+
+std::optional<SocketKind> SocketAsker::askThroughThread(const HeldSocket& socket,
+                                                        const char* fdName, bool& identified,
+                                                        SocketFact* fact) {
+  int threadFd = thread_.directory.get();
+  if (threadFd < 0) return std::nullopt;
+  // A thread that ends gives its table up; one that runs on tells that the descriptor has been
+  // closed (or reopened as something else).
+  auto endedMeanwhile = [&] {
+    std::optional<StatFields> now = readStat(threadFd, "stat", threadBuffers());
+    return !now || !now->running();
+  };
+  if (!identified) {
+    if (!isTheSocket(threadFd, fdName, socket.inode)) {
+      if (endedMeanwhile()) return std::nullopt;
+      return SocketKind::kUnknown;
+    }
+    // Most sockets that no table lists are local ones: their name tells, without a copy.
+    if (namedOfAnotherFamily(threadFd, fdName)) return SocketKind::kOther;
+    identified = true;
+  }
+  if (thread_.pidfd.get() < 0) {
+    errno = 0;
+    thread_.pidfd = pidfdOf(threadFd, socket.pid, thread_.tid);
+    if (thread_.pidfd.get() < 0) {
+      if (isShortage(errno)) return SocketKind::kShort;
+      return std::nullopt;
+    }
+  }
+  // Never closed here (see the header): the calling thread's table keeps it.
+  int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, thread_.pidfd.get(), socket.fd, 0));
+  if (copy < 0) {
+    if (isShortage(errno)) return SocketKind::kShort;
+    if (errno == EPERM || errno == EACCES) return SocketKind::kRefused;
+    if (endedMeanwhile()) return std::nullopt;
+    return SocketKind::kUnknown;
+  }
+  struct stat copied {};
+  if (::fstat(copy, &copied) != 0 || copied.st_ino != socket.inode) return SocketKind::kUnknown;
+  return askSocket(copy, fact);
+}
+
+SocketKind SocketAsker::ask(const HeldSocket& socket, SocketFact* fact) {
+  short_ = false;
+  bool known = process_.get() >= 0 && pid_ == socket.pid && startTicks_ == socket.startTicks;
+  if (!known && !openProcess(socket)) return short_ ? SocketKind::kShort : SocketKind::kUnknown;
+  char fdName[32];
+  std::snprintf(fdName, sizeof fdName, "fd/%d", socket.fd);
+
+  // Through the thread asked through last, else the one the descriptors were read through,
+  // else any other that runs.
+  if (thread_.directory.get() < 0 && socket.thread != 0) {
+    std::string name = "task/" + std::to_string(socket.thread);
+    Descriptor thread(::openat(process_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::optional<StatFields> stat =
+        thread.get() >= 0 ? readStat(thread.get(), "stat", threadBuffers()) : std::nullopt;
+    if (stat && stat->startTicks == socket.threadStartTicks && stat->running()) {
+      thread_ = Thread{static_cast<uint64_t>(socket.thread), std::move(thread), Descriptor()};
+    }
+  }
+  // The threads share one table: once a thread has shown the descriptor to be the socket, the
+  // next one (when the first ends before the copy) only copies it.
+  bool identified = false;
+  std::optional<SocketKind> told = askThroughThread(socket, fdName, identified, fact);
+  if (told) return *told;
+  thread_ = Thread();
+  forEachThread(process_.get(), 0, threadBuffers(), [&](int threadFd, uint64_t tid) {
+    adopt(threadFd, tid);
+    told = askThroughThread(socket, fdName, identified, fact);
+    if (!told) thread_ = Thread();
+    return told.has_value();
+  });
+  return told.value_or(SocketKind::kUnknown);
+}
+
+}  // namespace parentry

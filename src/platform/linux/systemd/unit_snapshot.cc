@@ -1,0 +1,122 @@
+#include "platform/linux/systemd/unit_snapshot.h"
+
+#include <fcntl.h>
+
+#include <string_view>
+
+#include "platform/linux/procfs/worker_pool.h"
+#include "platform/posix/descriptor.h"
+
+namespace parentry {
+namespace {
+
+// Fewer checks than this per thread are not worth a thread.
+constexpr size_t kChecksPerThread = 64;
+
+/// The start ticks of the tool's own process, from its stat line below the /proc root.
+std::optional<uint64_t> ownStartTicks(int procRootFd) {
+  std::optional<std::string> line = readWholeFile(procRootFd, "self/stat");
+  std::optional<StatFields> stat = line ? parseStatLine(*line) : std::nullopt;
+  return stat ? std::optional<uint64_t>(stat->startTicks) : std::nullopt;
+}
+
+}  // namespace
+
+UnitSnapshot::UnitSnapshot(int procRootFd, Walk walk)
+    : procRootFd_(procRootFd), startTicks_(ownStartTicks(procRootFd)) {
+  if (!startTicks_) {
+    settled_.store(true, std::memory_order_release);
+    return;
+  }
+  walker_ = std::thread([this, walk = std::move(walk)] {
+    membership_ = walk(procRootFd_, *startTicks_);
+    settled_.store(true, std::memory_order_release);
+    // All at once: the questions go out together, and the answers come while the table is read.
+    if (membership_) {
+      for (const ServiceUnit& unit : membership_->units()) questions_.ask(unit);
+    }
+  });
+}
+
+UnitSnapshot::~UnitSnapshot() {
+  if (checker_.joinable()) checker_.join();
+  if (walker_.joinable()) walker_.join();
+}
+
+bool UnitSnapshot::settled() const { return settled_.load(std::memory_order_acquire); }
+
+bool UnitSnapshot::needsOwnFile(int32_t pid, const std::optional<StatFields>& stat,
+                                bool settled) const {
+  if (!startTicks_) return true;
+  if (!settled) return !UnitMembership::canVouchFor(stat, *startTicks_);
+  return !membership_ || membership_->readsOwnFile(pid, stat);
+}
+
+void UnitSnapshot::found(const ServiceUnit& unit) { questions_.ask(unit); }
+
+void UnitSnapshot::allRead(ProcessTable& table, unsigned workers) {
+  std::vector<std::pair<int32_t, uint64_t>> unchecked;
+  for (int32_t pid : table.pids()) {
+    const ProcessFacts& facts = table.factsOf(pid);
+    if (!facts.unitRead && !facts.unitSettled && facts.stat) {
+      unchecked.emplace_back(pid, facts.stat->startTicks);
+    }
+  }
+  // While the caller goes on (to the sockets), as the walker's last work.
+  checker_ = std::thread([this, workers, unchecked = std::move(unchecked)] {
+    if (walker_.joinable()) walker_.join();
+    std::vector<std::optional<ServiceUnit>> units(unchecked.size());
+    unsigned threads = static_cast<unsigned>(
+        std::min<size_t>(workers, std::max<size_t>(1, unchecked.size() / kChecksPerThread)));
+    std::vector<ReaderBuffers> buffers(threads);
+    runInParallel(unchecked.size(), threads, [&](size_t i, unsigned worker) {
+      units[i] = check(unchecked[i].first, unchecked[i].second, buffers[worker]);
+    });
+    for (size_t i = 0; i < unchecked.size(); ++i) checked_.emplace(unchecked[i].first, units[i]);
+    questions_.allAsked();
+  });
+}
+
+std::optional<ServiceUnit> UnitSnapshot::check(int32_t pid, uint64_t startTicks,
+                                               ReaderBuffers& buffers) {
+  // Ended since, where not: the walk may have listed another process under its pid.
+  std::string name = std::to_string(pid);
+  std::optional<StatFields> stat = readStat(procRootFd_, (name + "/stat").c_str(), buffers);
+  if (!stat || stat->startTicks != startTicks) return std::nullopt;
+  // Alive from before the walk until now: it listed this very process.
+  if (membership_ && !membership_->readsOwnFile(pid, stat)) return membership_->unitOf(pid);
+  // Its own file, through a handle of the process that is still the one read.
+  Descriptor process(::openat(procRootFd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::optional<ServiceUnit> unit;
+  if (process.get() < 0 || !startedAt(process.get(), "stat", startTicks) ||
+      !readUnit(process.get(), buffers, unit)) {
+    return std::nullopt;
+  }
+  if (unit) found(*unit);
+  return unit;
+}
+
+void UnitSnapshot::awaitFiles() {
+  if (checker_.joinable()) checker_.join();
+  for (ServiceUnit& unit : questions_.answers()) {
+    if (unit.file) files_.emplace(unit.key(), std::move(*unit.file));
+  }
+  if (membership_) membership_->giveFiles(files_);
+}
+
+std::optional<ServiceUnit> UnitSnapshot::unitOf(int32_t pid, const ProcessFacts& facts) const {
+  std::optional<ServiceUnit> unit;
+  if (facts.unitSettled && !facts.unitRead) return membership_ ? membership_->unitOf(pid) : unit;
+  if (facts.unitRead) {
+    if (facts.unit) unit = *facts.unit;
+  } else if (auto checked = checked_.find(pid); checked != checked_.end()) {
+    unit = checked->second;
+  }
+  if (unit) {
+    auto file = files_.find(unit->key());
+    if (file != files_.end()) unit->file = file->second;
+  }
+  return unit;
+}
+
+}  // namespace parentry
