@@ -209,8 +209,10 @@ void ProcessCollector::collect() {
 // The true-parent rule, and what keeps the tree a tree on a live process table. A pid can be
 // reused while the snapshot is taken, so a recorded parent may be another process by now: one
 // that started after the child (to the microsecond) cannot be its parent, nor can the child
-// itself. Where the kernel keeps unique ids, the BSD parent is judged by them alone: the wall
-// clock can be set back after boot, and then a real parent looks younger. A source found wrong
+// itself. Where the kernel keeps unique ids, they alone judge: the BSD parent is the process
+// whose id the child names, and any other parent must have an id below the child's, since the
+// kernel counts them up as processes start. The wall clock can be set back after boot, and
+// then a real parent looks younger. A source found wrong
 // is passed over for the next one of the rule, down to pid 1. And no link may close a circle:
 // where reused pids still make one, its newest member takes the next source that leads out.
 void ProcessCollector::settleParents() {
@@ -226,8 +228,11 @@ void ProcessCollector::settleParents() {
   auto acceptable = [&](const Process& child, int64_t candidate) {
     if (candidate == child.pid) return false;
     size_t parent = indexOf(candidate);
-    return parent == kNone || starts[parent] == kUnknown || !child.startTimeKnown ||
-           starts[parent] <= startOf(child);
+    if (parent == kNone) return true;
+    if (child.uniqueIds && processes_[parent].uniqueIds) {
+      return processes_[parent].uniqueIds->self < child.uniqueIds->self;
+    }
+    return starts[parent] == kUnknown || !child.startTimeKnown || starts[parent] <= startOf(child);
   };
   auto genuineBsdParent = [&](const Process& child) {
     size_t parent = indexOf(child.ppid);

@@ -131,7 +131,7 @@ TEST(ProcessCollectorTest, AppliesTheTrueParentRuleAndTheLaunchJobOverride) {
   }
 }
 
-TEST(ProcessCollectorTest, JudgesAParentByItsStartToTheMicrosecondAndABsdParentByItsUniqueId) {
+TEST(ProcessCollectorTest, JudgesAParentByItsUniqueIdWhereTheKernelKeepsThemElseByItsStart) {
   // Pid 50 is the candidate parent of pid 100: its BSD parent, its responsible process or its
   // application-services parent. Pid 1 started before both.
   constexpr uint64_t kSecond = 1700000000;
@@ -198,16 +198,44 @@ TEST(ProcessCollectorTest, JudgesAParentByItsStartToTheMicrosecondAndABsdParentB
        1,
        1,
        "parent_process"},
-      {"the ids judge the BSD parent only: the responsible process is judged by the clock",
+      {"a lower id keeps a responsible process that the wall clock, set back, shows younger",
+       {.pid = 50, .start = 2000, .uniqueId = 51, .parentUniqueId = 1},
+       {.pid = 100, .start = 1500, .uniqueId = 101, .parentUniqueId = 1, .responsible = 50},
+       1,
+       50,
+       "responsible_pid"},
+      {"a lower id keeps an application-services parent that the wall clock shows younger",
        {.pid = 50, .start = 2000, .uniqueId = 51, .parentUniqueId = 1},
        {.pid = 100,
-        .ppid = 50,
         .start = 1500,
         .uniqueId = 101,
-        .parentUniqueId = 51,
-        .responsible = 50},
+        .parentUniqueId = 1,
+        .parentPsn = packPsn(0, 50)},
+       1,
        50,
-       50,
+       "application_services"},
+      {"a higher id passes over a responsible process that the clock shows older: its pid was "
+       "reused",
+       {.pid = 50, .start = 1000, .uniqueId = 151, .parentUniqueId = 1},
+       {.pid = 100, .start = 1500, .uniqueId = 101, .parentUniqueId = 1, .responsible = 50},
+       1,
+       1,
+       "parent_process"},
+      {"a higher id passes over an application-services parent that the clock shows older",
+       {.pid = 50, .start = 1000, .uniqueId = 151, .parentUniqueId = 1},
+       {.pid = 100,
+        .start = 1500,
+        .uniqueId = 101,
+        .parentUniqueId = 1,
+        .parentPsn = packPsn(0, 50)},
+       1,
+       1,
+       "parent_process"},
+      {"ids of the child alone: the clock judges the responsible process",
+       {.pid = 50, .start = 2000},
+       {.pid = 100, .start = 1500, .uniqueId = 101, .responsible = 50},
+       1,
+       1,
        "parent_process"},
       {"ids of the child alone: the start times judge",
        {.pid = 50, .start = 2000},
