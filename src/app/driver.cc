@@ -96,7 +96,15 @@ class PlistNodes {
   PlistNodes(const ProcessCollector& pc, Node& root) : root_(root), arena_(pc.nodeArena()) {
     for (const Process& process : pc.processes()) {
       if (process.path.ends_with(".plist")) processPaths_.insert(process.path.view());
+      if (process.node.get() != &root && !process.submittedByPlist.empty()) {
+        jobsBelowRoot_.insert(process.submittedByPlist.view());
+      }
     }
+  }
+
+  /// Whether a process other than the root comes from the job of `path`.
+  bool hasProcessBelowRoot(const SharedText& path) const {
+    return jobsBelowRoot_.contains(path.view());
   }
 
   Node& nodeFor(const SharedText& path) {
@@ -117,6 +125,7 @@ class PlistNodes {
   NodeArena* arena_;
   // Views of the records' paths and of the nodes' own: their texts outlive the linking.
   std::unordered_set<std::string_view> processPaths_;
+  std::unordered_set<std::string_view> jobsBelowRoot_;
   std::unordered_map<std::string_view, Node*> made_;
 };
 
@@ -204,9 +213,13 @@ void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNod
     Process& process = records[i];
     bool isRoot = process.node == rootNode;
     if (!process.submittedByPlist.empty()) {
-      // launchd's own job still gets its node; launchd itself stays the root.
-      Node& job = plistNodes.nodeFor(process.submittedByPlist);
-      if (!isRoot) job.add(process.node);
+      // launchd itself stays the root: its own job gets a node only for the other processes
+      // of that job, made when launchd is handled.
+      if (!isRoot) {
+        plistNodes.nodeFor(process.submittedByPlist).add(process.node);
+      } else if (plistNodes.hasProcessBelowRoot(process.submittedByPlist)) {
+        (void)plistNodes.nodeFor(process.submittedByPlist);
+      }
       // Without leaves, its sockets are not read again either (see below); a list it shares
       // stays, so that the others that hold it find it shared.
       if (network && process.network.use_count() == 1) process.network = noConnections();
@@ -258,6 +271,29 @@ void keepRecordsIn(ProcessCollector& pc, const Node& root) {
   pc.setProcesses(std::move(kept));
 }
 
+/// Lines written to it go to standard error, one by one, as they are ended.
+class StandardErrorLines : public TextSink {
+ public:
+  explicit StandardErrorLines(Platform& platform) : platform_(platform) {}
+  ~StandardErrorLines() override {
+    if (!pending_.empty()) platform_.writeStandardError(pending_);
+  }
+  StandardErrorLines(const StandardErrorLines&) = delete;
+  StandardErrorLines& operator=(const StandardErrorLines&) = delete;
+
+  void write(std::string_view text) override {
+    pending_.append(text);
+    for (size_t end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
+      platform_.writeStandardError(std::string_view(pending_).substr(0, end));
+      pending_.erase(0, end + 1);
+    }
+  }
+
+ private:
+  Platform& platform_;
+  std::string pending_;
+};
+
 /// Runs the chosen mode; the result is its exit status.
 int runMode(const ArgManager& argManager, Platform& platform, Terminal& terminal) {
   if (platform.userName() != "root" && !platform.becomeRoot()) {
@@ -270,8 +306,11 @@ int runMode(const ArgManager& argManager, Platform& platform, Terminal& terminal
   bool timestampTexts =
       !argManager.json &&
       (argManager.timestamps || (!argManager.standardMode && !argManager.timelineMode));
+  // A JSON document stays a document: the snapshot's lines go to standard error then.
+  StandardErrorLines errorLines(platform);
+  TextSink& lines = argManager.json ? static_cast<TextSink&>(errorLines) : terminal;
   ProcessCollector pc(
-      platform, terminal,
+      platform, lines,
       CollectOptions{.arguments = argManager.arguments, .timestamps = timestampTexts});
   // A snapshot that could not be read in full is printed as it is, and is a failure.
   size_t unread = platform.processesNotRead();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "testing/fake_platform.h"
 #include "testing/socket_record_builder.h"
@@ -204,10 +205,8 @@ TEST(DriverTest, LaunchdNeverHangsBelowAnotherNode) {
                   .launchdDump = parent == 5 ? launchdDump("/sbin/launchd.plist")
                                              : std::optional<std::string>()});
     platform.add({.pid = 5, .ppid = 1, .start = 2, .path = "/sbin/launchd.plist"});
-    // With its own job, launchd gets the job's node first; process 5 (named like it) follows.
-    EXPECT_EQ(run(platform, {"--nocolor"}).out,
-              parent == 5 ? "/sbin/launchd    1\n┣╸/sbin/launchd.plist\n┗╸/sbin/launchd.plist\n"
-                          : "/sbin/launchd    1\n┗╸/sbin/launchd.plist\n")
+    // Its own job has no other process: no node of its own (the one line is process 5's).
+    EXPECT_EQ(run(platform, {"--nocolor"}).out, "/sbin/launchd    1\n┗╸/sbin/launchd.plist\n")
         << parent;
     EXPECT_EQ(run(platform, {"--nocolor", "--standard"}).out,
               "/sbin/launchd    1\n┗╸/sbin/launchd.plist\n")
@@ -362,6 +361,46 @@ TEST(DriverTest, LaunchdsOwnJobGetsItsNodeWhenLaunchdIsHandled) {
             "┣╸/System/launchd.plist\n"
             "┃ ┗╸/usr/libexec/b    6    Aquired parent from -> launchd_xpc\n"
             "┗╸/usr/libexec/a    5    Aquired parent from -> parent_process\n");
+}
+
+TEST(DriverTest, LaunchdsOwnJobMakesNoNodeWithoutAnotherProcessOfIt) {
+  FakePlatform platform;
+  platform.add({.pid = 1,
+                .ppid = 0,
+                .start = 100,
+                .path = "/sbin/launchd",
+                .launchdDump = launchdDump("/System/launchd.plist")});
+  platform.add({.pid = 5, .ppid = 1, .start = 200, .path = "/usr/libexec/a"});
+  for (const char* mode : {"--sources", "--json"}) {
+    Result result = run(platform, {"--nocolor", mode});
+    EXPECT_EQ(result.status, 0) << mode;
+    EXPECT_EQ(result.out.find("/System/launchd.plist"), std::string::npos) << result.out;
+  }
+  EXPECT_EQ(run(platform, {"--nocolor", "--sources"}).out,
+            "/sbin/launchd    1    Aquired parent from -> launchd_xpc\n"
+            "┗╸/usr/libexec/a    5    Aquired parent from -> parent_process\n");
+}
+
+TEST(DriverTest, WithJsonTheSnapshotsLinesGoToStandardErrorAndTheDocumentStandsAlone) {
+  FakePlatform platform;
+  platform.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/launchd"});
+  platform.add({.pid = 7, .ppid = 1, .start = 200, .path = "/bin/a", .responsible = -1});
+  platform.add({.pid = 8, .ppid = 7, .start = 300, .path = "/bin/b", .responsible = -1});
+  const std::string lines =
+      "Error getting responsible pid for process 7. Setting to responsible pid to itself\n"
+      "Error getting responsible pid for process 8. Setting to responsible pid to itself\n";
+  for (const char* mode : {"--nocolor", "--standard", "--timeline"}) {
+    Result json = run(platform, {mode, "--json"});
+    EXPECT_EQ(platform.err, lines) << mode;
+    nlohmann::json document = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_FALSE(document.is_discarded()) << mode << ": " << json.out;
+    EXPECT_EQ(document.is_array(), std::string(mode) == "--timeline") << mode;
+    platform.err.clear();
+    // Without JSON they stay where they were, ahead of the text.
+    Result text = run(platform, {mode, "--nocolor"});
+    EXPECT_TRUE(text.out.starts_with(lines)) << mode;
+    EXPECT_EQ(platform.err, "") << mode;
+  }
 }
 
 ServiceUnit systemUnit(std::string name, std::optional<std::string> file = std::nullopt) {

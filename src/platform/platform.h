@@ -127,8 +127,8 @@ class Platform {
 
   /// Writes all of `text` to standard output.
   virtual StreamState writeStandardOutput(std::string_view text) = 0;
-  /// Writes one line to standard error (used only when standard output itself failed, or the
-  /// snapshot is incomplete).
+  /// Writes one line to standard error (used only when standard output itself failed, the
+  /// snapshot is incomplete, or for the snapshot's lines beside a JSON document).
   virtual void writeStandardError(std::string_view line) = 0;
   /// Starts writing the output file at `path` (relative to the working directory unless
   /// absolute); null when it cannot be written at all.
