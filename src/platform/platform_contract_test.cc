@@ -14,6 +14,7 @@
 #include "testing/temp_dir.h"
 #if defined(__linux__)
 #include "platform/linux/linux_platform.h"
+#include "testing/fixture_environment.h"
 #endif
 #if defined(PARENTRY_MACOS_SIMULATION)
 #include "platform/darwin/darwin_platform.h"
@@ -78,7 +79,9 @@ Environment linuxEnvironment() {
              "00000000     0        0 5005 1 0000000000000000 100 0 0 10 0\n");
   // The fixture's pids name no real processes: its sockets are read from its tables, never
   // asked themselves.
-  auto platform = std::make_unique<LinuxPlatform>(dir->path(), 100, 0, nullptr, 0);
+  LinuxEnvironment env = fixtureEnvironment(dir->path());
+  env.askedBelow = 0;
+  auto platform = std::make_unique<LinuxPlatform>(std::move(env));
   // A fixture's process runs as whoever owns its directory: the user running the test.
   return {dir, std::move(platform), static_cast<uint32_t>(::geteuid())};
 }

@@ -15,6 +15,7 @@
 #include "platform/linux/procfs/process_table.h"
 #include "platform/linux/sockets/kernel_socket_sources.h"
 #include "testing/capturing_platform.h"
+#include "testing/fixture_environment.h"
 #include "testing/fixture_text.h"
 #include "testing/temp_dir.h"
 
@@ -48,7 +49,7 @@ class ProcFixture {
 
 TEST(LinuxPlatformTest, ListsTheNumericEntriesOnly) {
   ProcFixture fixture;
-  LinuxPlatform platform(fixture.dir.path(), 100);
+  LinuxPlatform platform(fixtureEnvironment(fixture.dir.path()));
   std::vector<int32_t> pids = platform.listAllPids();
   std::sort(pids.begin(), pids.end());
   EXPECT_EQ(pids, (std::vector<int32_t>{1, 2, 3, 7, 9, 42, 43}));
@@ -71,7 +72,7 @@ TEST(LinuxPlatformTest, ListsADirectoryLargerThanOneReadToItsEnd) {
     dir.write("42001/stat", statLine(42001, "late", 1, 100));
     dir.link("42001/exe", "/bin/late");
     made.push_back(42001);
-    LinuxPlatform platform(dir.path(), 100, 4);
+    LinuxPlatform platform(fixtureEnvironment(dir.path(), 4));
     std::vector<int32_t> pids = platform.listAllPids();
     std::sort(pids.begin(), pids.end());
     EXPECT_EQ(pids, made) << directories;
@@ -81,7 +82,7 @@ TEST(LinuxPlatformTest, ListsADirectoryLargerThanOneReadToItsEnd) {
 
 TEST(LinuxPlatformTest, FillsTheBsdRecordFromStatOrFails) {
   ProcFixture fixture;
-  LinuxPlatform platform(fixture.dir.path(), 100);
+  LinuxPlatform platform(fixtureEnvironment(fixture.dir.path()));
   BsdRecord record = platform.bsdInfo(42);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->pbi_ppid, 1u);
@@ -98,7 +99,7 @@ TEST(LinuxPlatformTest, FillsTheBsdRecordFromStatOrFails) {
 
 TEST(LinuxPlatformTest, AKernelThreadIsASystemProcessWithItsName) {
   ProcFixture fixture;
-  LinuxPlatform platform(fixture.dir.path(), 100);
+  LinuxPlatform platform(fixtureEnvironment(fixture.dir.path()));
   BsdRecord kthreadd = platform.bsdInfo(2);
   ASSERT_TRUE(kthreadd);
   EXPECT_EQ(kthreadd->pbi_flags & kProcFlagSystem, kProcFlagSystem);
@@ -117,7 +118,7 @@ TEST(LinuxPlatformTest, WithoutTheBootTimeOfProcStatTheClocksGiveIt) {
   // parents are checked against them and kept.
   ProcFixture fixture;
   std::filesystem::remove(fixture.dir.file("stat"));
-  LinuxPlatform platform(fixture.dir.path(), 100);
+  LinuxPlatform platform(fixtureEnvironment(fixture.dir.path()));
   std::optional<uint64_t> boot = bootTimeFromClocks();
   ASSERT_TRUE(boot);
   BsdRecord record = platform.bsdInfo(42);
@@ -126,7 +127,7 @@ TEST(LinuxPlatformTest, WithoutTheBootTimeOfProcStatTheClocksGiveIt) {
   EXPECT_GE(record->pbi_start_tvsec, *boot + 2 - 1);
   EXPECT_LE(record->pbi_start_tvsec, *boot + 2 + 1);
 
-  CapturingPlatform<LinuxPlatform> run(fixture.dir.path(), 100);
+  CapturingPlatform<LinuxPlatform> run(fixtureEnvironment(fixture.dir.path()));
   std::vector<std::string> args{"parentry", "--nocolor", "--nonetwork"};
   EXPECT_EQ(runParentry(args, run), 0);
   EXPECT_EQ(run.out,
@@ -136,15 +137,28 @@ TEST(LinuxPlatformTest, WithoutTheBootTimeOfProcStatTheClocksGiveIt) {
 
 TEST(LinuxPlatformTest, AProcThatIsNoProcfsNeverSpeaksForTheMachinesUsers) {
   // Made up, over another file system: whatever it says, uid_map and all, the user is not
-  // shown to be the machine's.
+  // shown to be the machine's, and its pids are not this process's.
   for (const char* uidMap :
        {"         0          0 4294967295\n", static_cast<const char*>(nullptr)}) {
     ProcFixture fixture;
     if (uidMap != nullptr) fixture.dir.write("self/uid_map", uidMap);
-    LinuxPlatform platform(fixture.dir.path(), 100);
-    EXPECT_EQ(platform.userName(), "") << (uidMap ? "identity uid_map" : "no uid_map");
-    EXPECT_FALSE(platform.becomeRoot()) << (uidMap ? "identity uid_map" : "no uid_map");
+    fixture.dir.link("self/ns/user", "/proc/self/ns/user");
+    Descriptor root(::open(fixture.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_FALSE(inMachineUserNamespace(root.get()))
+        << (uidMap ? "identity uid_map" : "no uid_map");
+    EXPECT_FALSE(isOwnProc(root.get()));
   }
+}
+
+TEST(LinuxPlatformTest, SpeaksForTheUserOnlyInTheMachinesUserNamespace) {
+  ProcFixture fixture;
+  LinuxPlatform outside(fixtureEnvironment(fixture.dir.path()));
+  EXPECT_EQ(outside.userName(), "");
+  EXPECT_FALSE(outside.becomeRoot());
+  LinuxEnvironment machine = fixtureEnvironment(fixture.dir.path());
+  machine.machineUserNamespace = true;
+  LinuxPlatform inside(std::move(machine));
+  EXPECT_EQ(inside.userName(), inside.userNameOf(::getuid()).value_or(""));
 }
 
 TEST(LinuxPlatformTest, ChecksEveryParentsStartToTheTick) {
@@ -160,7 +174,7 @@ TEST(LinuxPlatformTest, ChecksEveryParentsStartToTheTick) {
   dir.link("11/exe", "/bin/older-than-its-parent");
   dir.write("12/stat", statLine(12, "same", 10, 290));
   dir.link("12/exe", "/bin/same-tick");
-  CapturingPlatform<LinuxPlatform> platform(dir.path(), 100);
+  CapturingPlatform<LinuxPlatform> platform(fixtureEnvironment(dir.path()));
   std::vector<std::string> args{"parentry", "--nocolor", "--nonetwork"};
   EXPECT_EQ(runParentry(args, platform), 0);
   EXPECT_EQ(platform.out,
@@ -172,7 +186,7 @@ TEST(LinuxPlatformTest, ChecksEveryParentsStartToTheTick) {
 
 TEST(LinuxPlatformTest, ReadsTheExecutablePathOrFails) {
   ProcFixture fixture;
-  LinuxPlatform platform(fixture.dir.path(), 100);
+  LinuxPlatform platform(fixtureEnvironment(fixture.dir.path()));
   EXPECT_EQ(platform.executablePath(42), "/opt/my app/bin/a) (b c");
   EXPECT_EQ(platform.executablePath(2), std::nullopt);  // kernel thread
   EXPECT_EQ(platform.executablePath(7), std::nullopt);  // gone
@@ -181,7 +195,7 @@ TEST(LinuxPlatformTest, ReadsTheExecutablePathOrFails) {
 TEST(LinuxPlatformTest, DrivesAWholeRunOverAFixtureTree) {
   ProcFixture fixture;
   // What is read comes from the fixture; who runs the test does not matter here.
-  CapturingPlatform<LinuxPlatform> platform(fixture.dir.path(), 100);
+  CapturingPlatform<LinuxPlatform> platform(fixtureEnvironment(fixture.dir.path()));
   std::vector<std::string> args{"parentry", "--nocolor", "--nonetwork"};
   int status = runParentry(args, platform);
   const std::string& out = platform.out;
@@ -244,14 +258,13 @@ class FixtureSources : public KernelSocketSources {
   }
 };
 
-/// A LinuxPlatform over `fixture`, with its sockets from FixtureSources.
-struct FixturePlatform {
-  explicit FixturePlatform(const SocketFixture& fixture)
-      : root(::open(fixture.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-        platform(fixture.dir.path(), 100, 1, std::make_unique<FixtureSources>(root.get()), 0) {}
-  Descriptor root;
-  LinuxPlatform platform;
-};
+/// A LinuxPlatform over `fixture`, every namespace read, with its sockets from FixtureSources.
+LinuxEnvironment socketEnvironment(const SocketFixture& fixture) {
+  LinuxEnvironment env = fixtureEnvironment(fixture.dir.path());
+  env.sockets = std::make_unique<FixtureSources>(env.procRoot.get());
+  env.askedBelow = 0;
+  return env;
+}
 
 /// A source of units that has every process's own control-group file read, and keeps the keys
 /// of the units they name.
@@ -281,16 +294,11 @@ TEST(LinuxPlatformTest, ReadsTheControlGroupsUnitThroughTheProcessDirectoryOnlyW
   EXPECT_FALSE(readProcess(root.get(), 42, buffers).unit);
   EXPECT_FALSE(readProcess(root.get(), 43, buffers, {.units = &everyone}).unit);
   EXPECT_EQ(everyone.units, std::vector<std::string>{"/ssh.service"});
-  // A fixture tree is no machine that systemd runs: its platform reads no control group.
-  LinuxPlatform platform(dir.path(), 100);
-  platform.listAllPids();
-  EXPECT_FALSE(platform.serviceUnit(42));
 }
 
 TEST(LinuxPlatformTest, ListsDescriptorsInAscendingOrderWithTheirKinds) {
   SocketFixture fixture;
-  FixturePlatform fixturePlatform(fixture);
-  LinuxPlatform& platform = fixturePlatform.platform;
+  LinuxPlatform platform(socketEnvironment(fixture));
   std::string listing;
   for (const proc_fdinfo& entry : platform.descriptors(42)) {
     listing +=
@@ -302,8 +310,8 @@ TEST(LinuxPlatformTest, ListsDescriptorsInAscendingOrderWithTheirKinds) {
 
 TEST(LinuxPlatformTest, AnswersSocketQueriesFromTheTablesOfEachNamespaceReadOnce) {
   SocketFixture fixture;
-  FixturePlatform fixturePlatform(fixture);
-  LinuxPlatform& platform = fixturePlatform.platform;
+  LinuxPlatform platform(socketEnvironment(fixture));
+  platform.listAllPids();
   auto query = [&](int32_t pid, int32_t fd) {
     std::optional<socket_fdinfo> record = platform.socketInfo(pid, fd);
     return record ? decoded(*record) : "nothing";
@@ -323,8 +331,7 @@ TEST(LinuxPlatformTest, AnswersSocketQueriesFromTheTablesOfEachNamespaceReadOnce
 
 TEST(LinuxPlatformTest, TakesTheSnapshotWhenThePidsAreListed) {
   SocketFixture fixture;
-  FixturePlatform fixturePlatform(fixture);
-  LinuxPlatform& platform = fixturePlatform.platform;
+  LinuxPlatform platform(socketEnvironment(fixture));
   std::vector<int32_t> pids = platform.listAllPids();
   std::sort(pids.begin(), pids.end());
   EXPECT_EQ(pids, (std::vector<int32_t>{42, 43, 44}));
@@ -342,8 +349,7 @@ TEST(LinuxPlatformTest, TakesTheSnapshotWhenThePidsAreListed) {
 
 TEST(LinuxPlatformTest, LetsGoOfTheSnapshotOnceItIsRecorded) {
   SocketFixture fixture;
-  FixturePlatform fixturePlatform(fixture);
-  LinuxPlatform& platform = fixturePlatform.platform;
+  LinuxPlatform platform(socketEnvironment(fixture));
   platform.listAllPids();
   std::filesystem::remove_all(fixture.dir.path() + "/42");
   EXPECT_EQ(platform.descriptors(43).size(), 1u);
@@ -382,7 +388,7 @@ TEST(LinuxPlatformTest, ProcessesThatShareADescriptorTableAreReadOnceThroughTheF
   for (pid_t& child : children) ASSERT_EQ(::read(report[0], &child, sizeof child), 4);
   ::close(report[0]);
 
-  LinuxPlatform platform;
+  LinuxPlatform platform(liveEnvironment());
   std::vector<int32_t> pids = platform.listAllPids();
   // The table is read through the first of the three in the listing; the others share it.
   std::vector<pid_t> sharing{maker, children[0], children[1]};
@@ -402,7 +408,7 @@ TEST(LinuxPlatformTest, ProcessesThatShareADescriptorTableAreReadOnceThroughTheF
 }
 
 TEST(LinuxPlatformTest, AnswersForItsOwnProcessLikeTheSystemDoes) {
-  LinuxPlatform platform;
+  LinuxPlatform platform(liveEnvironment());
   BsdRecord record = platform.bsdInfo(::getpid());
   ASSERT_TRUE(record);
   EXPECT_EQ(record->pbi_ppid, static_cast<uint32_t>(::getppid()));

@@ -220,6 +220,13 @@ void readGroups(int rootFd, const std::vector<int32_t>& pids, FactsStorage& fact
   });
 }
 
+/// The machine's boot time, as ProcessTable::bootTime() says.
+std::optional<uint64_t> readBootTime(int rootFd) {
+  std::optional<std::string> procStat = readWholeFile(rootFd, "stat");
+  std::optional<uint64_t> stated = procStat ? parseBootTime(*procStat) : std::nullopt;
+  return stated ? stated : bootTimeFromClocks();
+}
+
 }  // namespace
 
 FactsStorage::FactsStorage(size_t capacity)
@@ -274,11 +281,10 @@ std::optional<uint64_t> bootTimeFromClocks() {
   return static_cast<uint64_t>(nanoseconds / 1000000000);
 }
 
-ProcessTable::ProcessTable(int rootFd, UnitSource* units) : rootFd_(rootFd), units_(units) {}
-
 ProcessTable ProcessTable::read(int rootFd, WorkerPool& pool, bool live, UnitSource* units) {
-  ProcessTable table(rootFd, units);
+  ProcessTable table;
   if (rootFd < 0) return table;
+  table.bootTime_ = readBootTime(rootFd);
   // Read in place: the table is never held twice.
   FactsStorage& read = table.facts_;
   read = FactsStorage(roomForProcesses(rootFd));
@@ -311,7 +317,7 @@ ProcessTable ProcessTable::read(int rootFd, WorkerPool& pool, bool live, UnitSou
   // may be read here.
   for (size_t i = 0; i < pids.size(); ++i) {
     if (read[i].incomplete && !read[i].gone) {
-      read[i] = readProcess(rootFd, pids[i], table.buffers_, {.units = units});
+      read[i] = readProcess(rootFd, pids[i], buffers[0], {.units = units});
     }
   }
   if (!std::is_sorted(pids.begin(), pids.end())) {
@@ -323,38 +329,34 @@ ProcessTable ProcessTable::read(int rootFd, WorkerPool& pool, bool live, UnitSou
   return table;
 }
 
-size_t ProcessTable::positionOf(int32_t pid) {
-  // The snapshot asks several questions of one process, then of the next listed.
-  if (next_ > 0 && pids_[next_ - 1] == pid) return next_ - 1;
-  if (next_ < pids_.size() && pids_[next_] == pid) return next_++;
-  size_t found = pids_.size();
+ProcessTable ProcessTable::readOne(int rootFd, int32_t pid) {
+  ProcessTable table;
+  table.pids_ = {pid};
+  table.facts_ = FactsStorage(1);
+  ReaderBuffers buffers;
+  table.facts_.make(0, readProcess(rootFd, pid, buffers));
+  table.facts_.madeBelow(1);
+  table.bootTime_ = readBootTime(rootFd);
+  return table;
+}
+
+std::optional<size_t> ProcessTable::positionOf(int32_t pid, size_t near) const {
+  if (near > 0 && near <= pids_.size() && pids_[near - 1] == pid) return near - 1;
+  if (near < pids_.size() && pids_[near] == pid) return near;
   if (byPid_.empty()) {
     auto at = std::lower_bound(pids_.begin(), pids_.end(), pid);
-    if (at != pids_.end() && *at == pid) found = static_cast<size_t>(at - pids_.begin());
+    if (at != pids_.end() && *at == pid) return static_cast<size_t>(at - pids_.begin());
   } else {
     auto at = std::lower_bound(byPid_.begin(), byPid_.end(), pid,
                                [&](uint32_t position, int32_t p) { return pids_[position] < p; });
-    if (at != byPid_.end() && pids_[*at] == pid) found = *at;
+    if (at != byPid_.end() && pids_[*at] == pid) return *at;
   }
-  if (found != pids_.size()) next_ = found + 1;
-  return found;
+  return std::nullopt;
 }
 
-const ProcessFacts& ProcessTable::factsOf(int32_t pid) {
-  if (size_t position = positionOf(pid); position != pids_.size()) return facts_[position];
-  auto found = unlisted_.find(pid);
-  if (found != unlisted_.end()) return found->second;
-  return unlisted_.emplace(pid, readProcess(rootFd_, pid, buffers_, {.units = units_}))
-      .first->second;
-}
-
-std::optional<uint64_t> ProcessTable::bootTime() {
-  if (!bootTime_) {
-    std::optional<std::string> procStat = readWholeFile(rootFd_, "stat");
-    std::optional<uint64_t> stated = procStat ? parseBootTime(*procStat) : std::nullopt;
-    bootTime_ = stated ? stated : bootTimeFromClocks();
-  }
-  return *bootTime_;
+const ProcessFacts* ProcessTable::factsOf(int32_t pid) const {
+  std::optional<size_t> position = positionOf(pid);
+  return position ? &facts_[*position] : nullptr;
 }
 
 }  // namespace parentry

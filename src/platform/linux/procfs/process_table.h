@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/linux/procfs/process_reader.h"
@@ -46,46 +45,46 @@ class FactsStorage {
   size_t capacity_ = 0;
 };
 
+/// The processes of one listing of a /proc root and the facts of each, read whole by read() and
+/// never changed after.
 class ProcessTable {
  public:
-  /// An empty table over the /proc root `rootFd` (not owned; -1 for none), which reads a
-  /// process when it is asked for, with its control group's unit where `units` (not owned;
-  /// none: nobody's) wants it.
-  explicit ProcessTable(int rootFd = -1, UnitSource* units = nullptr);
+  /// No process.
+  ProcessTable() = default;
 
-  /// Lists the root to its end and reads every process listed, on the threads of `pool`.
-  /// Only when `live` (the root is the /proc of the caller's pid namespace, whose pids the
-  /// kernel's calls take) are descriptor tables compared, so that a shared one is read once.
-  /// What cannot be read for want of descriptors or memory on the pool is read again on the
-  /// calling thread. Empty when the root cannot be listed. The units `units` wants are read
-  /// too.
+  /// Lists the /proc root `rootFd` (not owned) to its end and reads every process listed, on
+  /// the threads of `pool`. Only when `live` (the root is the /proc of the caller's pid
+  /// namespace, whose pids the kernel's calls take) are descriptor tables compared, so that a
+  /// shared one is read once. What cannot be read for want of descriptors or memory on the
+  /// pool is read again on the calling thread. Empty when the root cannot be listed. The units
+  /// `units` (not owned; none: nobody's) wants are read too.
   static ProcessTable read(int rootFd, WorkerPool& pool, bool live, UnitSource* units = nullptr);
+  /// Process `pid` of the /proc root `rootFd` alone, listed or not, read on the calling thread
+  /// without its unit.
+  static ProcessTable readOne(int rootFd, int32_t pid);
 
   /// The pids listed, in the order of the listing.
   const std::vector<int32_t>& pids() const { return pids_; }
-  /// The facts of `pid`: as read with the listing, or read now (on the calling thread) for a
-  /// pid it did not hold. The reference stays valid as long as the table.
-  const ProcessFacts& factsOf(int32_t pid);
-  /// The machine's boot time, seconds since the epoch: the root's "stat" says it; without
-  /// one (a /proc mounted with subset=pid) it is the real-time clock less the time since boot.
-  /// Read on first need; nothing when neither can be read.
-  std::optional<uint64_t> bootTime();
+  /// The position of `pid` in pids(), or nothing when it was not listed. `near` is where it is
+  /// looked for first (a snapshot is asked of one process after another, in the listing's
+  /// order): at `near` - 1 and at `near`.
+  std::optional<size_t> positionOf(int32_t pid, size_t near = 0) const;
+  /// The facts of the process at `position` of pids().
+  const ProcessFacts& factsAt(size_t position) const { return facts_[position]; }
+  /// The facts of `pid`, or null when it was not listed.
+  const ProcessFacts* factsOf(int32_t pid) const;
+  /// The machine's boot time, seconds since the epoch, as read with the table: the root's
+  /// "stat" says it; without one (a /proc mounted with subset=pid) it is the real-time clock
+  /// less the time since boot. Nothing when neither can be read.
+  std::optional<uint64_t> bootTime() const { return bootTime_; }
 
  private:
-  /// The position of `pid` in the listing, or pids_.size().
-  size_t positionOf(int32_t pid);
-
-  int rootFd_;
-  UnitSource* units_;
   std::vector<int32_t> pids_;
   FactsStorage facts_;  // of pids_[i]; in place, once read
   // The kernel lists pids in ascending order; another order is searched through this index of
   // the positions by pid (empty when the listing is in order).
   std::vector<uint32_t> byPid_;
-  size_t next_ = 0;  // after the last pid found: the snapshot asks in the listing's order
-  std::unordered_map<int32_t, ProcessFacts> unlisted_;  // read when asked for
-  std::optional<std::optional<uint64_t>> bootTime_;
-  ReaderBuffers buffers_;  // of the calling thread
+  std::optional<uint64_t> bootTime_;
 };
 
 /// The boot time that the real-time and boot-time clocks imply, seconds since the epoch (as

@@ -160,11 +160,14 @@ void NamespaceSockets::add(int32_t pid, const ProcessFacts& facts) {
   }
 }
 
+std::string NamespaceSockets::nameOf(int32_t pid, const ProcessFacts& facts) {
+  return facts.networkNamespace.empty() ? "pid " + std::to_string(pid)
+                                        : facts.networkNamespace.str();
+}
+
 NamespaceSockets::Namespace* NamespaceSockets::namespaceOf(int32_t pid, const ProcessFacts& facts) {
   if (!facts.hasSockets()) return nullptr;
-  // Where the link cannot be read, the process stands alone.
-  std::string name =
-      facts.networkNamespace.empty() ? "pid " + std::to_string(pid) : facts.networkNamespace.str();
+  std::string name = nameOf(pid, facts);
   auto known = byName_.find(name);
   if (known != byName_.end()) return known->second;
   return registered({std::move(name), pid});
@@ -274,19 +277,15 @@ void NamespaceSockets::readOtherWhereMany(WorkerPool& pool) {
   readOther(many, pool);
 }
 
-std::optional<SocketFact> NamespaceSockets::find(int32_t pid, const ProcessFacts& facts, int32_t,
-                                                 uint64_t inode) {
-  Namespace* home = namespaceOf(pid, facts);
-  if (home == nullptr) return std::nullopt;  // it holds no socket
-  for (int pass = 0; pass < 2; ++pass) {
-    if (auto found = home->sockets.find(inode); found != home->sockets.end()) return found->second;
-    if (auto known = furtherAnswers_.find(inode); known != furtherAnswers_.end()) {
-      return known->second;
-    }
-    // A process read after the snapshot.
-    add(pid, facts);
-    WorkerPool alone(1);
-    lookFurther(alone);
+std::optional<SocketFact> NamespaceSockets::find(int32_t pid, const ProcessFacts& facts,
+                                                 uint64_t inode) const {
+  if (!facts.hasSockets()) return std::nullopt;
+  auto home = byName_.find(nameOf(pid, facts));
+  if (home == byName_.end()) return std::nullopt;  // not registered
+  const SocketFacts& sockets = home->second->sockets;
+  if (auto found = sockets.find(inode); found != sockets.end()) return found->second;
+  if (auto known = furtherAnswers_.find(inode); known != furtherAnswers_.end()) {
+    return known->second;
   }
   return std::nullopt;
 }

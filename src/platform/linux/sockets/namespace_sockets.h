@@ -57,11 +57,10 @@ class NamespaceSockets {
   /// lists, all at once (a descriptor table that several processes share is looked through
   /// once); the namespace of a socket that could not be asked is read after all.
   void readAll(WorkerPool& pool);
-  /// The facts of the socket `inode` that `pid` holds as descriptor `fd`: a fact of family 0
-  /// for a socket of another family; nothing when no place knows it. A process registered now
-  /// (one read after the snapshot) has its sockets looked for now.
-  std::optional<SocketFact> find(int32_t pid, const ProcessFacts& facts, int32_t fd,
-                                 uint64_t inode);
+  /// The facts of the socket `inode` that the registered process `pid` holds, once readAll()
+  /// has looked for them: a fact of family 0 for a socket of another family; nothing when no
+  /// place knows it, or the process was not registered.
+  std::optional<SocketFact> find(int32_t pid, const ProcessFacts& facts, uint64_t inode) const;
   /// The processes registered with a socket that could not be asked for want of descriptors or
   /// memory, nor found in a namespace read.
   const std::vector<int32_t>& notAsked() const { return notAsked_; }
@@ -78,6 +77,11 @@ class NamespaceSockets {
     int32_t pid;
     const ProcessFacts* facts;
   };
+  /// The name a process's namespace is registered by: where its link could not be read, the
+  /// process stands alone.
+  static std::string nameOf(int32_t pid, const ProcessFacts& facts);
+  /// The namespace of a process that holds a socket, registered now if it is not known yet;
+  /// null for one that holds none.
   Namespace* namespaceOf(int32_t pid, const ProcessFacts& facts);
   /// Registers the namespace `id`, not known yet.
   Namespace* registered(NetNamespace id);

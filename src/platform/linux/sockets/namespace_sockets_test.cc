@@ -117,11 +117,11 @@ ProcessFacts holder(const std::string& ns, const std::vector<uint32_t>& inodes) 
 }
 
 /// What `find` gives for the socket `inode` of process `pid`, decoded.
-std::string found(NamespaceSockets& sockets, int32_t pid, const ProcessFacts& facts,
+std::string found(const NamespaceSockets& sockets, int32_t pid, const ProcessFacts& facts,
                   uint64_t inode) {
   for (const FdFact& fd : facts.descriptors->fds) {
     if (fd.socketInode != inode) continue;
-    std::optional<SocketFact> fact = sockets.find(pid, facts, fd.fd, inode);
+    std::optional<SocketFact> fact = sockets.find(pid, facts, inode);
     return fact ? decoded(toRecord(*fact)) : "nothing";
   }
   return "not held";
@@ -287,7 +287,13 @@ TEST(NamespaceSocketsTest, KeepsWhatTheFurtherPlacesSaidOfASocket) {
   NamespaceSockets sockets(sources);
   ProcessFacts first = holder("net:[1]", {7});
   ProcessFacts second = holder("net:[1]", {7});
+  WorkerPool pool(1);
+  sockets.add(42, first);
+  sockets.readAll(pool);
   EXPECT_EQ(found(sockets, 42, first, 7), "TCP IPv4 127.0.0.1:22 0.0.0.0:0 LISTENING");
+  // A holder registered in a later pass finds what the first one's asking said.
+  sockets.add(43, second);
+  sockets.readAll(pool);
   EXPECT_EQ(found(sockets, 43, second, 7), "TCP IPv4 127.0.0.1:22 0.0.0.0:0 LISTENING");
   std::string log = sources.log();
   EXPECT_EQ(log.find("ask 7"), log.rfind("ask 7")) << "asked once:\n" << log;
@@ -418,8 +424,8 @@ TEST(NamespaceSocketsTest, ReadsTheNamespaceOfASocketThatCouldNotBeAsked) {
   }
 }
 
-TEST(NamespaceSocketsTest, AsksTheSocketsOfAProcessReadAfterTheSnapshot) {
-  // Its namespace has not been read: the socket is asked, and only when no copy of it may be
+TEST(NamespaceSocketsTest, AsksTheSocketsOfAProcessReadAlone) {
+  // Its namespace holds one socket: the socket is asked, and only when no copy of it may be
   // taken is the namespace read.
   for (bool refused : {false, true}) {
     ScriptedSources sources;
@@ -427,8 +433,11 @@ TEST(NamespaceSocketsTest, AsksTheSocketsOfAProcessReadAfterTheSnapshot) {
     sources.answers[7] =
         refused ? Asked{SocketKind::kRefused, {}} : Asked{SocketKind::kInternet, listening(631)};
     NamespaceSockets sockets(sources);
-    ProcessFacts late = holder("net:[1]", {7});
-    EXPECT_EQ(found(sockets, 42, late, 7), kListening631) << refused;
+    ProcessFacts alone = holder("net:[1]", {7});
+    sockets.add(42, alone);
+    WorkerPool pool(1);
+    sockets.readAll(pool);
+    EXPECT_EQ(found(sockets, 42, alone, 7), kListening631) << refused;
     EXPECT_EQ(namespacesOpened(sources.log()), refused ? "open net:[1] through 42\n" : "")
         << refused;
     EXPECT_EQ(countOf(sources.log(), "ask 7 "), 1u) << refused;

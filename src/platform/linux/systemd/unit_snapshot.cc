@@ -54,12 +54,12 @@ bool UnitSnapshot::needsOwnFile(int32_t pid, const std::optional<StatFields>& st
 
 void UnitSnapshot::found(const ServiceUnit& unit) { questions_.ask(unit); }
 
-void UnitSnapshot::allRead(ProcessTable& table, unsigned workers) {
+void UnitSnapshot::allRead(const ProcessTable& table, unsigned workers) {
   std::vector<std::pair<int32_t, uint64_t>> unchecked;
-  for (int32_t pid : table.pids()) {
-    const ProcessFacts& facts = table.factsOf(pid);
+  for (size_t i = 0; i < table.pids().size(); ++i) {
+    const ProcessFacts& facts = table.factsAt(i);
     if (!facts.unitRead && !facts.unitSettled && facts.stat) {
-      unchecked.emplace_back(pid, facts.stat->startTicks);
+      unchecked.emplace_back(table.pids()[i], facts.stat->startTicks);
     }
   }
   // While the caller goes on (to the sockets), as the walker's last work.

@@ -43,7 +43,7 @@ class UnitSnapshot : public UnitSource {
   /// Every process of `table` has been read: once the walk is done, each process read before
   /// it is checked (on up to `workers` threads, while the caller goes on), and from then the
   /// answers are awaited for at most the questions' budget.
-  void allRead(ProcessTable& table, unsigned workers);
+  void allRead(const ProcessTable& table, unsigned workers);
   /// Waits for the checks and the answers; then unitOf() gives the units and their files.
   void awaitFiles();
   /// The unit of process `pid`, whose facts are `facts`: as its own file named it where that

@@ -58,9 +58,13 @@ class ProcFixture {
   WorkerPool pool{1};
 };
 
-std::string unitOf(UnitSnapshot& units, ProcessTable& table, int32_t pid) {
-  std::optional<ServiceUnit> found = units.unitOf(pid, table.factsOf(pid));
+std::string unitOf(const UnitSnapshot& units, const ProcessFacts& facts, int32_t pid) {
+  std::optional<ServiceUnit> found = units.unitOf(pid, facts);
   return found ? found->name : "none";
+}
+
+std::string unitOf(const UnitSnapshot& units, const ProcessTable& table, int32_t pid) {
+  return unitOf(units, *table.factsOf(pid), pid);
 }
 
 TEST(UnitSnapshotTest, ChecksAfterTheWalkWhatItSaysOfProcessesReadBeforeIt) {
@@ -83,16 +87,18 @@ TEST(UnitSnapshotTest, ChecksAfterTheWalkWhatItSaysOfProcessesReadBeforeIt) {
 
   EXPECT_EQ(toldStart, kToolStart);
   EXPECT_EQ(unitOf(units, table, 42), "a.service");  // checked: still the same process
-  EXPECT_FALSE(table.factsOf(42).unitRead);
+  EXPECT_FALSE(table.factsOf(42)->unitRead);
   EXPECT_EQ(unitOf(units, table, 43), "own-43.service");  // younger: its own file
-  EXPECT_TRUE(table.factsOf(43).unitRead);
+  EXPECT_TRUE(table.factsOf(43)->unitRead);
   EXPECT_EQ(unitOf(units, table, 44), "none");            // the walk may have seen the other one
   EXPECT_EQ(unitOf(units, table, 45), "own-45.service");  // the walk could not tell
   // No group lists a zombie, and no thread of it runs to read its own file through.
   EXPECT_EQ(unitOf(units, table, 46), "none");
-  EXPECT_TRUE(table.factsOf(46).unitRead);
-  EXPECT_EQ(unitOf(units, table, 47), "d.service");  // read after the walk
-  EXPECT_FALSE(table.factsOf(47).unitRead);
+  EXPECT_TRUE(table.factsOf(46)->unitRead);
+  ReaderBuffers buffers;
+  ProcessFacts late = readProcess(proc.root.get(), 47, buffers, {.units = &units});
+  EXPECT_EQ(unitOf(units, late, 47), "d.service");  // read after the walk
+  EXPECT_FALSE(late.unitRead);
 }
 
 TEST(UnitSnapshotTest, ReadsOnlyTheFilesOfWhatTheWalkCannotTellOnceItIsDone) {
@@ -106,8 +112,8 @@ TEST(UnitSnapshotTest, ReadsOnlyTheFilesOfWhatTheWalkCannotTellOnceItIsDone) {
   units.awaitFiles();
   std::string read;
   for (int32_t pid : {42, 43, 44, 45, 46}) {
-    EXPECT_TRUE(table.factsOf(pid).unitSettled);
-    if (table.factsOf(pid).unitRead) read += std::to_string(pid) + " ";
+    EXPECT_TRUE(table.factsOf(pid)->unitSettled);
+    if (table.factsOf(pid)->unitRead) read += std::to_string(pid) + " ";
   }
   EXPECT_EQ(read, "43 45 46 ");
   EXPECT_EQ(unitOf(units, table, 42), "a.service");
