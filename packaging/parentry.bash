@@ -1,4 +1,6 @@
-# bash completion for parentry. Written for bash 3.2 as well (macOS's /bin/bash): no mapfile.
+# bash completion for parentry. Made from the tool's table of options (src/app/option_table.cc)
+# by parentry_completions: do not edit.
+# Written for bash 3.2 as well (macOS's /bin/bash): no mapfile.
 
 # COMPREPLY set to the lines of standard input, one word each (file names may hold spaces).
 _parentry_reply() {
@@ -10,16 +12,18 @@ _parentry_reply() {
 _parentry() {
   local current=${COMP_WORDS[COMP_CWORD]}
   local previous=${COMP_WORDS[COMP_CWORD - 1]}
-  if [[ $previous == -o ]]; then
+  case $previous in
+  -o)
     compopt -o filenames 2>/dev/null
     _parentry_reply < <(compgen -f -- "$current")
     return
-  fi
-  if [[ $previous == --pid ]]; then
+    ;;
+  --pid)
     _parentry_reply < <(compgen -W "$(ps -A -o pid= 2>/dev/null)" -- "$current")
     return
-  fi
+    ;;
+  esac
   _parentry_reply < <(compgen -W "--nocolor --timeline --timestamps --standard --sources
-    --nonetwork --json --pid --args --ascii --version --help -h -o" -- "$current")
+    --nonetwork --version -o --json --pid --args --ascii --help -h" -- "$current")
 }
 complete -F _parentry parentry

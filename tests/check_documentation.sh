@@ -94,7 +94,7 @@ if command -v zsh >/dev/null 2>&1; then
       for i in {1..50}; do
         sleep 0.1
         while zpty -r -t shell chunk; do out+=$chunk; done
-        [[ $out == *"-- print the version number"* || $out == *tree.txt* ]] && break
+        [[ $out == *"-- print the Parentry version number"* || $out == *tree.txt* ]] && break
       done
       zpty -d shell
       print -r -- "$out"' | tr -d '\r' | sed $'s/\033\\[[0-9;?]*[a-zA-Z]//g'

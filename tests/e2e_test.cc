@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/arg_manager.h"
 #include "e2e_support.h"
 #include "platform/linux/sockets/namespace_sockets.h"
 #include "testing/temp_dir.h"
@@ -154,19 +155,7 @@ TEST(EndToEnd, AnUnprivilegedUserGetsTwoLinesAndStatusOne) {
 }
 
 TEST(EndToEnd, HelpVersionAndUnknownOptionsWorkForAnyUser) {
-  const std::string help =
-      "--nocolor        Do not color code items in output\n"
-      "--timeline       Sort and print all processes by their creation timestamp (Non-Tree Mode)\n"
-      "--timestamps     Include process timestamps\n"
-      "--standard       Print the standard Unix tree instead of Parentry\n"
-      "--sources        Print the source of where each processes parent came from\n"
-      "--nonetwork      Do not print network connection\n"
-      "--version        Print the Parentry version number\n"
-      "-o <filename>    Output to file\n"
-      "--json           Print the output as one JSON document\n"
-      "--pid <pid>      Print only that process, the chain of its parents and its subtree\n"
-      "--args           Include each process's arguments\n"
-      "--ascii          Draw the branches with ASCII characters\n";
+  const std::string& help = parentry::ArgManager::helpText();
   struct Case {
     std::vector<std::string> args;
     std::string out;

@@ -1,34 +1,16 @@
 #include "app/arg_manager.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "app/version.h"
+#include "text/decimal.h"
 #include "text/utf8.h"
 
 namespace parentry {
 namespace {
-
-constexpr std::array<std::string_view, 12> kAvailableArgs = {
-    "--nocolor", "--timeline",  "--timestamps", "-o",    "--standard", "--version",
-    "--sources", "--nonetwork", "--json",       "--pid", "--args",     "--ascii",
-};
-
-constexpr std::string_view kHelp =
-    "--nocolor        Do not color code items in output\n"
-    "--timeline       Sort and print all processes by their creation timestamp (Non-Tree Mode)\n"
-    "--timestamps     Include process timestamps\n"
-    "--standard       Print the standard Unix tree instead of Parentry\n"
-    "--sources        Print the source of where each processes parent came from\n"
-    "--nonetwork      Do not print network connection\n"
-    "--version        Print the Parentry version number\n"
-    "-o <filename>    Output to file\n"
-    "--json           Print the output as one JSON document\n"
-    "--pid <pid>      Print only that process, the chain of its parents and its subtree\n"
-    "--args           Include each process's arguments\n"
-    "--ascii          Draw the branches with ASCII characters\n";
 
 /// The shortest decimal text that reads back as `value`. (Floating-point to_chars needs a newer
 /// macOS than the tool supports.)
@@ -41,57 +23,85 @@ std::string shortestDecimal(double value) {
   return text;
 }
 
+/// The option spelled `word`, or null.
+const Option* optionNamed(std::string_view word) {
+  for (const Option& option : ArgManager::options()) {
+    if (word == option.word || (!option.alias.empty() && word == option.alias)) return &option;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 ArgManager::ArgManager(std::span<const std::string> suppliedArgs) { setArgs(suppliedArgs); }
 
-const std::array<std::string_view, 12>& ArgManager::availableArgs() { return kAvailableArgs; }
+std::span<const std::string_view> ArgManager::availableArgs() {
+  static const std::vector<std::string_view> kWords = [] {
+    std::vector<std::string_view> words;
+    for (const Option& option : options()) {
+      if (option.refusedAsFileName) words.push_back(option.word);
+    }
+    return words;
+  }();
+  return kWords;
+}
+
+const std::string& ArgManager::helpText() {
+  static const std::string kHelp = [] {
+    std::string help;
+    for (const Option& option : options()) {
+      if (!option.inHelp) continue;
+      size_t start = help.size();
+      help += option.word;
+      if (!option.valueName.empty()) {
+        help += ' ';
+        help += option.valueName;
+      }
+      help.append(17 - (help.size() - start), ' ');
+      help += option.description;
+      help += '\n';
+    }
+    return help;
+  }();
+  return kHelp;
+}
 
 void ArgManager::setArgs(std::span<const std::string> args) {
   for (size_t position = 1; position < args.size() && !runEnd_; ++position) {
     const std::string& arg = args[position];
     if (!arg.starts_with('-')) continue;
-    if (arg == "-h" || arg == "--help") {
-      printHelp();
-    } else if (arg == "--nocolor") {
-      color = !color;
-    } else if (arg == "--timestamps") {
-      timestamps = !timestamps;
-    } else if (arg == "--standard") {
-      standardMode = !standardMode;
-    } else if (arg == "--sources") {
-      sources = !sources;
-    } else if (arg == "--timeline") {
-      timelineMode = !timelineMode;
-    } else if (arg == "--nonetwork") {
-      network = !network;
-    } else if (arg == "--json") {
-      json = !json;
-    } else if (arg == "--args") {
-      arguments = !arguments;
-    } else if (arg == "--ascii") {
-      ascii = !ascii;
-    } else if (arg == "--pid") {
-      position = choosePid(args, position);
-    } else if (arg == "--version") {
-      runEnd_ = RunEnd{shortestDecimal(version) + "\n", 1};
-    } else if (arg == "-o") {
-      chooseOutputFile(args, position);
-    } else {
+    const Option* option = optionNamed(arg);
+    if (option == nullptr) {
       // Shown as it is, but unable to drive the terminal or forge a second line.
       runEnd_ = RunEnd{"Unidentified argument " + displayBytes(arg) + "\n", 1};
+    } else if (option->flips != nullptr) {
+      this->*option->flips = !(this->*option->flips);
+    } else {
+      position = (this->*option->takes)(args, position);
     }
   }
 }
 
-void ArgManager::chooseOutputFile(std::span<const std::string> args, size_t position) {
+size_t ArgManager::showHelp(std::span<const std::string>, size_t position) {
+  printHelp();
+  return position;
+}
+
+size_t ArgManager::showVersion(std::span<const std::string>, size_t position) {
+  runEnd_ = RunEnd{shortestDecimal(version) + "\n", 1};
+  return position;
+}
+
+size_t ArgManager::chooseOutputFile(std::span<const std::string> args, size_t position) {
   // The following element is not consumed: the walk still visits it.
-  if (position + 1 < args.size() && std::find(kAvailableArgs.begin(), kAvailableArgs.end(),
-                                              args[position + 1]) == kAvailableArgs.end()) {
+  std::span<const std::string_view> refused = availableArgs();
+  if (position + 1 < args.size() &&
+      std::find(refused.begin(), refused.end(), args[position + 1]) == refused.end()) {
     toFile = args[position + 1];
   } else {
     toFile = "tree_output.txt";
   }
+  return position;
 }
 
 size_t ArgManager::choosePid(std::span<const std::string> args, size_t position) {
@@ -101,16 +111,15 @@ size_t ArgManager::choosePid(std::span<const std::string> args, size_t position)
     return position;
   }
   const std::string& value = args[position + 1];
-  int32_t pid = 0;
-  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), pid);
-  if (value.empty() || error != std::errc() || end != value.data() + value.size() || pid < 1) {
+  std::optional<uint64_t> pid = parseDecimal(value);
+  if (!pid || *pid < 1 || *pid > INT32_MAX) {
     runEnd_ = RunEnd{"Invalid pid " + displayBytes(value) + "\n", 1};
   } else {
-    focusPid = pid;
+    focusPid = static_cast<int64_t>(*pid);
   }
   return position + 1;
 }
 
-void ArgManager::printHelp() { runEnd_ = RunEnd{std::string(kHelp), 1}; }
+void ArgManager::printHelp() { runEnd_ = RunEnd{helpText(), 1}; }
 
 }  // namespace parentry

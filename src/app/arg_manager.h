@@ -1,7 +1,7 @@
 // The option set of one run and its parser.
 #pragma once
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,6 +15,32 @@ namespace parentry {
 struct RunEnd {
   std::string output;
   int status = 1;
+};
+
+class ArgManager;
+
+/// What the word after an option is, for the shells' completions.
+enum class OptionValue : uint8_t {
+  kNone,      ///< it takes no value
+  kFileName,  ///< a file name, which may be left out
+  kPid,
+};
+
+/// One option of the command line: the one place that says how it is spelled, what it does,
+/// how the help shows it and how the shells complete it.
+struct Option {
+  std::string_view word;
+  std::string_view alias;        ///< a second word for the same option, or empty
+  std::string_view valueName;    ///< shown after the word in the help ("<filename>"), or empty
+  std::string_view description;  ///< the help line's text, and the completions'
+  bool inHelp;                   ///< whether the help lists it
+  bool refusedAsFileName;        ///< one of availableArgs(): "-o" does not take it as its file
+  OptionValue value;
+  /// The switch it flips; null for an option that takes a value or ends the run.
+  bool ArgManager::*flips;
+  /// For the others: acts on the option at `position` and returns the position of the last
+  /// element it used.
+  size_t (ArgManager::*takes)(std::span<const std::string> args, size_t position);
 };
 
 class ArgManager {
@@ -35,8 +61,12 @@ class ArgManager {
   bool arguments = false;  ///< each process line shows its argument vector
   bool ascii = false;      ///< the branches are drawn with ASCII characters
 
+  /// Every option, in the order of the help (those it does not list last).
+  static std::span<const Option> options();
   /// The option words that "-o" refuses as its file name.
-  static const std::array<std::string_view, 12>& availableArgs();
+  static std::span<const std::string_view> availableArgs();
+  /// The help: one line for each option it lists, the description in the eighteenth column.
+  static const std::string& helpText();
 
   /// Applies the arguments left to right; position 0 is never examined. Stops at the first
   /// argument that ends the run, which `runEnd()` then describes.
@@ -49,8 +79,9 @@ class ArgManager {
   const std::optional<RunEnd>& runEnd() const { return runEnd_; }
 
  private:
-  void chooseOutputFile(std::span<const std::string> args, size_t position);
-  /// Takes the pid after "--pid" at `position`; returns the position of the last element used.
+  size_t showHelp(std::span<const std::string> args, size_t position);
+  size_t showVersion(std::span<const std::string> args, size_t position);
+  size_t chooseOutputFile(std::span<const std::string> args, size_t position);
   size_t choosePid(std::span<const std::string> args, size_t position);
 
   std::optional<RunEnd> runEnd_;

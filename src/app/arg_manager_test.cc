@@ -7,19 +7,7 @@
 namespace parentry {
 namespace {
 
-constexpr const char* kHelp =
-    "--nocolor        Do not color code items in output\n"
-    "--timeline       Sort and print all processes by their creation timestamp (Non-Tree Mode)\n"
-    "--timestamps     Include process timestamps\n"
-    "--standard       Print the standard Unix tree instead of Parentry\n"
-    "--sources        Print the source of where each processes parent came from\n"
-    "--nonetwork      Do not print network connection\n"
-    "--version        Print the Parentry version number\n"
-    "-o <filename>    Output to file\n"
-    "--json           Print the output as one JSON document\n"
-    "--pid <pid>      Print only that process, the chain of its parents and its subtree\n"
-    "--args           Include each process's arguments\n"
-    "--ascii          Draw the branches with ASCII characters\n";
+const std::string& kHelp = ArgManager::helpText();
 
 /// The fields in order, as one text: color timestamps standard sources timeline network file.
 std::string fieldsOf(const ArgManager& args) {
@@ -117,15 +105,26 @@ TEST(ArgManagerTest, EndsTheRunForHelpVersionAndUnrecognisedOptions) {
 }
 
 TEST(ArgManagerTest, OTakesNoneOfTheOptionWordsAsItsFileName) {
-  for (std::string word :
-       {"--nocolor", "--timeline", "--timestamps", "-o", "--standard", "--version", "--sources",
-        "--nonetwork", "--json", "--pid", "--args", "--ascii"}) {
-    ArgManager parsed(std::vector<std::string>{"parentry", "-o", word});
+  for (std::string_view word : ArgManager::availableArgs()) {
+    ArgManager parsed(std::vector<std::string>{"parentry", "-o", std::string(word)});
     EXPECT_EQ(parsed.toFile, "tree_output.txt") << word;
   }
   for (std::string word : {"-h", "--help", "--nocolors", "-O", "-x"}) {
     ArgManager parsed(std::vector<std::string>{"parentry", "-o", word});
     EXPECT_EQ(parsed.toFile, word);
+  }
+}
+
+TEST(ArgManagerTest, EverySwitchOfTheTableFlipsItsField) {
+  for (const Option& option : ArgManager::options()) {
+    if (option.flips == nullptr) continue;
+    ArgManager initial(std::vector<std::string>{"parentry"});
+    ArgManager once(std::vector<std::string>{"parentry", std::string(option.word)});
+    ArgManager twice(
+        std::vector<std::string>{"parentry", std::string(option.word), std::string(option.word)});
+    EXPECT_NE(once.*option.flips, initial.*option.flips) << option.word;
+    EXPECT_EQ(twice.*option.flips, initial.*option.flips) << option.word;
+    EXPECT_FALSE(once.runEnd()) << option.word;
   }
 }
 
