@@ -7,8 +7,11 @@
 #   D  A + 50 processes, each in a network namespace of its own (8 sockets each)
 # on all processors and on two (every command under the same `taskset -c 0,1`). In every round
 # each command runs once, in turn; the figures are the medians over the rounds of the per-round
-# ratios of wall times, and of peak memory (all processors). "sequential" is the tool built to
-# read on one thread, on all processors.
+# ratios of wall times, and of peak memory (all processors), with the middle half of the
+# per-round ratios in brackets (their first and third quartiles). "floor" is build/floor, a
+# minimal reader that makes the tool's system calls for the same facts on as many threads and
+# prints a count: how far the tool is from what the kernel allows. "sequential" is the tool
+# built to read on one thread, on all processors, against the floor on one thread.
 # Then the memory that each process costs: the tool's peak memory over 1,000 and over 20,000
 # sleepers (each population in a pid namespace of its own), their difference over the
 # difference in processes.
@@ -28,11 +31,14 @@ if [ "${1:-}" = --inside ]; then
     read -r tool tool_kb < <(build/peers_helper measure build/parentry --nocolor)
     read -r ss ss_kb < <(build/peers_helper measure ss -tunap)
     read -r tree _ < <(build/peers_helper measure pstree -p)
+    read -r floor _ < <(build/peers_helper measure build/floor)
     read -r sequential _ < <(build/peers_helper measure build-sequential/parentry --nocolor)
+    read -r floor1 _ < <(build/peers_helper measure build/floor --threads 1)
     read -r tool2 _ < <(build/peers_helper measure "${two[@]}" build/parentry --nocolor)
     read -r ss2 _ < <(build/peers_helper measure "${two[@]}" ss -tunap)
     read -r tree2 _ < <(build/peers_helper measure "${two[@]}" pstree -p)
-    echo "$tool $ss $tree $sequential $tool_kb $ss_kb $tool2 $ss2 $tree2"
+    read -r floor2 _ < <(build/peers_helper measure "${two[@]}" build/floor)
+    echo "$tool $ss $tree $sequential $tool_kb $ss_kb $tool2 $ss2 $tree2 $floor $floor1 $floor2"
   done
   kill "$population_PID"
   exit 0
@@ -57,32 +63,42 @@ if [ "$(id -u)" != 0 ]; then echo "bench/peers.sh needs root (pid namespaces)" >
 for tool in ss pstree unshare taskset; do
   command -v "$tool" >/dev/null || { echo "needs $tool (iproute2, psmisc, util-linux)" >&2; exit 1; }
 done
-build_default parentry peers_helper
+build_default parentry peers_helper floor
 build_variant build-sequential -DPARENTRY_READ_THREADS=1
 
 # The median of an awk expression over the columns of the results.
 column() { awk "{ print $1 }" <<<"$results" | median; }
+# The median and the middle half of an awk expression over the rounds: "M [Q1–Q3]".
+spread() {
+  awk "{ print $1 }" <<<"$results" | sort -g | awk '{ v[NR] = $1 }
+    function q(p,  i) { i = 1 + p * (NR - 1); return v[int(i)] + (i - int(i)) * (v[int(i) + 1] - v[int(i)]) }
+    END { printf "%.3f [%.2f–%.2f]", q(0.5), q(0.25), q(0.75) }'
+}
 
 cpus=$(nproc)
-printf "%s rounds each; ratios of wall times (medians of the per-round ratios)\n\n" "$rounds"
-printf "| population | all %s CPUs vs ss | all %s CPUs vs pstree | 2 CPUs vs ss | 2 CPUs vs pstree | sequential vs ss | peak RSS tool, ss (ratio) |\n" "$cpus" "$cpus"
-printf "| --- | --- | --- | --- | --- | --- | --- |\n"
+printf "%s rounds each; ratios of wall times (medians of the per-round ratios, middle half in brackets)\n\n" "$rounds"
+printf "| population | all %s CPUs vs ss | vs pstree | vs floor | 2 CPUs vs ss | vs pstree | vs floor | sequential vs ss | vs floor | peak RSS tool, ss (ratio) |\n" "$cpus"
+printf "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n"
 
 measure() {
   local name=$1
   shift
   results=$(unshare --pid --fork --mount-proc "$0" --inside "$rounds" "$@")
+  # Columns: 1 tool, 2 ss, 3 pstree, 4 sequential, 5 tool kB, 6 ss kB, 7 tool, 8 ss and 9 pstree
+  # on 2 CPUs, 10 floor, 11 floor on one thread, 12 floor on 2 CPUs.
   # pstree shows processes only: against a population of few processes its ratio says nothing.
   local tree="—" tree2="—"
   if [[ " $* " == *" --sleepers "* ]]; then
-    tree=$(printf "%.3f" "$(column '$1 / $3')") tree2=$(printf "%.3f" "$(column '$7 / $9')")
+    tree=$(spread '$1 / $3') tree2=$(spread '$7 / $9')
   fi
-  printf "| %s | %.3f | %s | %.3f | %s | %.2f | %d kB, %d kB (%.2f) |\n" "$name" \
-    "$(column '$1 / $2')" "$tree" "$(column '$7 / $8')" "$tree2" \
-    "$(column '$4 / $2')" "$(column '$5')" "$(column '$6')" "$(column '$5 / $6')"
-  printf "|   (ms) | tool %.1f, ss %.1f | pstree %.1f | tool %.1f, ss %.1f | pstree %.1f | %.1f | |\n" \
-    "$(column '$1 / 1000')" "$(column '$2 / 1000')" "$(column '$3 / 1000')" \
-    "$(column '$7 / 1000')" "$(column '$8 / 1000')" "$(column '$9 / 1000')" "$(column '$4 / 1000')"
+  printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %d kB, %d kB (%.2f) |\n" "$name" \
+    "$(spread '$1 / $2')" "$tree" "$(spread '$1 / $10')" \
+    "$(spread '$7 / $8')" "$tree2" "$(spread '$7 / $12')" \
+    "$(spread '$4 / $2')" "$(spread '$4 / $11')" "$(column '$5')" "$(column '$6')" "$(column '$5 / $6')"
+  printf "|   (ms) | tool %.1f, ss %.1f | pstree %.1f | floor %.1f | tool %.1f, ss %.1f | pstree %.1f | floor %.1f | %.1f | floor %.1f | |\n" \
+    "$(column '$1 / 1000')" "$(column '$2 / 1000')" "$(column '$3 / 1000')" "$(column '$10 / 1000')" \
+    "$(column '$7 / 1000')" "$(column '$8 / 1000')" "$(column '$9 / 1000')" "$(column '$12 / 1000')" \
+    "$(column '$4 / 1000')" "$(column '$11 / 1000')"
 }
 
 measure A --sleepers 2000 --holders 100 --sockets 8
