@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/linux/procfs/process_reader.h"
+#include "platform/linux/procfs/proc_files.h"
 #include "platform/linux/procfs/worker_pool.h"
 #include "platform/linux/sockets/kernel_socket_sources.h"
 #include "platform/linux/systemd/service_units.h"

@@ -14,6 +14,7 @@
 #include "app/driver.h"
 #include "platform/linux/procfs/process_table.h"
 #include "platform/linux/sockets/kernel_socket_sources.h"
+#include "platform/linux/systemd/cgroup_unit.h"
 #include "testing/capturing_platform.h"
 #include "testing/fixture_environment.h"
 #include "testing/fixture_text.h"
@@ -271,6 +272,9 @@ LinuxEnvironment socketEnvironment(const SocketFixture& fixture) {
 struct OwnFiles : UnitSource {
   bool settled() const override { return false; }
   bool needsOwnFile(int32_t, const std::optional<StatFields>&, bool) const override { return true; }
+  std::optional<ServiceUnit> unitNamedBy(std::string_view text) const override {
+    return unitOfCgroupFile(text);
+  }
   void found(const ServiceUnit& unit) override { units.push_back(unit.key()); }
   std::vector<std::string> units;
 };

@@ -1,18 +1,14 @@
 #include "platform/linux/procfs/process_reader.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <string_view>
 
-#include "platform/linux/systemd/cgroup_unit.h"
 #include "platform/posix/descriptor.h"
 #include "text/decimal.h"
 
@@ -20,44 +16,6 @@ namespace parentry {
 namespace {
 
 constexpr std::string_view kSocketLink = "socket:[";
-
-// A thread read through can end while it is read; what failed is then read again through
-// another. Threads that start their successors and end at once (thousands a second) cost a few
-// attempts as a rule, and listings that hold only threads that have ended since; on a busy
-// machine, where the reader waits for a processor now and then, a few dozen (of 1,200 reads
-// here under load, 20 took more than 12, and 2 more than 32). An attempt costs a few
-// microseconds: the bounds keep a process whose every thread ends under the reader from
-// holding it up for more than a millisecond or two.
-constexpr int kMostAttempts = 256;
-constexpr int kMostListings = 512;
-
-/// The kernel's directory entry as getdents64 writes it.
-struct LinuxDirent64 {
-  uint64_t d_ino;
-  int64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[1];
-};
-
-/// The room the entry of the longest name takes (NAME_MAX bytes and its terminator after the
-/// header, to a multiple of 8).
-constexpr size_t kLargestEntry = (offsetof(LinuxDirent64, d_name) + 256 + 7) / 8 * 8;
-
-/// The most room the entry of a name of up to 12 bytes takes (any number the kernel lists).
-constexpr size_t kNumericEntry = 32;
-
-/// `prefix` followed by `number`, as a C string in `out`.
-const char* nameOf(char (&out)[32], std::string_view prefix, uint64_t number) {
-  std::memcpy(out, prefix.data(), prefix.size());
-  char* end = writeUnsigned(out + prefix.size(), number, 10);  // a prefix of up to 11 fits
-  *end = '\0';
-  return out;
-}
-
-int openDirectory(int at, const char* name) {
-  return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
 
 /// The inode of a link target "socket:[INODE]", or 0 (also for an inode beyond 32 bits, which no
 /// socket has).
@@ -80,6 +38,8 @@ struct Wanted {
   bool exe = true;
   bool descriptors = true;
   bool unit = false;
+  /// What names the unit of the control-group file (set where `unit` is).
+  const UnitSource* units = nullptr;
   /// The descriptor table as far as it is known, once a listing of it is known to be whole
   /// (null before), and the listed descriptors whose links are still to be read. All threads
   /// share one table: what one thread could not answer another can.
@@ -122,7 +82,7 @@ bool readDescriptors(int threadFd, Wanted& wanted, ProcessFacts& facts, ReaderBu
   for (uint64_t number : numbers) {
     if (number > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) continue;
     // The socket targets are short; anything longer is a path, and no socket.
-    ssize_t length = ::readlinkat(fdDirectory.get(), nameOf(name, "", number), buffers.text, 64);
+    ssize_t length = ::readlinkat(fdDirectory.get(), decimalName(name, number), buffers.text, 64);
     if (length < 0) {  // closed since the listing, or the thread has given the table up
       noteFailure(facts, errno);
       wanted.unread.push_back(number);
@@ -176,8 +136,8 @@ bool readThrough(int threadFd, Wanted& wanted, ProcessFacts& facts, ReaderBuffer
     if (!descriptorsFailed) wanted.descriptors = false;
   }
   if (wanted.unit) {
-    std::optional<ServiceUnit> unit;
-    if (readUnit(threadFd, buffers, unit)) {
+    if (std::optional<std::string_view> text = readShortFile(threadFd, "cgroup", buffers)) {
+      std::optional<ServiceUnit> unit = wanted.units->unitNamedBy(*text);
       facts.unit = unit ? std::make_shared<const ServiceUnit>(std::move(*unit)) : nullptr;
       wanted.unit = false;
     } else {
@@ -236,7 +196,7 @@ Descriptor openProcess(int rootFd, int32_t pid, std::optional<StatFields>& stat,
                        ProcessFacts& facts, ReaderBuffers& buffers) {
   char name[32];
   errno = 0;  // a stat line that is read but cut short sets none
-  Descriptor process(openDirectory(rootFd, nameOf(name, "", static_cast<uint64_t>(pid))));
+  Descriptor process(openDirectory(rootFd, decimalName(name, static_cast<uint64_t>(pid))));
   if (process.get() >= 0) stat = readStat(process.get(), "stat", buffers);
   if (process.get() >= 0 && stat) return process;
   int error = errno;
@@ -247,164 +207,6 @@ Descriptor openProcess(int rootFd, int32_t pid, std::optional<StatFields>& stat,
 }
 
 }  // namespace
-
-bool isShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
-
-bool forEachThread(int processFd, uint64_t skip, ReaderBuffers& buffers,
-                   const std::function<bool(int, uint64_t)>& visit) {
-  char name[32];
-  int attempts = 0;
-  for (int listing = 0; listing < kMostListings && attempts < kMostAttempts; ++listing) {
-    Descriptor tasks(openDirectory(processFd, "task"));
-    if (tasks.get() < 0) return false;
-    std::vector<uint64_t> tids = numericEntries(tasks.get(), buffers);
-    std::erase(tids, skip);
-    if (tids.empty()) {
-      // A listing can miss threads that start and end while it is made: the count of the
-      // process's threads tells whether any are left.
-      std::optional<StatFields> process = readStat(processFd, "stat", buffers);
-      if (!process || process->threads <= 1) return false;
-      continue;
-    }
-    for (auto tid = tids.rbegin(); tid != tids.rend() && attempts < kMostAttempts; ++tid) {
-      Descriptor thread(openDirectory(tasks.get(), nameOf(name, "", *tid)));
-      if (thread.get() < 0) continue;
-      ++attempts;
-      if (visit(thread.get(), *tid)) return true;
-    }
-  }
-  return false;
-}
-
-bool readUnit(int directoryFd, ReaderBuffers& buffers, std::optional<ServiceUnit>& unit) {
-  std::optional<size_t> length =
-      readSmallFile(directoryFd, "cgroup", buffers.text, sizeof buffers.text);
-  // A file that fills the buffer may have been cut: it names no unit.
-  if (!length || *length >= sizeof buffers.text) return false;
-  unit = unitOfCgroupFile(std::string_view(buffers.text, *length));
-  return true;
-}
-
-std::optional<std::string> readWholeFile(int directoryFd, const std::string& name) {
-  Descriptor file(::openat(directoryFd, name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::nullopt;
-  std::string content;
-  char chunk[16384];
-  for (;;) {
-    ssize_t got = ::read(file.get(), chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;  // ESRCH: the process went away while it was read
-    if (got == 0) return content;
-    content.append(chunk, static_cast<size_t>(got));
-  }
-}
-
-std::optional<size_t> readSmallFile(int directoryFd, const char* name, char* buffer, size_t size) {
-  Descriptor file(::openat(directoryFd, name, O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::nullopt;
-  size_t length = 0;
-  while (length < size) {
-    ssize_t got = ::read(file.get(), buffer + length, size - length);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;  // ESRCH: the process has gone
-    if (got == 0) break;
-    length += static_cast<size_t>(got);
-    // The kernel writes a stat line whole; a line that ends is the whole file.
-    if (buffer[length - 1] == '\n') break;
-  }
-  return length;
-}
-
-std::optional<StatFields> readStat(int directoryFd, const char* name, ReaderBuffers& buffers) {
-  std::optional<size_t> length =
-      readSmallFile(directoryFd, name, buffers.text, sizeof buffers.text);
-  if (!length) return std::nullopt;
-  return parseStatLine(std::string_view(buffers.text, *length));
-}
-
-bool startedAt(int directoryFd, const char* statName, uint64_t startTicks) {
-  char text[4096];
-  std::optional<size_t> length = readSmallFile(directoryFd, statName, text, sizeof text);
-  if (!length) return false;
-  std::optional<StatFields> stat = parseStatLine(std::string_view(text, *length));
-  return stat && stat->startTicks == startTicks;
-}
-
-std::optional<std::string_view> readLinkInto(int directoryFd, const char* name, char* buffer,
-                                             size_t size) {
-  ssize_t length = ::readlinkat(directoryFd, name, buffer, size);
-  // A target that fills the whole buffer may have been cut.
-  if (length <= 0 || static_cast<size_t>(length) >= size) return std::nullopt;
-  return std::string_view(buffer, static_cast<size_t>(length));
-}
-
-bool DescriptorTable::hasSockets() const {
-  return std::any_of(fds.begin(), fds.end(), [](const FdFact& fd) { return fd.socketInode != 0; });
-}
-
-uint64_t DescriptorTable::socketInodeOf(int32_t fd) const {
-  auto entry = std::lower_bound(fds.begin(), fds.end(), fd,
-                                [](const FdFact& a, int32_t b) { return a.fd < b; });
-  return entry != fds.end() && entry->fd == fd ? entry->socketInode : 0;
-}
-
-bool ProcessFacts::hasSockets() const { return descriptors && descriptors->hasSockets(); }
-
-uint64_t ProcessFacts::socketInodeOf(int32_t fd) const {
-  return descriptors ? descriptors->socketInodeOf(fd) : 0;
-}
-
-long readEntries(int directoryFd, std::span<char> buffer,
-                 const std::function<void(const char* name, unsigned char type)>& visit,
-                 bool* ended) {
-  long got;
-  do {
-    got = ::syscall(SYS_getdents64, directoryFd, buffer.data(), buffer.size());
-  } while (got < 0 && errno == EINTR);
-  for (long at = 0; at < got;) {
-    LinuxDirent64 entry;
-    std::memcpy(&entry, buffer.data() + at, offsetof(LinuxDirent64, d_name));
-    visit(buffer.data() + at + offsetof(LinuxDirent64, d_name), entry.d_type);
-    at += entry.d_reclen;
-  }
-  if (ended != nullptr) {
-    *ended = got <= 0 || buffer.size() - static_cast<size_t>(got) >= kLargestEntry;
-  }
-  return got;
-}
-
-bool forEachEntry(int directoryFd, std::span<char> buffer,
-                  const std::function<void(const char* name, unsigned char type)>& visit,
-                  bool endsWhereRoomIsLeft) {
-  for (;;) {
-    bool ended = false;
-    long got = readEntries(directoryFd, buffer, visit, &ended);
-    if (got == 0) return true;
-    if (got < 0) return false;  // the directory has gone, or is none
-    if (endsWhereRoomIsLeft && ended) return true;
-  }
-}
-
-std::vector<uint64_t> numericEntries(int directoryFd, ReaderBuffers& buffers, bool* failed,
-                                     std::optional<size_t> moreThan) {
-  std::vector<uint64_t> numbers;
-  auto visit = [&](const char* name, unsigned char) {
-    if (auto number = parseDecimal(name)) numbers.push_back(*number);
-  };
-  // Only as many entries as tell whether there are more than `moreThan` are read at first.
-  size_t first =
-      moreThan ? (*moreThan + 3) * kNumericEntry + kLargestEntry : ReaderBuffers::kEntriesSize;
-  std::span<char> entries(buffers.entries.get(), std::min(first, ReaderBuffers::kEntriesSize));
-  for (;;) {
-    bool ended = false;
-    long got = readEntries(directoryFd, entries, visit, &ended);
-    if (got < 0 && failed != nullptr) *failed = true;
-    if (ended) break;
-    if (moreThan && numbers.size() > *moreThan) break;
-    entries = std::span<char>(buffers.entries.get(), ReaderBuffers::kEntriesSize);
-  }
-  return numbers;
-}
 
 ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers,
                          const ReadOptions& options) {
@@ -419,7 +221,7 @@ ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers,
   facts.unitSettled = settled;
   facts.unitRead =
       options.units != nullptr && options.units->needsOwnFile(pid, facts.stat, settled);
-  Wanted wanted{.unit = facts.unitRead, .deferAbove = options.deferAbove};
+  Wanted wanted{.unit = facts.unitRead, .units = options.units, .deferAbove = options.deferAbove};
   readThroughRunningThread(process.get(), pid, *facts.stat, wanted, facts, buffers);
   if (facts.unit) options.units->found(*facts.unit);
   return facts;
@@ -483,8 +285,8 @@ LinksRead readLinksOf(int rootFd, DescriptorListing& listing, size_t first, size
   char name[32];
   for (size_t i = first; i < end; ++i) {
     FdFact& fd = listing.fds[i];
-    ssize_t length = ::readlinkat(fdDirectory.get(), nameOf(name, "", static_cast<uint64_t>(fd.fd)),
-                                  buffers.text, 64);
+    ssize_t length = ::readlinkat(
+        fdDirectory.get(), decimalName(name, static_cast<uint64_t>(fd.fd)), buffers.text, 64);
     if (length < 0) {  // closed since the listing, or the whole table has gone
       read.short_ = read.short_ || isShortage(errno);
       read.complete = false;

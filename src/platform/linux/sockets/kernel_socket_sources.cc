@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/linux/procfs/process_reader.h"
+#include "platform/linux/procfs/proc_files.h"
 #include "platform/linux/procfs/worker_pool.h"
 #include "platform/linux/sockets/socket_table.h"
 

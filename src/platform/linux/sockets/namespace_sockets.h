@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/linux/procfs/process_reader.h"
+#include "platform/linux/procfs/process_facts.h"
 #include "platform/linux/sockets/socket_sources.h"
 
 namespace parentry {

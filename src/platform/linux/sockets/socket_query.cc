@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/procfs/process_reader.h"
+#include "platform/linux/procfs/proc_files.h"
 #include "platform/posix/descriptor.h"
 
 #ifndef IPPROTO_MPTCP

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/linux/procfs/process_reader.h"
+#include "platform/linux/procfs/proc_files.h"
 #include "platform/linux/systemd/cgroup_unit.h"
 #include "platform/posix/descriptor.h"
 #include "text/decimal.h"

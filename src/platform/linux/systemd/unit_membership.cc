@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/linux/procfs/mount_info.h"
-#include "platform/linux/procfs/process_reader.h"
+#include "platform/linux/procfs/proc_files.h"
 #include "platform/linux/systemd/cgroup_unit.h"
 #include "platform/posix/descriptor.h"
 

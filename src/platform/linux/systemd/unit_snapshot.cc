@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/linux/procfs/worker_pool.h"
+#include "platform/linux/systemd/cgroup_unit.h"
 #include "platform/posix/descriptor.h"
 
 namespace parentry {
@@ -52,6 +53,10 @@ bool UnitSnapshot::needsOwnFile(int32_t pid, const std::optional<StatFields>& st
   return !membership_ || membership_->readsOwnFile(pid, stat);
 }
 
+std::optional<ServiceUnit> UnitSnapshot::unitNamedBy(std::string_view text) const {
+  return unitOfCgroupFile(text);
+}
+
 void UnitSnapshot::found(const ServiceUnit& unit) { questions_.ask(unit); }
 
 void UnitSnapshot::allRead(const ProcessTable& table, unsigned workers) {
@@ -87,11 +92,10 @@ std::optional<ServiceUnit> UnitSnapshot::check(int32_t pid, uint64_t startTicks,
   if (membership_ && !membership_->readsOwnFile(pid, stat)) return membership_->unitOf(pid);
   // Its own file, through a handle of the process that is still the one read.
   Descriptor process(::openat(procRootFd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  std::optional<ServiceUnit> unit;
-  if (process.get() < 0 || !startedAt(process.get(), "stat", startTicks) ||
-      !readUnit(process.get(), buffers, unit)) {
-    return std::nullopt;
-  }
+  if (process.get() < 0 || !startedAt(process.get(), "stat", startTicks)) return std::nullopt;
+  std::optional<std::string_view> text = readShortFile(process.get(), "cgroup", buffers);
+  if (!text) return std::nullopt;
+  std::optional<ServiceUnit> unit = unitOfCgroupFile(*text);
   if (unit) found(*unit);
   return unit;
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -38,6 +39,8 @@ class UnitSnapshot : public UnitSource {
   /// tool's own start is unknown.
   bool needsOwnFile(int32_t pid, const std::optional<StatFields>& stat,
                     bool settled) const override;
+  /// As the text of /proc/PID/cgroup names it (cgroup_unit.h).
+  std::optional<ServiceUnit> unitNamedBy(std::string_view text) const override;
   void found(const ServiceUnit& unit) override;
 
   /// Every process of `table` has been read: once the walk is done, each process read before

@@ -1,0 +1,97 @@
+// The small readers of /proc's files, links and directories that the whole Linux backend reads
+// through, each a system call or a few. Safe to call on several threads at once, each with
+// buffers of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux/procfs/stat_line.h"
+
+namespace parentry {
+
+/// Buffers that one reader reuses from process to process. They are not cleared: only the part
+/// that a listing fills is ever touched.
+struct ReaderBuffers {
+  static constexpr size_t kEntriesSize = 64 * 1024;
+  std::unique_ptr<char[]> entries = std::make_unique_for_overwrite<char[]>(kEntriesSize);
+  char text[4096];  ///< stat, links
+};
+
+/// `number` in decimal, as a C string in `out`: the name of the entry of a process, a thread
+/// or a descriptor.
+const char* decimalName(char (&out)[32], uint64_t number);
+
+/// Opens the directory `name` below `at`, as openat does: a descriptor, or -1.
+int openDirectory(int at, const char* name);
+
+/// The whole content of `name` below `directoryFd`, or nothing.
+std::optional<std::string> readWholeFile(int directoryFd, const std::string& name);
+
+/// The whole (small) file `name` below `directoryFd` into `buffer`: its length, or nothing.
+std::optional<size_t> readSmallFile(int directoryFd, const char* name, char* buffer, size_t size);
+
+/// The whole text of the file `name` below `directoryFd`, in `buffers.text`; nothing when it
+/// cannot be read, or fills the buffer and so may have been cut.
+std::optional<std::string_view> readShortFile(int directoryFd, const char* name,
+                                              ReaderBuffers& buffers);
+
+/// The stat line of `name` below `directoryFd` ("stat", "task/TID/stat"), parsed; nothing
+/// when it cannot be read.
+std::optional<StatFields> readStat(int directoryFd, const char* name, ReaderBuffers& buffers);
+
+/// Whether the stat file `statName` below `directoryFd` says that its process started at
+/// `startTicks`: that a pid names the same process as before, not a later one that took it.
+bool startedAt(int directoryFd, const char* statName, uint64_t startTicks);
+
+/// The target of the link `name` below `directoryFd`, in `buffer`; nothing when it cannot be
+/// read or may have been cut.
+std::optional<std::string_view> readLinkInto(int directoryFd, const char* name, char* buffer,
+                                             size_t size);
+
+/// Reads the next entries of the directory `directoryFd` into `buffer` and calls `visit(name,
+/// type)` for each: what getdents64 returned (0 at the end, -1 on failure). `*ended` (when
+/// given) says whether the listing of a /proc directory has ended with it: it failed or found
+/// nothing, or it left room for another entry (see forEachEntry).
+long readEntries(int directoryFd, std::span<char> buffer,
+                 const std::function<void(const char* name, unsigned char type)>& visit,
+                 bool* ended = nullptr);
+
+/// Calls `visit(name, type)` (getdents64's d_type) for every entry of the directory
+/// `directoryFd`, read to the end of the listing; false when the listing failed. With
+/// `endsWhereRoomIsLeft`, a read that leaves room for another entry of any name ends the
+/// listing: for the directories of /proc, which the kernel lists until the buffer is full or
+/// the directory ends (and which would only list what was added since, to a read after).
+bool forEachEntry(int directoryFd, std::span<char> buffer,
+                  const std::function<void(const char* name, unsigned char type)>& visit,
+                  bool endsWhereRoomIsLeft = false);
+
+/// The numeric names in the directory `directoryFd` (one of /proc's), read to the end of the
+/// listing, or (with `moreThan`) until more than that many are read (which costs a large
+/// directory little); `*failed` (when given) becomes true when the listing broke off (the
+/// directory has gone).
+std::vector<uint64_t> numericEntries(int directoryFd, ReaderBuffers& buffers,
+                                     bool* failed = nullptr,
+                                     std::optional<size_t> moreThan = std::nullopt);
+
+/// Whether `error` (an errno) says the system ran out of descriptors or memory.
+bool isShortage(int error);
+
+/// Calls `visit(threadFd, tid)` for the threads of the process whose directory is
+/// `processFd`, but thread `skip`: newest first (they live longest), listed again while there
+/// are any, until `visit` returns true or a bounded number of threads has been tried. True
+/// when a visit returned true. `threadFd` is the thread's directory. A thread may have ended
+/// before or while it is visited: what fails through it is to be trusted only when its stat
+/// line says that it runs afterwards. (Reading the line first would take much of what time a
+/// thread that is about to end has left.)
+bool forEachThread(int processFd, uint64_t skip, ReaderBuffers& buffers,
+                   const std::function<bool(int, uint64_t)>& visit);
+
+}  // namespace parentry
