@@ -738,7 +738,7 @@ TEST(EndToEnd, TheJsonDocumentMatchesItsSchemaAndShowsProcessesWhereTheyAre) {
                                         {"state", "LISTENING"}}));
   EXPECT_EQ(sockets[2], (nlohmann::json{{"protocol", "UDP"},
                                         {"family", "IPv4"},
-                                        {"local_address", ""},
+                                        {"local_address", "127.0.0.1"},
                                         {"local_port", std::stoi(helper.udp)}}));
   EXPECT_EQ(sockets[3]["remote_port"], std::stoi(helper.listen4));
 }

@@ -35,14 +35,16 @@ FakePlatform machine() {
        .uid = 501,
        .start = 1700000010,
        .path = "/Applications/App",
-       .descriptors = {
-           {.fd = 3,
-            .record = makeSocketRecord({.localPort = 901,
-                                        .remotePort = 443,
-                                        .localAddress = ipv4Field(10, 0, 0, 5),
-                                        .remoteAddress = ipv4Field(10, 0, 0, 9),
-                                        .state = 4})},
-           {.fd = 4, .record = makeSocketRecord({.kind = kSockInfoIn, .localPort = 53})}}});
+       .descriptors = {{.fd = 3,
+                        .record = makeSocketRecord({.localPort = 901,
+                                                    .remotePort = 443,
+                                                    .localAddress = ipv4Field(10, 0, 0, 5),
+                                                    .remoteAddress = ipv4Field(10, 0, 0, 9),
+                                                    .state = 4})},
+                       {.fd = 4,
+                        .record = makeSocketRecord({.kind = kSockInfoIn,
+                                                    .localPort = 53,
+                                                    .localAddress = ipv4Field(127, 0, 0, 1)})}}});
   platform.add({.pid = 40,
                 .ppid = 1,
                 .uid = 502,
@@ -63,7 +65,7 @@ const std::string kLaunchd =
 const std::string kAppHead =
     R"({"pid":30,"ppid":1,"parent":1,"path":"/Applications/App","start_time":1700000010,"started":"2023-11-14T23:13:30+01:00","parent_source":"parent_process","uid":501,"user":"alice",)";
 const std::string kAppSockets =
-    R"("sockets":[{"protocol":"TCP","family":"IPv4","local_address":"10.0.0.5","local_port":901,"remote_address":"10.0.0.9","remote_port":443,"state":"ESTABLISHED"},{"protocol":"UDP","family":"IPv4","local_address":"","local_port":53}],)";
+    R"("sockets":[{"protocol":"TCP","family":"IPv4","local_address":"10.0.0.5","local_port":901,"remote_address":"10.0.0.9","remote_port":443,"state":"ESTABLISHED"},{"protocol":"UDP","family":"IPv4","local_address":"127.0.0.1","local_port":53}],)";
 const std::string kHelperHead =
     R"({"pid":40,"ppid":1,"parent":30,"path":"/tmp/a\u001b[2J\tb","start_time":1700000020,"started":"2023-11-14T23:13:40+01:00","parent_source":"application_services","uid":502,"user":null,)";
 const std::string kAgentHead =
@@ -109,7 +111,7 @@ TEST(JsonDocumentTest, AServiceUnitsNodeNamesTheUnitItsFileAndAUsersManager) {
           R"({"systemd_unit":"ssh.service","unit_file":"/lib/systemd/system/ssh.service",)" +
           R"("children":[{"pid":10,"ppid":1,"parent":1,"path":"/usr/sbin/sshd",)" + head +
           R"("parent_source":"systemd_unit")" + root +
-          R"("sockets":[{"protocol":"UDP","family":"IPv4","local_address":"","local_port":22}],)" +
+          R"("sockets":[{"protocol":"UDP","family":"IPv4","local_address":"0.0.0.0","local_port":22}],)" +
           R"("children":[]}]},)" +
           R"({"systemd_unit":"sync\\x2d1.service","unit_file":"/home/a/sync\"\n.service",)" +
           R"("manager_uid":1000,"children":[{"pid":20,"ppid":1,"parent":1,"path":"/usr/bin/sync",)" +

@@ -24,15 +24,17 @@ std::vector<NetworkConnection> networkConnections(Platform& platform, int32_t pi
     if (!type) continue;
 
     NetworkConnection connection;
+    bool v4 = *family == "IPv4";
+    // Every socket has its local address: a UDP socket bound to 127.0.0.1 is not one bound to
+    // 0.0.0.0. (Its leaf shows the port alone, as it always has.)
+    connection.source = v4 ? getIP4SourceAddress(*record) : getIP6SourceAddress(*record);
     if (*type == kSocketUdp) {
       connection.sourcePort = getLocalPort(*record, kSocketUdp);
     } else {
       connection.sourcePort = getLocalPort(*record, kSocketTcp);
       connection.destinationPort = getRemotePort(*record, *type);
-      bool v4 = *family == "IPv4";
       connection.destination =
           v4 ? getIP4DestinationAddress(*record) : getIP6DestinationAddress(*record);
-      connection.source = v4 ? getIP4SourceAddress(*record) : getIP6SourceAddress(*record);
     }
     connection.status = getStatus(*record);
     connection.type = type;

@@ -33,6 +33,7 @@ const socket_fdinfo kUdp = makeSocketRecord({.family = 30,
                                              .kind = 1,
                                              .localPort = 123,
                                              .remotePort = 7,
+                                             .localAddress = ipv6Field({0, 0, 0, 0, 0, 0, 0, 1}),
                                              .remoteAddress = ipv4Field(1, 2, 3, 4)});
 const socket_fdinfo kTcp6 =
     makeSocketRecord({.family = 30,
@@ -63,7 +64,7 @@ TEST(NetworkConnectionsTest, KeepsInternetSocketsInDescriptorOrder) {
   EXPECT_EQ(
       describeAll(networkConnections(platform, 9)),
       (std::vector<std::string>{
-          "TCP|9|IPv4|10.0.0.5|901|10.0.0.9|443|ESTABLISHED", "UDP|9|IPv6||123||0|CLOSED",
+          "TCP|9|IPv4|10.0.0.5|901|10.0.0.9|443|ESTABLISHED", "UDP|9|IPv6|::1|123||0|CLOSED",
           "TCP|9|IPv6|2001:db8::5|901|fe80::9|443|ESTABLISHED", "TCP|9|IPv6|::|22|::|0|LISTENING",
           "TCP|9|IPv6|::|22|::|0|LISTENING",  // two descriptors of one socket: two records
       }));
@@ -77,7 +78,7 @@ TEST(NetworkConnectionsTest, SkipsOnlyTheDescriptorWhoseQueryFails) {
                 .descriptors = {{.fd = 3},  // the socket query fails
                                 {.fd = 4, .record = kUdp}}});
   EXPECT_EQ(describeAll(networkConnections(platform, 9)),
-            (std::vector<std::string>{"UDP|9|IPv6||123||0|CLOSED"}));
+            (std::vector<std::string>{"UDP|9|IPv6|::1|123||0|CLOSED"}));
 }
 
 TEST(NetworkConnectionsTest, AProcessThatIsGoneOrHasNoSocketsHasNoRecords) {
