@@ -610,7 +610,7 @@ std::unique_ptr<Spawned> startAndWait(const std::vector<std::string>& argv,
   return spawned;
 }
 
-TEST(EndToEnd, ArgsShowHostileArgumentVectorsEscapedAndRewrittenCommandLinesAsTheyAreNow) {
+TEST(EndToEnd, ArgsShowHostileArgumentVectorsEscapedQuotedAndRewrittenCommandLinesAsTheyAreNow) {
   REQUIRE_ROOT();
   const std::string shell = fs::canonical("/bin/sh").string();
   // The shell keeps running (the ":" after sleep), with these arguments of its own.
@@ -629,14 +629,21 @@ TEST(EndToEnd, ArgsShowHostileArgumentVectorsEscapedAndRewrittenCommandLinesAsTh
   std::vector<TreeLine> lines = parseTree(outcome.out);
   size_t line = lineOfPid(lines, hostile->pid());
   ASSERT_NE(line, kNoLine) << outcome.out;
-  EXPECT_EQ(lines[line].label,
-            shell +
-                " /bin/sh -c sleep 1000; : red\\x1b[31m  \\u202egnp.exe two\\x0alines "
-                "\uFFFD\uFFFD back\\\\slash    " +
-                std::to_string(hostile->pid()));
+  // Each word a shell would read otherwise is quoted, so that a shell reads the line back into
+  // the words shown.
+  std::string words =
+      shell +
+      " /bin/sh -c 'sleep 1000; :' 'red\\x1b[31m' '' '\\u202egnp.exe' 'two\\x0alines' "
+      "\uFFFD\uFFFD 'back\\\\slash'";
+  EXPECT_EQ(lines[line].label, words + "    " + std::to_string(hostile->pid()));
+  auto readBack = runCaptured(
+      {"/bin/sh", "-c", "eval \"set -- $1\"; for w do printf '%s\\n' \"$w\"; done", "sh", words});
+  EXPECT_EQ(readBack.out, shell +
+                              "\n/bin/sh\n-c\nsleep 1000; :\nred\\x1b[31m\n\n\\u202egnp.exe\n"
+                              "two\\x0alines\n\uFFFD\uFFFD\nback\\\\slash\n");
   size_t perlLine = lineOfPid(lines, retitled->pid());
   ASSERT_NE(perlLine, kNoLine) << outcome.out;
-  EXPECT_EQ(lines[perlLine].label, perl + " worker: idle    " + std::to_string(retitled->pid()));
+  EXPECT_EQ(lines[perlLine].label, perl + " 'worker: idle'    " + std::to_string(retitled->pid()));
   // No line is broken: every line is a tree line or the root.
   for (const TreeLine& each : lines)
     EXPECT_TRUE(each.depth > 0 || &each == &lines[0]) << each.label;

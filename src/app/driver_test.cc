@@ -727,7 +727,7 @@ TEST(DriverTest, APidShowsTheChainFromTheRootThenItsWholeSubtree) {
   EXPECT_EQ(dir.listing(), "");
 }
 
-TEST(DriverTest, ArgsShowEachArgumentVectorAfterThePathEscapedLikePaths) {
+TEST(DriverTest, ArgsShowEachArgumentVectorAfterThePathEscapedAndQuotedForAShell) {
   FakePlatform platform;
   platform.add({.pid = 1,
                 .ppid = 0,
@@ -744,9 +744,10 @@ TEST(DriverTest, ArgsShowEachArgumentVectorAfterThePathEscapedLikePaths) {
   platform.add({.pid = 3, .ppid = 1, .start = 3, .path = "/bin/ps"});  // unreadable
   platform.add(
       {.pid = 4, .ppid = 1, .start = 4, .path = "/bin/k", .arguments = std::vector<std::string>{}});
+  // Each word that a shell would not read back as it is shown is quoted.
   const std::string python =
-      "/usr/bin/python3 python3 /srv/a b.py --title=\\x1b]0;pwned\\x07  \\u202egnp.exe "
-      "\uFFFD\uFFFD back\\\\slash two\\x0alines \\u200binvisible";
+      "/usr/bin/python3 python3 '/srv/a b.py' '--title=\\x1b]0;pwned\\x07' '' '\\u202egnp.exe' "
+      "\uFFFD\uFFFD 'back\\\\slash' 'two\\x0alines' '\\u200binvisible'";
   Result tree = run(platform, {"--nocolor", "--args"});
   // Asked for each process once, and only when wanted.
   EXPECT_EQ(std::count(platform.calls.begin(), platform.calls.end(), "args 2"), 1);

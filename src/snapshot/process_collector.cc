@@ -12,6 +12,7 @@
 #include "network/network_connections.h"
 #include "platform/platform.h"
 #include "text/labels.h"
+#include "text/shell_words.h"
 #include "text/text_sink.h"
 #include "text/utf8.h"
 
@@ -71,13 +72,15 @@ std::string systemNameOf(const proc_bsdinfo& record) {
 }
 
 /// The text a process's line shows: its path, then each of its arguments (when they were read),
-/// made valid UTF-8, after one space. Without arguments it is the path itself, shared.
+/// made valid UTF-8, after one space, each word quoted as a shell would need to read it back.
+/// Without arguments it is the path itself, shared.
 SharedText displayStringOf(const Process& process) {
   if (!process.arguments) return process.path;
-  std::string text(process.path.view());
+  std::string text;
+  appendShellWord(text, process.path.view());
   for (const std::string& argument : *process.arguments) {
     text += ' ';
-    text += decodeUtf8Lossy(argument);
+    appendShellWord(text, decodeUtf8Lossy(argument));
   }
   return text;
 }
