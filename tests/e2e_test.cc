@@ -460,24 +460,37 @@ TEST(EndToEnd, NamesThatCouldDriveTheTerminalArePrintedEscapedOnOneLine) {
   }
 }
 
-TEST(EndToEnd, TheOutputFileNeverReplacesADevice) {
+TEST(EndToEnd, TheOutputFileIsNeverAFifoOrADevice) {
   REQUIRE_ROOT();
+  // A user's FIFO where root will write, in a sticky directory that anybody may write to: the
+  // run neither waits for a reader nor hands one the tree.
+  TempDir dir;
+  std::string shared = dir.file("shared"), fifo = dir.file("shared/tree.txt");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(fifo.c_str(), kNobody, kNobody), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Outcome planted = parentry({"--nocolor", "-o", fifo});
+  EXPECT_EQ(planted.status, 0);
+  EXPECT_EQ(planted.out, kWriteFailure);
+  char received[64];
+  EXPECT_EQ(::read(reader, received, sizeof received), 0) << "the reader got nothing";
+  ::close(reader);
+
   struct stat before {};
   ASSERT_EQ(::stat("/dev/null", &before), 0);
   Outcome null = parentry({"--nocolor", "-o", "/dev/null"});
   EXPECT_EQ(null.status, 0);
-  EXPECT_EQ(null.out, "");
+  EXPECT_EQ(null.out, kWriteFailure);
   struct stat after {};
   ASSERT_EQ(::stat("/dev/null", &after), 0);
   EXPECT_TRUE(S_ISCHR(after.st_mode));
   EXPECT_EQ(after.st_rdev, before.st_rdev);
   EXPECT_EQ(after.st_mode, before.st_mode);
 
-  Outcome full = parentry({"--nocolor", "-o", "/dev/full"});
-  EXPECT_EQ(full.status, 0);
-  EXPECT_EQ(full.out, kWriteFailure);
-
-  // /dev/stdout is root's link to the tool's own standard output: followed, written through.
+  // /dev/stdout is root's link to the tool's own standard output: written through a copy of it.
   // Each copy of the listing waits whole in its buffer, and the file's goes out first: in the
   // test's own pid namespace the listing is a few lines, far shorter than either buffer.
   Outcome through = parentry({"--nocolor", "--timeline", "-o", "/dev/stdout"});

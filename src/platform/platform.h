@@ -136,8 +136,8 @@ class Platform {
 };
 
 /// A file being written as the tool's output. The text reaches the target only through
-/// commit(): a regular file is replaced whole, atomically; a device, FIFO or terminal that
-/// stands at the target is written through.
+/// commit(): a regular file is replaced whole, atomically; a descriptor of the tool's own that
+/// the target names (its standard output) is written through.
 class OutputFile {
  public:
   virtual ~OutputFile();

@@ -9,6 +9,7 @@
 #endif
 
 #include <cerrno>
+#include <charconv>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -102,7 +103,7 @@ class ReplacingFile : public OutputFile {
   bool committed_ = false;
 };
 
-/// Writes straight into a device, FIFO or terminal.
+/// Writes through a descriptor the tool was given (its standard output, a pipe).
 class ThroughFile : public OutputFile {
  public:
   explicit ThroughFile(Descriptor fd) : fd_(std::move(fd)), writer_(fd_.get()) {}
@@ -177,32 +178,41 @@ std::unique_ptr<OutputFile> replacing(Descriptor directory, const std::string& n
   return file;
 }
 
-/// The regular file `name` in `directory` open for reading its attributes, when it is still the
-/// file `seen` describes; closed when it cannot be opened or is another file by now.
-Descriptor openForAttributes(int directory, const std::string& name, const struct stat& seen) {
+/// The regular file `name` in `directory` open for reading its attributes, with its status in
+/// `opened`, when it is still the file `seen` describes; closed when it cannot be opened or is
+/// another file by now. Whatever stands there by then, the open does not wait (for a FIFO's
+/// writer, a device's carrier) and makes no terminal the tool's own.
+Descriptor openForAttributes(int directory, const std::string& name, const struct stat& seen,
+                             struct stat& opened) {
   Descriptor fd(
       ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat opened {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != seen.st_dev ||
-      opened.st_ino != seen.st_ino) {
+  if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+      opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
     return Descriptor();
   }
   return fd;
 }
 
-/// Opens an existing target that is not a regular file or directory, to write through it.
-std::unique_ptr<OutputFile> through(int directory, const std::string& name, bool follow) {
-  Descriptor fd(::openat(directory, name.c_str(),
-                         O_WRONLY | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
-  struct stat opened {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0) return nullptr;
-  // Something else may have been put there since it was looked at: only ever write through.
-  if (S_ISREG(opened.st_mode) || S_ISDIR(opened.st_mode)) return nullptr;
-  return std::make_unique<ThroughFile>(std::move(fd));
+/// Whether a file that `owner` owns in the directory `place` may be taken over on behalf of
+/// `user`: anywhere but in a directory that others may write to and only owners may rename in
+/// (sticky), where somebody else may have put it there for the tool to fill.
+bool mayTakeOver(const struct stat& place, uid_t owner, uid_t user) {
+  bool shared = (place.st_mode & S_ISVTX) != 0 && (place.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return !shared || owner == user || owner == place.st_uid;
 }
 
-bool isSpecial(mode_t mode) {
-  return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode);
+/// A new file in `directory` that replaces the regular file `name`, whose status was `seen`.
+std::unique_ptr<OutputFile> replacingRegular(Descriptor directory, const std::string& name,
+                                             const struct stat& seen, uid_t trustedUser) {
+  struct stat opened {};
+  Descriptor attributes = openForAttributes(directory.get(), name, seen, opened);
+  // Judged on the file itself where it could be opened: the name may stand for another by now.
+  const struct stat& existing = attributes.get() >= 0 ? opened : seen;
+  struct stat place {};
+  if (::fstat(directory.get(), &place) != 0 || !mayTakeOver(place, existing.st_uid, trustedUser)) {
+    return nullptr;
+  }
+  return replacing(std::move(directory), name, &existing, attributes.get());
 }
 
 /// Whether `directory` is in the process table, whose links (/proc/self/fd/1 to "pipe:[…]")
@@ -217,6 +227,24 @@ bool inProcessTable(int directory) {
 #endif
 }
 
+/// The descriptor that the process-table link `name` stands for, when it is one of the tool's
+/// own, open for writing, and still holds `object` (what the link reached): a copy of it, to
+/// write through. Null for anything else, such as another process's descriptor.
+std::unique_ptr<OutputFile> ownDescriptor(const std::string& name, const struct stat& object) {
+  int fd = -1;
+  auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), fd);
+  if (error != std::errc() || end != name.data() + name.size() || fd < 0) return nullptr;
+  int flags = ::fcntl(fd, F_GETFL);
+  struct stat held {};
+  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || ::fstat(fd, &held) != 0 ||
+      held.st_dev != object.st_dev || held.st_ino != object.st_ino) {
+    return nullptr;
+  }
+  Descriptor copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (copy.get() < 0) return nullptr;
+  return std::make_unique<ThroughFile>(std::move(copy));
+}
+
 }  // namespace
 
 std::unique_ptr<OutputFile> openOutputFile(const std::string& path, uid_t trustedUser) {
@@ -229,30 +257,24 @@ std::unique_ptr<OutputFile> openOutputFile(const std::string& path, uid_t truste
       return errno == ENOENT ? replacing(walk.takeDirectory(), name, nullptr) : nullptr;
     }
     if (S_ISREG(target.st_mode)) {
-      Descriptor attributes = openForAttributes(directory, name, target);
-      return replacing(walk.takeDirectory(), name, &target, attributes.get());
+      return replacingRegular(walk.takeDirectory(), name, target, trustedUser);
     }
-    if (isSpecial(target.st_mode)) return through(directory, name, false);
-    if (!S_ISLNK(target.st_mode)) return nullptr;  // a directory
+    // A directory, FIFO, device or socket: nothing is opened there.
+    if (!S_ISLNK(target.st_mode)) return nullptr;
 
-    // A link planted by somebody else is never followed by a privileged tool: it is replaced,
-    // as is a link that leads nowhere. A trusted link is followed one step at a time, so that
-    // every link on the way is judged the same.
-    struct stat pointed {};
-    if (!isTrustedLink(target, trustedUser) ||
-        ::fstatat(directory, name.c_str(), &pointed, 0) != 0) {
-      return replacing(walk.takeDirectory(), name, nullptr);
+    // A link planted by somebody else is never followed by a privileged tool: it is replaced.
+    if (!isTrustedLink(target, trustedUser)) return replacing(walk.takeDirectory(), name, nullptr);
+    // A link of the process table is not read as a path (it may name none, or a deleted file):
+    // it can only stand for a descriptor the tool holds.
+    if (inProcessTable(directory)) {
+      struct stat object {};
+      bool reached = ::fstatat(directory, name.c_str(), &object, 0) == 0;
+      return reached ? ownDescriptor(name, object) : nullptr;
     }
+    // A trusted link is followed one step at a time, so that every link on the way is judged
+    // the same; one that leads to a name not made yet has the file made there.
     std::optional<std::string> next = readLinkAt(directory, name, target);
-    if (!next) return nullptr;
-    struct stat stepped {};
-    if (::fstatat(directory, next->c_str(), &stepped, AT_SYMLINK_NOFOLLOW) != 0) {
-      // A link that names no path can only be opened as it is, and only one that nobody can
-      // point elsewhere meanwhile.
-      bool object = isSpecial(pointed.st_mode) && inProcessTable(directory);
-      return object ? through(directory, name, true) : nullptr;
-    }
-    if (!walk.followLast(*next)) return nullptr;
+    if (!next || !walk.followLast(*next)) return nullptr;
   }
   return nullptr;
 }

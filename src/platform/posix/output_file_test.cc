@@ -6,7 +6,9 @@
 #include <stdio.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -187,31 +189,142 @@ TEST(OutputFileTest, AnyValidNameWorksAndAFailureLeavesNothingBehind) {
   EXPECT_EQ(dir.read("sub/keep.txt"), "kept");
 }
 
-TEST(OutputFileTest, WritesThroughDevicesAndFifosInsteadOfReplacingThem) {
-  if (::access("/dev/null", W_OK) != 0) GTEST_SKIP() << "no /dev/null";
-  ASSERT_TRUE(writeOutput("/dev/null", "gone"));
-  EXPECT_TRUE(S_ISCHR(statusOf("/dev/null").st_mode)) << "/dev/null is still a device";
-  if (::access("/dev/full", W_OK) == 0) {
-    EXPECT_FALSE(writeOutput("/dev/full", "no room")) << "ENOSPC is a failure";
-    EXPECT_TRUE(S_ISCHR(statusOf("/dev/full").st_mode));
-  }
-
+TEST(OutputFileTest, NeverOpensAFifoADeviceOrASocketThatStandsAtTheTarget) {
+  // A FIFO would hold the run until somebody opens it to read, then hand that reader the whole
+  // text; a device or a socket is no place for it either. The write fails at once.
   TempDir dir;
-  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
-  std::string received;
-  std::thread reader([&] {
-    int fd = ::open(dir.file("fifo").c_str(), O_RDONLY);
-    char chunk[4096];
-    ssize_t got;
-    while ((got = ::read(fd, chunk, sizeof chunk)) > 0)
-      received.append(chunk, static_cast<size_t>(got));
-    ::close(fd);
-  });
-  EXPECT_TRUE(writeOutput(dir.file("fifo"), "through the pipe"));
-  reader.join();
-  EXPECT_EQ(received, "through the pipe");
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0666), 0);
+  // A reader that waits already is handed nothing: the FIFO is never opened to write.
+  int reader = ::open(dir.file("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string socketPath = dir.file("socket");
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  for (const std::string& path : {dir.file("fifo"), socketPath, std::string("/dev/null")}) {
+    // In a child, so that a write that would block shows as one.
+    int status = statusOfChild([&] {
+      ::alarm(10);
+      return writeOutput(path, "root's output") ? 1 : 0;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << path << ": status " << status;
+  }
+  char received[64];
+  EXPECT_EQ(::read(reader, received, sizeof received), 0) << "nothing was written, no writer came";
   EXPECT_TRUE(S_ISFIFO(statusOf(dir.file("fifo")).st_mode));
-  EXPECT_EQ(dir.listing(), "fifo");
+  EXPECT_TRUE(S_ISSOCK(statusOf(socketPath).st_mode));
+  EXPECT_TRUE(S_ISCHR(statusOf("/dev/null").st_mode));
+  EXPECT_EQ(dir.listing(), "fifo socket");
+  ::close(reader);
+  ::close(listener);
+}
+
+TEST(OutputFileTest, AFifoSwappedInForTheFileNeverHoldsTheWrite) {
+  // Somebody puts a FIFO and a regular file in the file's place by turns, as fast as they can,
+  // while the tool writes: whatever stands there when it is looked at or opened, no write waits
+  // for a FIFO's other end (the child would be ended by its alarm).
+  // Both are processes of their own, forked while the test has no other thread: a child forked
+  // while another thread holds a lock of the allocator would wait for it for good.
+  TempDir dir;
+  dir.write("out.txt", "old");
+  std::string fifo = dir.file("fifo"), file = dir.file("file"), target = dir.file("out.txt");
+  pid_t swapper = ::fork();
+  if (swapper == 0) {
+    for (bool turn = false;; turn = !turn) {
+      bool made = turn ? ::mkfifo(fifo.c_str(), 0666) == 0
+                       : ::close(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)) == 0;
+      if (made) ::rename((turn ? fifo : file).c_str(), target.c_str());
+    }
+  }
+  int status = statusOfChild([&] {
+    ::alarm(60);
+    for (int i = 0; i < 2000; ++i) writeOutput(target, "new");
+    return 0;
+  });
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  ::unlink(fifo.c_str());
+  ::unlink(file.c_str());
+  EXPECT_EQ(dir.listing(), "out.txt") << "no new file left behind";
+}
+
+TEST(OutputFileTest, ASharedStickyDirectoryKeepsAFileOfSomebodyElse) {
+  // In a sticky directory that others may write to (/tmp), a file of another user may have been
+  // put there for root to fill, and would keep that user as its owner: it is not taken over
+  // unless it is the user's own or the directory owner's, as the kernel's protected_regular.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give files to another user";
+  struct Case {
+    mode_t directoryMode;
+    uid_t directoryOwner, fileOwner;
+    bool replaced;
+  } cases[] = {
+      {01777, 0, kNobody, false},
+      {01770, 0, kNobody, false},       // world-, group-writable
+      {01777, 0, 0, true},              // the user's own
+      {01777, kNobody, kNobody, true},  // the directory owner's
+      {00777, 0, kNobody, true},        // not sticky: anybody could replace it anyway
+      {01755, 0, kNobody, true},        // nobody else may write there
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.write("shared/tree.txt", "theirs");
+    std::string shared = dir.file("shared"), file = dir.file("shared/tree.txt");
+    ASSERT_EQ(::chown(file.c_str(), c.fileOwner, c.fileOwner), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(shared.c_str(), c.directoryOwner, 0), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.directoryMode), 0);
+    std::string what = std::to_string(c.directoryMode) + " " + std::to_string(c.fileOwner);
+    EXPECT_EQ(writeOutput(file, "root's output", 0), c.replaced) << what;
+    EXPECT_EQ(dir.read("shared/tree.txt"), c.replaced ? "root's output" : "theirs") << what;
+    EXPECT_EQ(statusOf(file).st_uid, c.fileOwner) << what;
+    EXPECT_EQ(dir.listing("shared"), "tree.txt") << what;
+  }
+}
+
+TEST(OutputFileTest, WritesThroughTheToolsOwnDescriptorsOnly) {
+  // A link of the process table stands for the descriptor it names: one the tool holds open to
+  // write gets the text through a copy of it, without being opened again; a regular file behind
+  // it is written where the descriptor stands, not replaced.
+  TempDir dir;
+  dir.write("log.txt", "old ");
+  int log = ::open(dir.file("log.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(log, 0);
+  ino_t before = statusOf(dir.file("log.txt")).st_ino;
+  EXPECT_TRUE(writeOutput("/proc/self/fd/" + std::to_string(log), "new"));
+  EXPECT_EQ(dir.read("log.txt"), "old new");
+  EXPECT_EQ(statusOf(dir.file("log.txt")).st_ino, before);
+  ::close(log);
+
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC | O_NONBLOCK), 0);
+  EXPECT_FALSE(writeOutput("/proc/self/fd/" + std::to_string(pipe[0]), "x")) << "read end";
+  if (::access("/dev/fd", F_OK) == 0) {
+    EXPECT_TRUE(writeOutput("/dev/fd/" + std::to_string(pipe[1]), "via /dev/fd"));
+    char received[64] = {};
+    EXPECT_EQ(::read(pipe[0], received, sizeof received), 11);
+    EXPECT_STREQ(received, "via /dev/fd");
+  }
+  // Another process's descriptor is not the tool's, even where the tool has one of that number.
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(pipe[0]);
+    ::pause();
+    ::_exit(0);
+  }
+  std::string theirs = "/proc/" + std::to_string(holder) + "/fd/";
+  EXPECT_FALSE(writeOutput(theirs + std::to_string(pipe[0]), "x")) << "closed there";
+  ::close(pipe[1]);
+  EXPECT_FALSE(writeOutput(theirs + std::to_string(pipe[1]), "x")) << "closed here";
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(pipe[0]);
+  EXPECT_FALSE(writeOutput("/proc/self/fd/999999", "x")) << "no such descriptor";
+  EXPECT_FALSE(writeOutput("/proc/self/exe", "x")) << "a link of the table to a file";
 }
 
 TEST(OutputFileTest, FollowsOnlyLinksOfRootOrOfTheUser) {
@@ -228,7 +341,7 @@ TEST(OutputFileTest, FollowsOnlyLinksOfRootOrOfTheUser) {
   EXPECT_EQ(dir.read("target.txt"), "through my link");
   EXPECT_EQ(statusOf(dir.file("target.txt")).st_mode & 0777, 0640u);
   EXPECT_TRUE(S_ISLNK(statusOf(dir.file("mine.txt")).st_mode));
-  ASSERT_TRUE(writeOutput(dir.file("to-null"), "to the device", me));
+  EXPECT_FALSE(writeOutput(dir.file("to-null"), "to the device", me)) << "never a device";
   EXPECT_TRUE(S_ISLNK(statusOf(dir.file("to-null")).st_mode));
 
   // Somebody else's link (as root, really planted by another user; otherwise, a link that
@@ -290,6 +403,33 @@ TEST(OutputFileTest, FollowsALinkOfRootForAnyUser) {
   ASSERT_TRUE(writeOutput(dir.file("root-reports/root-tree.txt"), "through root's", kNobody));
   EXPECT_EQ(dir.read("reports/tree.txt"), "through root's");
   EXPECT_TRUE(S_ISLNK(statusOf(dir.file("reports/root-tree.txt")).st_mode));
+}
+
+TEST(OutputFileTest, ATrustedLinkToANameNotMadeYetHasTheFileMadeThere) {
+  // As the system's open with O_CREAT would: the link stays, the file appears where it leads.
+  // Root's own link is trusted for any user; as root, the test shows one to another user.
+  bool root = ::geteuid() == 0;
+  uid_t user = root ? kNobody : ::getuid();
+  TempDir dir;
+  dir.makeDirectories("reports");
+  dir.link("absolute", dir.file("reports/tree.txt"));
+  dir.link("relative", "reports/relative.txt");
+  dir.link("missing-directory", dir.file("gone/tree.txt"));
+  ASSERT_TRUE(writeOutput(dir.file("absolute"), "absolute", user));
+  ASSERT_TRUE(writeOutput(dir.file("relative"), "relative", user));
+  EXPECT_FALSE(writeOutput(dir.file("missing-directory"), "x", user));
+  EXPECT_EQ(dir.read("reports/tree.txt"), "absolute");
+  EXPECT_EQ(dir.read("reports/relative.txt"), "relative");
+  for (const char* link : {"absolute", "relative", "missing-directory"}) {
+    EXPECT_TRUE(S_ISLNK(statusOf(dir.file(link)).st_mode)) << link;
+  }
+  EXPECT_EQ(dir.listing(), "absolute missing-directory relative reports");
+  EXPECT_EQ(dir.listing("reports"), "relative.txt tree.txt");
+  // Somebody else's link that leads nowhere is still replaced, never followed.
+  if (!plantLink(dir, "planted", dir.file("reports/planted.txt"))) return;
+  ASSERT_TRUE(writeOutput(dir.file("planted"), "replaced", 0));
+  EXPECT_TRUE(S_ISREG(statusOf(dir.file("planted")).st_mode));
+  EXPECT_EQ(dir.listing("reports"), "relative.txt tree.txt");
 }
 
 TEST(OutputFileTest, ALinkOfAnotherUserOnTheWayFailsTheWrite) {
@@ -358,11 +498,11 @@ TEST(OutputFileTest, WalksEverySpellingOfAPathAsTheSystemDoes) {
   EXPECT_EQ(::stat(dir.file("chain1").c_str(), &ignored), 0) << "the system agrees";
   EXPECT_NE(::stat(dir.file("chain0").c_str(), &ignored), 0) << "the system agrees";
   EXPECT_EQ(dir.listing("sub"), "out.txt");
-  // A last link that leads nowhere, not even to a directory, is replaced as it is.
+  // A trusted last link that cannot be followed fails the write, as it would the system's open.
   dir.link("slashed", "sub/out.txt/");
   for (const char* nowhere : {"slashed", "loop-a"}) {
-    EXPECT_TRUE(writeOutput(dir.file(nowhere), nowhere)) << nowhere;
-    EXPECT_EQ(dir.read(nowhere), nowhere);
+    EXPECT_FALSE(writeOutput(dir.file(nowhere), nowhere)) << nowhere;
+    EXPECT_TRUE(S_ISLNK(statusOf(dir.file(nowhere)).st_mode)) << nowhere;
   }
   EXPECT_EQ(dir.read("sub/out.txt"), "x");
   // With a relative path, the walk starts at the working directory.
