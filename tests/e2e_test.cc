@@ -763,28 +763,23 @@ TEST(EndToEnd, TheJsonDocumentMatchesItsSchemaAndShowsProcessesWhereTheyAre) {
   EXPECT_EQ(sockets[3]["remote_port"], std::stoi(helper.listen4));
 }
 
-/// TZ set to a zone file for the life of the object, and the old value back after.
-class TimeZone {
- public:
-  explicit TimeZone(const std::string& value) {
-    if (const char* old = ::getenv("TZ")) old_ = old;
-    ::setenv("TZ", value.c_str(), 1);
-  }
-  ~TimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
+/// How to run the tool as if the machine's time zone were the zone file `zone` (bound over
+/// /etc/localtime in a mount namespace of the tool's own), with TZ naming another zone: the
+/// tool reads the machine's zone only. A child that cannot make that exits with 77.
+RunOptions inMachineZone(const std::string& zone) {
+  RunOptions options;
+  options.beforeExec = [zone] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(zone.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(77);
     }
-  }
-  TimeZone(const TimeZone&) = delete;
-  TimeZone& operator=(const TimeZone&) = delete;
+    ::setenv("TZ", "XST-9", 1);  // nine hours east: what no case below expects
+  };
+  return options;
+}
 
- private:
-  std::optional<std::string> old_;
-};
-
-TEST(EndToEnd, AZoneFileOfAnyOffsetGivesStartTimesTheSchemaAccepts) {
+TEST(EndToEnd, AMachineZoneOfAnyOffsetGivesStartTimesTheSchemaAcceptsAndTzIsNotRead) {
   REQUIRE_ROOT();
   if (!hasSchemaValidator()) GTEST_SKIP() << "needs python3-jsonschema";
   std::string zic = ::access("/usr/sbin/zic", X_OK) == 0 ? "/usr/sbin/zic" : "/usr/bin/zic";
@@ -797,6 +792,7 @@ TEST(EndToEnd, AZoneFileOfAnyOffsetGivesStartTimesTheSchemaAccepts) {
       {"Below", "-596523:14:08", "+00:00"},
       {"Mean", "0:19:32", "+00:20"},  // as local mean times have seconds
       {"Far", "26:00", "+26:00"},
+      {"Utc", "0", "+00:00"},
   };
   std::string zones;
   for (const Case& c : cases) zones += "Zone " + c.zone + " " + c.offset + " - " + c.zone + "\n";
@@ -804,12 +800,12 @@ TEST(EndToEnd, AZoneFileOfAnyOffsetGivesStartTimesTheSchemaAccepts) {
   ASSERT_EQ(runCaptured({zic, "-d", dir.path(), dir.file("zones")}).status, 0);
   for (const Case& c : cases) {
     fs::path file = dir.file(c.zone + ".json");
-    Outcome text;
-    {
-      TimeZone zone(dir.file(c.zone));  // for the tool only: Python refuses it
-      ASSERT_EQ(parentry({"--json", "--timeline", "-o", file.string()}).status, 1) << c.zone;
-      text = parentry({"--timeline"});
-    }
+    RunOptions zone = inMachineZone(dir.file(c.zone));
+    Outcome json =
+        runCaptured({PARENTRY_BINARY, "--json", "--timeline", "-o", file.string()}, zone);
+    if (json.status == 77) GTEST_SKIP() << "no /etc/localtime to bind a zone over";
+    ASSERT_EQ(json.status, 1) << c.zone << ": " << json.err;
+    Outcome text = parentry({"--timeline"}, zone);
     Outcome checked = validateAgainstSchema(file);
     EXPECT_EQ(checked.status, 0) << c.zone << ": " << checked.err;
     nlohmann::json entries = nlohmann::json::parse(readFile(file));

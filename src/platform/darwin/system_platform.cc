@@ -6,6 +6,7 @@ namespace parentry {
 
 std::unique_ptr<Platform> makeSystemPlatform() {
   guardStandardDescriptors();
+  useMachineTimeZone();
   static DynamicLinker linker;
   return std::make_unique<DarwinPlatform>(linker);
 }

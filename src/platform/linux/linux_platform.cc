@@ -123,6 +123,7 @@ bool LinuxPlatform::becomeRoot() {
 
 std::unique_ptr<Platform> makeSystemPlatform() {
   guardStandardDescriptors();
+  useMachineTimeZone();
   // Every process read and every socket asked takes a few descriptors at once, on every thread:
   // the soft limit is no reason to read less than the hard one allows.
   rlimit descriptors{};

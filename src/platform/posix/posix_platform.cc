@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -88,6 +89,11 @@ void guardStandardDescriptors() {
   // A file that reaches the size limit (RLIMIT_FSIZE) shows up as EFBIG: a failed write, not
   // the end of the run.
   ::signal(SIGXFSZ, SIG_IGN);
+}
+
+void useMachineTimeZone() {
+  ::unsetenv("TZ");
+  ::tzset();
 }
 
 }  // namespace parentry

@@ -37,4 +37,8 @@ class PosixPlatform : public Platform {
 /// and a file past its size limit fail the write too, instead of ending the process.
 void guardStandardDescriptors();
 
+/// Makes local time the machine's own (/etc/localtime): the environment's TZ is not read, as
+/// no setting but the command line is. Before any thread starts: it changes the environment.
+void useMachineTimeZone();
+
 }  // namespace parentry
