@@ -8,9 +8,11 @@
 #include "app/arg_manager.h"
 #include "app/json_document.h"
 #include "app/output.h"
+#include "app/tree_linking.h"
 #include "platform/platform.h"
 #include "snapshot/process_collector.h"
 #include "snapshot/timeline.h"
+#include "snapshot/timestamp_format.h"
 #include "text/decimal.h"
 #include "text/labels.h"
 #include "tree/lineage.h"
@@ -18,226 +20,6 @@
 
 namespace parentry {
 namespace {
-
-/// The leaf text of a socket, into `text`; false for a socket without a type.
-bool leafText(const NetworkConnection& connection, std::string& text) {
-  if (!connection.type) return false;
-  text = *connection.type;
-  if (*connection.type == kSocketTcp) {
-    text += " - ";
-    text += connection.source;
-    text += ':';
-    appendDecimal(text, connection.sourcePort);
-    text += " -> ";
-    text += connection.destination;
-    text += ':';
-    appendDecimal(text, connection.destinationPort);
-    text += " - ";
-    text += connection.status;
-  } else {
-    text += " - Local Port: ";
-    appendDecimal(text, connection.sourcePort);
-  }
-  return true;
-}
-
-/// Where each process goes when a tree is linked: under the node of another record, or under
-/// a node that is no process's (placed nowhere here). Each node's children are counted before
-/// any is added, so that every list of children is made once, at its size: no list is copied
-/// as it grows, and each parent is found once.
-class Placement {
- public:
-  explicit Placement(const ProcessCollector& pc)
-      : nodes_(pc.nodes()), parents_(nodes_.size(), kNowhere), counts_(nodes_.size()) {}
-
-  /// Process `i` goes under the node of the record at `parent` (PidIndex::kNone: nowhere).
-  void place(size_t i, size_t parent) {
-    if (parent == PidIndex::kNone) return;
-    parents_[i] = static_cast<uint32_t>(parent);
-    ++counts_[parent];
-  }
-  /// Process `i` gets `leaves` leaves.
-  void addLeaves(size_t i, ptrdiff_t leaves) { counts_[i] += static_cast<uint32_t>(leaves); }
-  /// Makes the room counted.
-  void reserve() const {
-    for (size_t i = 0; i < nodes_.size(); ++i) {
-      if (counts_[i] > 0) nodes_[i]->children.reserve(nodes_[i]->children.size() + counts_[i]);
-    }
-  }
-  /// The node that process `i` goes under, or null.
-  Node* parentOf(size_t i) const { return parents_[i] == kNowhere ? nullptr : nodes_[parents_[i]]; }
-
- private:
-  static constexpr uint32_t kNowhere = static_cast<uint32_t>(-1);
-  const std::vector<Node*>& nodes_;
-  std::vector<uint32_t> parents_;
-  std::vector<uint32_t> counts_;
-};
-
-void linkStandardTree(const ProcessCollector& pc, const std::shared_ptr<Node>& rootNode) {
-  const std::vector<Process>& records = pc.processes();
-  Placement placement(pc);
-  for (size_t i = 0; i < records.size(); ++i) {
-    // launchd never gets a parent, even when its own record names one: that would make the
-    // root a descendant of itself.
-    if (records[i].node != rootNode) placement.place(i, pc.positionOf(records[i].ppid));
-  }
-  placement.reserve();
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (Node* parent = placement.parentOf(i)) parent->add(records[i].node);
-  }
-}
-
-/// Finds the node that receives the processes of the property list `path`: the first node of
-/// the tree, in pre-order, whose path equals it. Plist nodes are indexed; the full search is
-/// needed only when some process's own executable path equals a property-list path.
-class PlistNodes {
- public:
-  PlistNodes(const ProcessCollector& pc, Node& root) : root_(root), arena_(pc.nodeArena()) {
-    for (const Process& process : pc.processes()) {
-      if (process.path.ends_with(".plist")) processPaths_.insert(process.path.view());
-      if (process.node.get() != &root && !process.submittedByPlist.empty()) {
-        jobsBelowRoot_.insert(process.submittedByPlist.view());
-      }
-    }
-  }
-
-  /// Whether a process other than the root comes from the job of `path`.
-  bool hasProcessBelowRoot(const SharedText& path) const {
-    return jobsBelowRoot_.contains(path.view());
-  }
-
-  Node& nodeFor(const SharedText& path) {
-    if (processPaths_.contains(path.view())) {
-      if (Node* found = root_.searchPlist(path)) return *found;
-    } else if (auto found = made_.find(path.view()); found != made_.end()) {
-      return *found->second;
-    }
-    std::shared_ptr<Node> plistNode = makePlistNode(path, arena_);
-    Node& made = *plistNode;
-    made_.emplace(made.path.view(), &made);
-    root_.add(std::move(plistNode));
-    return made;
-  }
-
- private:
-  Node& root_;
-  NodeArena* arena_;
-  // Views of the records' paths and of the nodes' own: their texts outlive the linking.
-  std::unordered_set<std::string_view> processPaths_;
-  std::unordered_set<std::string_view> jobsBelowRoot_;
-  std::unordered_map<std::string_view, Node*> made_;
-};
-
-/// The node of each service unit, made below the root when its first process is linked.
-class UnitNodes {
- public:
-  UnitNodes(Node& root, NodeArena* arena) : root_(root), arena_(arena) {}
-
-  Node& nodeFor(const ServiceUnit& unit) {
-    auto [found, made] = nodes_.try_emplace(unit.key(), nullptr);
-    if (made) {
-      std::shared_ptr<Node> node = makeUnitNode(unit.file.value_or(""), unit.user, arena_);
-      found->second = node.get();
-      root_.add(std::move(node));
-    }
-    return *found->second;
-  }
-
- private:
-  Node& root_;
-  NodeArena* arena_;
-  std::unordered_map<std::string, Node*> nodes_;
-};
-
-/// The leaves of the sockets of each list. A list that one process alone holds gives that
-/// process's node its leaves; the processes that share a descriptor table hold one group of
-/// leaves, made once, not a copy each.
-class SocketLeaves {
- public:
-  /// How many children the leaves of `connections` give the node of a process that holds it,
-  /// while every process still holds its list.
-  static ptrdiff_t childrenFrom(const Connections& connections) {
-    ptrdiff_t leaves = std::count_if(connections->begin(), connections->end(),
-                                     [](const NetworkConnection& c) { return c.type.has_value(); });
-    return connections.use_count() == 1 || leaves == 0 ? leaves : 1;
-  }
-
-  /// Gives `node` the leaves of `connections`.
-  void add(const Connections& connections, Node& node) {
-    if (auto made = groups_.find(connections.get()); made != groups_.end()) {
-      if (made->second) node.add(made->second);
-      return;
-    }
-    if (connections.use_count() == 1) {
-      for (const NetworkConnection& connection : *connections) {
-        if (leafText(connection, text_)) node.add(makeNetworkLeaf(text_));
-      }
-      return;
-    }
-    std::vector<std::shared_ptr<Node>> leaves;
-    for (const NetworkConnection& connection : *connections) {
-      if (leafText(connection, text_)) leaves.push_back(makeNetworkLeaf(text_));
-    }
-    std::shared_ptr<Node> group = leaves.empty() ? nullptr : makeGroupNode(std::move(leaves));
-    groups_.emplace(connections.get(), group);
-    if (group) node.add(std::move(group));
-  }
-
- private:
-  // By the address of the list. A list is looked up only while a process holds it, and the
-  // lists were all made before linking, so no address here names two of them.
-  std::unordered_map<const void*, std::shared_ptr<Node>> groups_;
-  std::string text_;
-};
-
-void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNode, bool network) {
-  std::vector<Process>& records = pc.processes();
-  Placement placement(pc);
-  for (size_t i = 0; i < records.size(); ++i) {
-    const Process& process = records[i];
-    if (!process.submittedByPlist.empty()) continue;  // under its plist node, without leaves
-    if (network) placement.addLeaves(i, SocketLeaves::childrenFrom(process.network));
-    if (!process.startedByUnit && process.node != rootNode) {
-      placement.place(i, pc.positionOf(process.trueParentPid));
-    }
-  }
-  placement.reserve();
-
-  PlistNodes plistNodes(pc, *rootNode);
-  // The leaves are made on the heap, not where the nodes are: they are made as the socket lists
-  // are given back, and take that memory.
-  SocketLeaves socketLeaves;
-  UnitNodes unitNodes(*rootNode, pc.nodeArena());
-  for (size_t i = 0; i < records.size(); ++i) {
-    Process& process = records[i];
-    bool isRoot = process.node == rootNode;
-    if (!process.submittedByPlist.empty()) {
-      // launchd itself stays the root: its own job gets a node only for the other processes
-      // of that job, made when launchd is handled.
-      if (!isRoot) {
-        plistNodes.nodeFor(process.submittedByPlist).add(process.node);
-      } else if (plistNodes.hasProcessBelowRoot(process.submittedByPlist)) {
-        (void)plistNodes.nodeFor(process.submittedByPlist);
-      }
-      // Without leaves, its sockets are not read again either (see below); a list it shares
-      // stays, so that the others that hold it find it shared.
-      if (network && process.network.use_count() == 1) process.network = noConnections();
-      continue;
-    }
-    if (process.startedByUnit) {
-      // Unlike a launch job's processes, a unit's keep their sockets.
-      unitNodes.nodeFor(*process.serviceUnit).add(process.node);
-    } else if (Node* parent = placement.parentOf(i)) {
-      parent->add(process.node);
-    }
-    if (!network) continue;
-    socketLeaves.add(process.network, *process.node);
-    // The sockets live on as the leaves; their records are not read again. Giving them back
-    // now keeps a process table with very many sockets from holding both at once.
-    process.network = noConnections();
-  }
-}
 
 /// Cuts the linked tree down to the lineage of `pid`: the chain from the root to its node, then
 /// its subtree. False, with the line that says so, when the tree does not show that process.
@@ -294,86 +76,125 @@ class StandardErrorLines : public TextSink {
   std::string pending_;
 };
 
-/// Runs the chosen mode; the result is its exit status.
-int runMode(const ArgManager& argManager, Platform& platform, Terminal& terminal) {
-  if (platform.userName() != "root" && !platform.becomeRoot()) {
-    terminal.write("This tool must be run as root in order to view all pid information\n");
-    terminal.write("Exiting...\n");
-    return 1;
-  }
+/// One run past the options, step by step: the privilege check, the snapshot, then the chosen
+/// mode, each linking the tree it draws and delivering it. The result is the exit status.
+class ModeRun {
+ public:
+  ModeRun(const ArgManager& args, Platform& platform, Terminal& terminal)
+      : args_(args), platform_(platform), terminal_(terminal), errorLines_(platform) {}
 
-  // Only a timeline's lines and a drawn tree's "--timestamps" show the start-time text.
-  bool timestampTexts =
-      !argManager.json &&
-      (argManager.timestamps || (!argManager.standardMode && !argManager.timelineMode));
-  // A JSON document stays a document: the snapshot's lines go to standard error then.
-  StandardErrorLines errorLines(platform);
-  TextSink& lines = argManager.json ? static_cast<TextSink&>(errorLines) : terminal;
-  ProcessCollector pc(
-      platform, lines,
-      CollectOptions{.arguments = argManager.arguments, .timestamps = timestampTexts});
-  // A snapshot that could not be read in full is printed as it is, and is a failure.
-  size_t unread = platform.processesNotRead();
-  auto end = [&](int status) {
-    if (unread == 0) return status;
-    terminal.flush();
-    platform.writeStandardError(incompleteSnapshotLine(unread));
-    return 1;
-  };
-  // Nothing after the snapshot needs more than the rights of the user who started the tool.
-  Destination destination{argManager.toFile, !argManager.toFile, platform.dropPrivileges()};
-  std::shared_ptr<Node> rootNode = pc.getNodeForPid(1);
-  if (!rootNode) {
-    terminal.write("Could not find the launchd process. Aborting...\n");
-    return end(1);
-  }
-  RenderOptions render{argManager.color, argManager.timestamps, argManager.sources,
-                       argManager.ascii};
-  TimestampFormat format(platform);
-  // The standard tree has no sockets, in JSON as in text.
-  JsonContext json{format, [&](uint32_t uid) { return platform.userNameOf(uid); },
-                   argManager.network && !argManager.standardMode, argManager.arguments};
-  // A JSON tree carries every process's sockets itself; it is linked without leaves.
-  bool leaves = argManager.network && !argManager.json;
-  auto drawTree = [&](TextSink& sink) {
-    if (argManager.json) {
-      jsonTree(*rootNode, pc, json, sink);
-    } else {
-      rootNode->drawTree(render, sink);
+  int run() {
+    if (!becomeRoot()) return 1;
+    takeSnapshot();
+    // Nothing after the snapshot needs more than the rights of the user who started the tool.
+    destination_ = {args_.toFile, !args_.toFile, platform_.dropPrivileges()};
+    rootNode_ = pc_->getNodeForPid(1);
+    if (!rootNode_) {
+      terminal_.write("Could not find the launchd process. Aborting...\n");
+      return end(1);
     }
-  };
-  auto focused = [&] {
-    return !argManager.focusPid || focusOn(*argManager.focusPid, pc, *rootNode, terminal);
-  };
-
-  if (argManager.standardMode) {
-    linkStandardTree(pc, rootNode);
-    if (!focused()) return end(1);
-    deliver(platform, terminal, destination, drawTree);
-    return end(1);
+    format_.emplace(platform_);
+    if (args_.standardMode) return end(standardTree());
+    if (!args_.timelineMode) return end(timeline());
+    return end(resolvedTree());
   }
-  if (!argManager.timelineMode) {
-    if (argManager.focusPid) {
+
+ private:
+  /// Unless the tool runs as root, asks to; false, with the two lines, when that is refused.
+  bool becomeRoot() {
+    if (platform_.userName() == "root" || platform_.becomeRoot()) return true;
+    terminal_.write("This tool must be run as root in order to view all pid information\n");
+    terminal_.write("Exiting...\n");
+    return false;
+  }
+
+  void takeSnapshot() {
+    // Only a timeline's lines and a drawn tree's "--timestamps" show the start-time text.
+    bool timestampTexts =
+        !args_.json && (args_.timestamps || (!args_.standardMode && !args_.timelineMode));
+    // A JSON document stays a document: the snapshot's lines go to standard error then.
+    TextSink& lines = args_.json ? static_cast<TextSink&>(errorLines_) : terminal_;
+    pc_.emplace(platform_, lines,
+                CollectOptions{.arguments = args_.arguments, .timestamps = timestampTexts});
+    unread_ = platform_.processesNotRead();
+  }
+
+  /// The status of the mode; a snapshot that could not be read in full is shown as it is, and
+  /// is a failure, with one line that says so.
+  int end(int status) {
+    if (unread_ == 0) return status;
+    terminal_.flush();
+    platform_.writeStandardError(incompleteSnapshotLine(unread_));
+    return 1;
+  }
+
+  int standardTree() {
+    linkStandardTree(*pc_, rootNode_);
+    if (!focused()) return 1;
+    deliverTree();
+    return 1;
+  }
+
+  int timeline() {
+    if (args_.focusPid) {
       // The timeline of one process's lineage in the resolved tree.
-      linkResolvedTree(pc, rootNode, false);
-      if (!focused()) return end(1);
-      keepRecordsIn(pc, *rootNode);
+      linkResolvedTree(*pc_, rootNode_, false);
+      if (!focused()) return 1;
+      keepRecordsIn(*pc_, *rootNode_);
     }
-    destination.terminal = true;  // the file, if any, gets a copy
-    deliver(platform, terminal, destination, [&](TextSink& sink) {
-      if (argManager.json) {
-        jsonTimeline(pc.processes(), json, sink);
+    destination_.terminal = true;  // the file, if any, gets a copy
+    JsonContext json = jsonContext();
+    deliver(platform_, terminal_, destination_, [&](TextSink& sink) {
+      if (args_.json) {
+        jsonTimeline(pc_->processes(), json, sink);
       } else {
-        timelineText(pc.processes(), sink);
+        timelineText(pc_->processes(), sink);
       }
     });
-    return end(1);
+    return 1;
   }
-  linkResolvedTree(pc, rootNode, leaves);
-  if (!focused()) return end(1);
-  deliver(platform, terminal, destination, drawTree);
-  return end(0);
-}
+
+  int resolvedTree() {
+    // A JSON tree carries every process's sockets itself; it is linked without leaves.
+    linkResolvedTree(*pc_, rootNode_, args_.network && !args_.json);
+    if (!focused()) return 1;
+    deliverTree();
+    return 0;
+  }
+
+  /// Cuts the tree to the process of "--pid", when one was given; false when it is not there.
+  bool focused() {
+    return !args_.focusPid || focusOn(*args_.focusPid, *pc_, *rootNode_, terminal_);
+  }
+
+  JsonContext jsonContext() const {
+    // The standard tree has no sockets, in JSON as in text.
+    return {*format_, [this](uint32_t uid) { return platform_.userNameOf(uid); },
+            args_.network && !args_.standardMode, args_.arguments};
+  }
+
+  void deliverTree() {
+    JsonContext json = jsonContext();
+    RenderOptions render{args_.color, args_.timestamps, args_.sources, args_.ascii};
+    deliver(platform_, terminal_, destination_, [&](TextSink& sink) {
+      if (args_.json) {
+        jsonTree(*rootNode_, *pc_, json, sink);
+      } else {
+        rootNode_->drawTree(render, sink);
+      }
+    });
+  }
+
+  const ArgManager& args_;
+  Platform& platform_;
+  Terminal& terminal_;
+  StandardErrorLines errorLines_;
+  std::optional<ProcessCollector> pc_;
+  size_t unread_ = 0;
+  Destination destination_;
+  std::shared_ptr<Node> rootNode_;
+  std::optional<TimestampFormat> format_;
+};
 
 }  // namespace
 
@@ -393,7 +214,7 @@ int runParentry(std::span<const std::string> arguments, Platform& platform) {
     terminal.write(end->output);
     status = end->status;
   } else {
-    status = runMode(argManager, platform, terminal);
+    status = ModeRun(argManager, platform, terminal).run();
   }
   if (terminal.finish() == StreamState::kFailed) {
     platform.writeStandardError(kStandardOutputFailure);

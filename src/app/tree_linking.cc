@@ -1,0 +1,240 @@
+#include "app/tree_linking.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "snapshot/process_collector.h"
+#include "text/decimal.h"
+#include "text/labels.h"
+#include "tree/node.h"
+
+namespace parentry {
+namespace {
+
+/// The leaf text of a socket, into `text`; false for a socket without a type.
+bool leafText(const NetworkConnection& connection, std::string& text) {
+  if (!connection.type) return false;
+  text = *connection.type;
+  if (*connection.type == kSocketTcp) {
+    text += " - ";
+    text += connection.source;
+    text += ':';
+    appendDecimal(text, connection.sourcePort);
+    text += " -> ";
+    text += connection.destination;
+    text += ':';
+    appendDecimal(text, connection.destinationPort);
+    text += " - ";
+    text += connection.status;
+  } else {
+    text += " - Local Port: ";
+    appendDecimal(text, connection.sourcePort);
+  }
+  return true;
+}
+
+/// Where each process goes when a tree is linked: under the node of another record, or under
+/// a node that is no process's (placed nowhere here). Each node's children are counted before
+/// any is added, so that every list of children is made once, at its size: no list is copied
+/// as it grows, and each parent is found once.
+class Placement {
+ public:
+  explicit Placement(const ProcessCollector& pc)
+      : nodes_(pc.nodes()), parents_(nodes_.size(), kNowhere), counts_(nodes_.size()) {}
+
+  /// Process `i` goes under the node of the record at `parent` (PidIndex::kNone: nowhere).
+  void place(size_t i, size_t parent) {
+    if (parent == PidIndex::kNone) return;
+    parents_[i] = static_cast<uint32_t>(parent);
+    ++counts_[parent];
+  }
+  /// Process `i` gets `leaves` leaves.
+  void addLeaves(size_t i, ptrdiff_t leaves) { counts_[i] += static_cast<uint32_t>(leaves); }
+  /// Makes the room counted.
+  void reserve() const {
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      if (counts_[i] > 0) nodes_[i]->children.reserve(nodes_[i]->children.size() + counts_[i]);
+    }
+  }
+  /// The node that process `i` goes under, or null.
+  Node* parentOf(size_t i) const { return parents_[i] == kNowhere ? nullptr : nodes_[parents_[i]]; }
+
+ private:
+  static constexpr uint32_t kNowhere = static_cast<uint32_t>(-1);
+  const std::vector<Node*>& nodes_;
+  std::vector<uint32_t> parents_;
+  std::vector<uint32_t> counts_;
+};
+
+/// Finds the node that receives the processes of the property list `path`: the first node of
+/// the tree, in pre-order, whose path equals it. Plist nodes are indexed; the full search is
+/// needed only when some process's own executable path equals a property-list path.
+class PlistNodes {
+ public:
+  PlistNodes(const ProcessCollector& pc, Node& root) : root_(root), arena_(pc.nodeArena()) {
+    for (const Process& process : pc.processes()) {
+      if (process.path.ends_with(".plist")) processPaths_.insert(process.path.view());
+      if (process.node.get() != &root && !process.submittedByPlist.empty()) {
+        jobsBelowRoot_.insert(process.submittedByPlist.view());
+      }
+    }
+  }
+
+  /// Whether a process other than the root comes from the job of `path`.
+  bool hasProcessBelowRoot(const SharedText& path) const {
+    return jobsBelowRoot_.contains(path.view());
+  }
+
+  Node& nodeFor(const SharedText& path) {
+    if (processPaths_.contains(path.view())) {
+      if (Node* found = root_.searchPlist(path)) return *found;
+    } else if (auto found = made_.find(path.view()); found != made_.end()) {
+      return *found->second;
+    }
+    std::shared_ptr<Node> plistNode = makePlistNode(path, arena_);
+    Node& made = *plistNode;
+    made_.emplace(made.path.view(), &made);
+    root_.add(std::move(plistNode));
+    return made;
+  }
+
+ private:
+  Node& root_;
+  NodeArena* arena_;
+  // Views of the records' paths and of the nodes' own: their texts outlive the linking.
+  std::unordered_set<std::string_view> processPaths_;
+  std::unordered_set<std::string_view> jobsBelowRoot_;
+  std::unordered_map<std::string_view, Node*> made_;
+};
+
+/// The node of each service unit, made below the root when its first process is linked.
+class UnitNodes {
+ public:
+  UnitNodes(Node& root, NodeArena* arena) : root_(root), arena_(arena) {}
+
+  Node& nodeFor(const ServiceUnit& unit) {
+    auto [found, made] = nodes_.try_emplace(unit.key(), nullptr);
+    if (made) {
+      std::shared_ptr<Node> node = makeUnitNode(unit.file.value_or(""), unit.user, arena_);
+      found->second = node.get();
+      root_.add(std::move(node));
+    }
+    return *found->second;
+  }
+
+ private:
+  Node& root_;
+  NodeArena* arena_;
+  std::unordered_map<std::string, Node*> nodes_;
+};
+
+/// The leaves of the sockets of each list. A list that one process alone holds gives that
+/// process's node its leaves; the processes that share a descriptor table hold one group of
+/// leaves, made once, not a copy each.
+class SocketLeaves {
+ public:
+  /// How many children the leaves of `connections` give the node of a process that holds it,
+  /// while every process still holds its list.
+  static ptrdiff_t childrenFrom(const Connections& connections) {
+    ptrdiff_t leaves = std::count_if(connections->begin(), connections->end(),
+                                     [](const NetworkConnection& c) { return c.type.has_value(); });
+    return connections.use_count() == 1 || leaves == 0 ? leaves : 1;
+  }
+
+  /// Gives `node` the leaves of `connections`.
+  void add(const Connections& connections, Node& node) {
+    if (auto made = groups_.find(connections.get()); made != groups_.end()) {
+      if (made->second) node.add(made->second);
+      return;
+    }
+    if (connections.use_count() == 1) {
+      for (const NetworkConnection& connection : *connections) {
+        if (leafText(connection, text_)) node.add(makeNetworkLeaf(text_));
+      }
+      return;
+    }
+    std::vector<std::shared_ptr<Node>> leaves;
+    for (const NetworkConnection& connection : *connections) {
+      if (leafText(connection, text_)) leaves.push_back(makeNetworkLeaf(text_));
+    }
+    std::shared_ptr<Node> group = leaves.empty() ? nullptr : makeGroupNode(std::move(leaves));
+    groups_.emplace(connections.get(), group);
+    if (group) node.add(std::move(group));
+  }
+
+ private:
+  // By the address of the list. A list is looked up only while a process holds it, and the
+  // lists were all made before linking, so no address here names two of them.
+  std::unordered_map<const void*, std::shared_ptr<Node>> groups_;
+  std::string text_;
+};
+
+}  // namespace
+
+void linkStandardTree(const ProcessCollector& pc, const std::shared_ptr<Node>& rootNode) {
+  const std::vector<Process>& records = pc.processes();
+  Placement placement(pc);
+  for (size_t i = 0; i < records.size(); ++i) {
+    // launchd never gets a parent, even when its own record names one: that would make the
+    // root a descendant of itself.
+    if (records[i].node != rootNode) placement.place(i, pc.positionOf(records[i].ppid));
+  }
+  placement.reserve();
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (Node* parent = placement.parentOf(i)) parent->add(records[i].node);
+  }
+}
+
+void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNode, bool network) {
+  std::vector<Process>& records = pc.processes();
+  Placement placement(pc);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Process& process = records[i];
+    if (!process.submittedByPlist.empty()) continue;  // under its plist node, without leaves
+    if (network) placement.addLeaves(i, SocketLeaves::childrenFrom(process.network));
+    if (!process.startedByUnit && process.node != rootNode) {
+      placement.place(i, pc.positionOf(process.trueParentPid));
+    }
+  }
+  placement.reserve();
+
+  PlistNodes plistNodes(pc, *rootNode);
+  // The leaves are made on the heap, not where the nodes are: they are made as the socket lists
+  // are given back, and take that memory.
+  SocketLeaves socketLeaves;
+  UnitNodes unitNodes(*rootNode, pc.nodeArena());
+  for (size_t i = 0; i < records.size(); ++i) {
+    Process& process = records[i];
+    bool isRoot = process.node == rootNode;
+    if (!process.submittedByPlist.empty()) {
+      // launchd itself stays the root: its own job gets a node only for the other processes
+      // of that job, made when launchd is handled.
+      if (!isRoot) {
+        plistNodes.nodeFor(process.submittedByPlist).add(process.node);
+      } else if (plistNodes.hasProcessBelowRoot(process.submittedByPlist)) {
+        (void)plistNodes.nodeFor(process.submittedByPlist);
+      }
+      // Without leaves, its sockets are not read again either (see below); a list it shares
+      // stays, so that the others that hold it find it shared.
+      if (network && process.network.use_count() == 1) process.network = noConnections();
+      continue;
+    }
+    if (process.startedByUnit) {
+      // Unlike a launch job's processes, a unit's keep their sockets.
+      unitNodes.nodeFor(*process.serviceUnit).add(process.node);
+    } else if (Node* parent = placement.parentOf(i)) {
+      parent->add(process.node);
+    }
+    if (!network) continue;
+    socketLeaves.add(process.network, *process.node);
+    // The sockets live on as the leaves; their records are not read again. Giving them back
+    // now keeps a process table with very many sockets from holding both at once.
+    process.network = noConnections();
+  }
+}
+
+}  // namespace parentry
