@@ -35,6 +35,12 @@ need_packages() {
     [ -x /usr/bin/dbus-send ] || missing+=(dbus-bin)
     /usr/bin/python3 -c 'import dbusmock' >/dev/null 2>&1 || missing+=(python3-dbusmock)
     command -v strace >/dev/null 2>&1 || missing+=(strace)
+    # The real-systemd check (tests/systemd-vm): the guest's image is made with mmdebstrap and
+    # booted with QEMU.
+    command -v qemu-system-x86_64 >/dev/null 2>&1 || missing+=(qemu-system-x86)
+    command -v qemu-img >/dev/null 2>&1 || missing+=(qemu-utils)
+    command -v mmdebstrap >/dev/null 2>&1 || missing+=(mmdebstrap)
+    command -v mke2fs >/dev/null 2>&1 || missing+=(e2fsprogs)
     # The Unicode Character Database, which the table of escaped characters is checked against.
     [ -f /usr/share/unicode/UnicodeData.txt ] || missing+=(unicode-data)
     # The fuzz targets: clang with its libFuzzer runtime; clang 14 for the build that stands in
