@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -155,17 +156,23 @@ class MockSystemd {
   pid_t daemonPid() const { return daemon_.pid(); }
   pid_t mockPid() const { return mock_->pid(); }
 
-  /// Adds a unit object whose FragmentPath is `file` ("" for a unit without a file).
-  void addUnit(const std::string& name, const std::string& file) {
+  /// Adds a unit object whose FragmentPath is `file` ("" for a unit without a file), and which
+  /// is `transient` or not. A transient unit is answered as systemd answers it: with its file
+  /// below /run/systemd/transient, which it was not loaded from.
+  void addUnit(const std::string& name, const std::string& file, bool transient = false) {
     ASSERT_TRUE(call("/org/freedesktop/systemd1", "org.freedesktop.DBus.Mock.AddMockUnit",
                      {"string:" + name}));
     std::string path = "/org/freedesktop/systemd1/unit/" + name;
     for (char& c : path) {
       if (c == '.' || c == '-') c = '_';
     }
-    ASSERT_TRUE(call(
-        path, "org.freedesktop.DBus.Mock.AddProperty",
-        {"string:org.freedesktop.systemd1.Unit", "string:FragmentPath", "variant:string:" + file}));
+    std::string fragment = transient ? "/run/systemd/transient/" + name : file;
+    ASSERT_TRUE(call(path, "org.freedesktop.DBus.Mock.AddProperty",
+                     {"string:org.freedesktop.systemd1.Unit", "string:FragmentPath",
+                      "variant:string:" + fragment}));
+    ASSERT_TRUE(call(path, "org.freedesktop.DBus.Mock.AddProperty",
+                     {"string:org.freedesktop.systemd1.Unit", "string:Transient",
+                      std::string("variant:boolean:") + (transient ? "true" : "false")}));
   }
 
   /// Replaces the manager's GetUnit with python `code` (args[0] is the name; set `ret`).
@@ -374,6 +381,20 @@ Report runTool(const std::string& address, const std::vector<std::string>& args,
       {"status", outcome.status}, {"out", outcome.out}, {"err", outcome.err}, {"seconds", seconds}};
 }
 
+/// Checks that a run whose system manager left units unanswered for `why` ended well, and said
+/// so on standard error, with user 4242's one unit.
+void expectSystemUnasked(const Report& run, const std::string& why) {
+  EXPECT_EQ(run["status"], 0) << run["out"].get<std::string>();
+  EXPECT_LT(run["seconds"].get<double>(), 10.0);
+  std::regex line(
+      "Could not ask [0-9]+ service units for their files: [0-9]+ of the system's "
+      "manager \\(" +
+      why +
+      "\\), 1 of user 4242's manager \\(it cannot be "
+      "reached\\)\n");
+  EXPECT_TRUE(std::regex_match(run["err"].get<std::string>(), line)) << run["err"];
+}
+
 /// The index of the line whose label is exactly `label`, or kNoLine.
 size_t lineLabelled(const std::vector<TreeLine>& lines, const std::string& label) {
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -382,10 +403,16 @@ size_t lineLabelled(const std::vector<TreeLine>& lines, const std::string& label
   return kNoLine;
 }
 
-/// Checks that a run of the tool ended well: status, nothing on standard error, promptly.
-void expectSoundRun(const Report& run, int status = 0) {
+/// The line on standard error of a run whose one unit of user 4242 could not be asked: no
+/// manager of that user can be reached.
+const std::string kUserUnasked =
+    "Could not ask 1 service unit for its file: 1 of user 4242's manager (it cannot be "
+    "reached)\n";
+
+/// Checks that a run of the tool ended well: status, standard error, promptly.
+void expectSoundRun(const Report& run, int status = 0, const std::string& err = "") {
   EXPECT_EQ(run["status"], status) << run["out"].get<std::string>();
-  EXPECT_EQ(run["err"], "");
+  EXPECT_EQ(run["err"], err);
   // A generous bound: the tool must not wait on a bus for long, whatever the bus does.
   EXPECT_LT(run["seconds"].get<double>(), 10.0);
 }
@@ -451,7 +478,7 @@ class ServiceUnitsEndToEnd : public ::testing::Test {
                      (mounts == Mounts::kFresh ? ", mounted afresh" : ", the machine's mounts"));
         mock_ = std::make_unique<MockSystemd>();
         mock_->addUnit("parentry-test.service", kUnitFile);
-        mock_->addUnit("parentry-transient.service", "");
+        mock_->addUnit("parentry-transient.service", "", true);
         mock_->addUnit("parentry-gone.service", "/etc/systemd/system/parentry-gone.service");
         mock_->addUnit("parentry-nested.service", kNestedFile);
         prepare(*mock_);
@@ -540,7 +567,7 @@ TEST_F(ServiceUnitsEndToEnd, AUnitsDaemonHangsUnderItsUnitWithItsSocketsAndItsOw
         return runs;
       },
       [&](const Report& pids, const Report& runs, const Row& row) {
-        expectSoundRun(runs["tree"]);
+        expectSoundRun(runs["tree"], 0, kUserUnasked);
         Drawn tree(runs["tree"], pids);
         const std::string out = runs["tree"]["out"];
         ASSERT_EQ(rootPid(tree.lines), 1) << out;
@@ -601,7 +628,7 @@ TEST_F(ServiceUnitsEndToEnd, AUnitsDaemonHangsUnderItsUnitWithItsSocketsAndItsOw
         EXPECT_EQ(standard.lines[standard.line["daemon"]].parent, 0u);
         EXPECT_EQ(standard.lines[standard.line["worker"]].parent, standard.line["daemon"]);
 
-        expectSoundRun(runs["json"]);
+        expectSoundRun(runs["json"], 0, kUserUnasked);
         Outcome valid = runCaptured(
             {kPython, std::string(PARENTRY_SOURCE_DIR) + "/tests/validate_json.py",
              std::string(PARENTRY_SOURCE_DIR) + "/docs/parentry.schema.json", json.string()});
@@ -639,7 +666,7 @@ TEST_F(ServiceUnitsEndToEnd, WalkedGroupsAnswerForEveryProcessThatStartedBeforeT
       },
       [&](const Report& pids, const Report& runs, const Row& row) {
         ASSERT_FALSE(runs.contains("problem")) << runs["problem"];
-        expectSoundRun(runs["tree"]);
+        expectSoundRun(runs["tree"], 0, kUserUnasked);
         Drawn tree(runs["tree"], pids);
         const std::string out = runs["tree"]["out"];
         size_t unit = lineLabelled(tree.lines, kUnitFile);
@@ -668,7 +695,7 @@ TEST_F(ServiceUnitsEndToEnd, ABusThatGoesAwayMidRunGivesNoFileForWhatItLeftUnans
   inEveryHierarchy(
       true, killTheBus, [&](const Report&) { return runTool(mock_->address(), {"--nocolor"}); },
       [&](const Report& pids, const Report& run, const Row&) {
-        expectSoundRun(run);
+        expectSystemUnasked(run, "the connection was lost");
         Drawn tree(run, pids);
         EXPECT_EQ(tree.lines[tree.line["gone"]].parent, 0u) << run["out"].get<std::string>();
         EXPECT_EQ(lineLabelled(tree.lines, "/etc/systemd/system/parentry-gone.service"), kNoLine);
@@ -695,7 +722,7 @@ TEST_F(ServiceUnitsEndToEnd, ABusThatNeverAnswersStillLetsTheRunEndPromptly) {
       [&](const Report& pids, const Report& runs, const Row&) {
         for (const char* which : {"stalled", "silent"}) {
           SCOPED_TRACE(which);
-          expectSoundRun(runs[which]);
+          expectSystemUnasked(runs[which], "no answer in time");
           Drawn tree(runs[which], pids);
           EXPECT_EQ(lineLabelled(tree.lines, kUnitFile), kNoLine);
           EXPECT_EQ(tree.lines[tree.line["daemon"]].parent, 0u);

@@ -159,6 +159,11 @@ class ModeRun {
     linkResolvedTree(*pc_, rootNode_, args_.network && !args_.json);
     if (!focused()) return 1;
     deliverTree();
+    // Only the resolved tree draws the units' nodes: there, what it could not draw is said.
+    if (std::vector<UnitsNotAsked> notAsked = platform_.serviceUnitsNotAsked(); !notAsked.empty()) {
+      terminal_.flush();
+      platform_.writeStandardError(unitsNotAskedLine(notAsked));
+    }
     return 0;
   }
 
@@ -203,6 +208,48 @@ std::string incompleteSnapshotLine(size_t unread) {
   appendDecimal(line, static_cast<int64_t>(unread));
   line += unread == 1 ? " process" : " processes";
   line += " in full: out of descriptors, memory or threads";
+  return line;
+}
+
+std::string unitsNotAskedLine(const std::vector<UnitsNotAsked>& notAsked) {
+  size_t total = 0;
+  for (const UnitsNotAsked& entry : notAsked) total += entry.count;
+  std::string line = "Could not ask ";
+  appendDecimal(line, static_cast<int64_t>(total));
+  line += total == 1 ? " service unit for its file: " : " service units for their files: ";
+  for (size_t i = 0; i < notAsked.size(); ++i) {
+    const UnitsNotAsked& entry = notAsked[i];
+    if (i > 0) line += ", ";
+    appendDecimal(line, static_cast<int64_t>(entry.count));
+    if (entry.user) {
+      line += " of user ";
+      appendDecimal(line, int64_t{*entry.user});
+      line += "'s manager (";
+    } else {
+      line += " of the system's manager (";
+    }
+    switch (entry.why) {
+      case UnitsNotAsked::Why::kNoAnswer:
+        line += "no answer in time";
+        break;
+      case UnitsNotAsked::Why::kReloading:
+        line += "it was reloading";
+        break;
+      case UnitsNotAsked::Why::kUnreachable:
+        line += "it cannot be reached";
+        break;
+      case UnitsNotAsked::Why::kNotTheUsers:
+        line += "its socket is not that user's";
+        break;
+      case UnitsNotAsked::Why::kTooMuch:
+        line += "it sent too many messages";
+        break;
+      case UnitsNotAsked::Why::kLost:
+        line += "the connection was lost";
+        break;
+    }
+    line += ')';
+  }
   return line;
 }
 

@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "platform/service_unit.h"
 
 namespace parentry {
 
@@ -15,6 +18,9 @@ inline constexpr const char* kStandardOutputFailure =
 
 /// The line written to standard error when `unread` processes could not be read in full.
 std::string incompleteSnapshotLine(size_t unread);
+
+/// The line that says which service units' managers could not be asked about them, and why.
+std::string unitsNotAskedLine(const std::vector<UnitsNotAsked>& notAsked);
 
 /// Runs the tool: parses `arguments` (program path first), checks privileges, takes the
 /// snapshot and delivers the chosen mode through `platform`. Returns the exit status: the

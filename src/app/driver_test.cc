@@ -341,6 +341,44 @@ TEST(DriverTest, ASnapshotThatCouldNotBeReadInFullIsShownAndFailsTheRun) {
   }
 }
 
+TEST(DriverTest, UnitsLeftUnaskedAreCountedOnStandardErrorAfterTheResolvedTree) {
+  using Why = UnitsNotAsked::Why;
+  struct Case {
+    std::vector<UnitsNotAsked> notAsked;
+    std::string err;
+  } cases[] = {
+      {{{std::nullopt, 1, Why::kNoAnswer}},
+       "Could not ask 1 service unit for its file: 1 of the system's manager (no answer in "
+       "time)\n"},
+      {{{std::nullopt, 12, Why::kReloading},
+        {1000, 2, Why::kNotTheUsers},
+        {1001, 1, Why::kUnreachable},
+        {0, 3, Why::kTooMuch},
+        {7, 1, Why::kLost}},
+       "Could not ask 19 service units for their files: 12 of the system's manager (it was "
+       "reloading), 2 of user 1000's manager (its socket is not that user's), 1 of user 1001's "
+       "manager (it cannot be reached), 3 of user 0's manager (it sent too many messages), 1 of "
+       "user 7's manager (the connection was lost)\n"},
+  };
+  for (const Case& c : cases) {
+    FakePlatform plain = sampleMachine();
+    std::string tree = run(plain, {"--nocolor"}).out;
+    FakePlatform platform = sampleMachine();
+    platform.unitsNotAsked = c.notAsked;
+    Result result = run(platform, {"--nocolor"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, tree);
+    EXPECT_EQ(platform.err, c.err);
+    // The other modes draw no unit's node: nothing is said.
+    for (const char* mode : {"--standard", "--timeline"}) {
+      FakePlatform other = sampleMachine();
+      other.unitsNotAsked = c.notAsked;
+      EXPECT_EQ(run(other, {"--nocolor", mode}).status, 1);
+      EXPECT_EQ(other.err, "") << mode;
+    }
+  }
+}
+
 TEST(DriverTest, LaunchdsOwnJobGetsItsNodeWhenLaunchdIsHandled) {
   // launchd's plist node is made when launchd is handled (it started first), launchd stays
   // the root, and a later process of the same job joins that node.
@@ -481,7 +519,7 @@ TEST(DriverTest, AServiceUnitWithAFileTakesTheProcessesItStarted) {
         {.pid = 61, .start = 200, .path = "/home/a/bin/sshd", .unit = userSsh}},
        "┣╸/lib/systemd/system/ssh.service\n"
        "┃ ┗╸/usr/sbin/sshd    60    Aquired parent from -> systemd_unit\n"
-       "┗╸/home/a/.config/systemd/user/ssh.service (user 1000)\n"
+       "┗╸(user 1000) /home/a/.config/systemd/user/ssh.service\n"
        "  ┗╸/home/a/bin/sshd    61    Aquired parent from -> systemd_unit\n"},
       {"the unit file's path is shown escaped",
        {{.pid = 80,

@@ -33,6 +33,11 @@ void appendField(std::string& out, const char* name, int64_t value) {
   appendDecimal(out, value);
 }
 
+void appendFlag(std::string& out, const char* name, bool value) {
+  appendMember(out, name);
+  out += value ? "true" : "false";
+}
+
 /// The user names of a document, each asked once.
 class UserNames {
  public:
@@ -145,6 +150,7 @@ void jsonTree(const Node& root, const ProcessCollector& pc, const JsonContext& c
       piece += '{';
       appendField(piece, "systemd_unit", unit.name, true);
       appendField(piece, "unit_file", node.path);
+      appendFlag(piece, "user_unit", unit.user.has_value());
       if (unit.user) appendField(piece, "manager_uid", int64_t{*unit.user});
     } else {
       return false;

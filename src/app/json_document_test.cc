@@ -108,13 +108,13 @@ TEST(JsonDocumentTest, AServiceUnitsNodeNamesTheUnitItsFileAndAUsersManager) {
       run(platform, {"--json"}),
       R"({"pid":1,"ppid":0,"parent":0,"path":"/sbin/init",)" + head +
           R"("parent_source":"parent_process")" + root + R"("sockets":[],"children":[)" +
-          R"({"systemd_unit":"ssh.service","unit_file":"/lib/systemd/system/ssh.service",)" +
+          R"({"systemd_unit":"ssh.service","unit_file":"/lib/systemd/system/ssh.service","user_unit":false,)" +
           R"("children":[{"pid":10,"ppid":1,"parent":1,"path":"/usr/sbin/sshd",)" + head +
           R"("parent_source":"systemd_unit")" + root +
           R"("sockets":[{"protocol":"UDP","family":"IPv4","local_address":"0.0.0.0","local_port":22}],)" +
           R"("children":[]}]},)" +
           R"({"systemd_unit":"sync\\x2d1.service","unit_file":"/home/a/sync\"\n.service",)" +
-          R"("manager_uid":1000,"children":[{"pid":20,"ppid":1,"parent":1,"path":"/usr/bin/sync",)" +
+          R"("user_unit":true,"manager_uid":1000,"children":[{"pid":20,"ppid":1,"parent":1,"path":"/usr/bin/sync",)" +
           head + R"("parent_source":"systemd_unit")" + root + R"("sockets":[],"children":[]}]}]})" +
           "\n");
 }

@@ -106,6 +106,10 @@ class Platform {
   /// on a system without a service manager, or for a process in no unit. This is the neutral
   /// answer too, and the one of every backend that does not override it.
   virtual std::optional<ServiceUnit> serviceUnit(int32_t pid);
+  /// The units of the last listing whose managers could not be asked about them in time (their
+  /// processes are drawn without their nodes), by manager; empty when every unit was asked, and
+  /// the answer of every backend that does not override it.
+  virtual std::vector<UnitsNotAsked> serviceUnitsNotAsked();
 
   // --- the user and the clock ---
 

@@ -88,6 +88,7 @@ class FakePlatform : public Platform {
   std::vector<std::string> calls;
   bool recordCalls = true;  ///< off for benchmarks, which would otherwise measure the log
   size_t notRead = 0;       ///< what processesNotRead() answers
+  std::vector<UnitsNotAsked> unitsNotAsked;  ///< what serviceUnitsNotAsked() answers
 
   FakeProcess& add(FakeProcess process);
 
@@ -100,6 +101,7 @@ class FakePlatform : public Platform {
   std::optional<std::vector<std::string>> arguments(int32_t pid) override;
   std::optional<int32_t> descriptorsSharedWith(int32_t pid) override;
   size_t processesNotRead() override { return notRead; }
+  std::vector<UnitsNotAsked> serviceUnitsNotAsked() override { return unitsNotAsked; }
   void snapshotRecorded() override;
   std::optional<int32_t> responsiblePid(int32_t pid) override;
   std::optional<ProcessSerialNumber> processForPid(int32_t pid) override;

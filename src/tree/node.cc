@@ -185,13 +185,15 @@ std::shared_ptr<Node> makePlistNode(const SharedText& path, NodeArena* arena) {
 
 std::shared_ptr<Node> makeUnitNode(const std::string& file, std::optional<uint32_t> user,
                                    NodeArena* arena) {
-  std::string label = file;
+  std::string label;
   if (user) {
-    // A user's manager says what it likes: its nodes never pass for the system's.
-    label += " (user ";
+    // A user's manager says what it likes: its nodes never pass for the system's, and the tag
+    // comes first, so that no padding of the path can push it out of a cut view.
+    label += "(user ";
     appendDecimal(label, *user);
-    label += ')';
+    label += ") ";
   }
+  label += file;
   return makeNode(arena, Node::LabelKind::kUnit, -1, file, fixedTimestamp(), kSourceSystemdUnit,
                   label);
 }

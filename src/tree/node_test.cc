@@ -261,10 +261,14 @@ TEST(NodeTest, MakesUnitNodesThatDrawAsTheirFileWhateverItIsNamed) {
       {"/lib/systemd/system/ssh.service", std::nullopt,
        "\x1b[0;34m/lib/systemd/system/ssh.service\x1b[0;0m"},
       {"/home/a/.config/systemd/user/x.service", 1000,
-       "\x1b[0;34m/home/a/.config/systemd/user/x.service (user 1000)\x1b[0;0m"},
+       "\x1b[0;34m(user 1000) /home/a/.config/systemd/user/x.service\x1b[0;0m"},
       // Named like a plist or like a socket, it is still a unit's line.
       {"/etc/a.plist", std::nullopt, "\x1b[0;34m/etc/a.plist\x1b[0;0m"},
-      {"TCP - 1.2.3.4:1", 0, "\x1b[0;34mTCP - 1.2.3.4:1 (user 0)\x1b[0;0m"},
+      {"TCP - 1.2.3.4:1", 0, "\x1b[0;34m(user 0) TCP - 1.2.3.4:1\x1b[0;0m"},
+      // The tag comes first: no padding of the path pushes it out of a view cut to its width.
+      {"/lib/systemd/system/ssh.service" + std::string(4000, ' '), 1000,
+       "\x1b[0;34m(user 1000) /lib/systemd/system/ssh.service" + std::string(4000, ' ') +
+           "\x1b[0;0m"},
   };
   for (const Case& c : cases) {
     auto unit = makeUnitNode(c.file, c.user);

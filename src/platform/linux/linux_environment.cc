@@ -13,7 +13,7 @@
 #include "platform/linux/procfs/proc_files.h"
 #include "platform/linux/procfs/worker_pool.h"
 #include "platform/linux/sockets/kernel_socket_sources.h"
-#include "platform/linux/systemd/service_units.h"
+#include "platform/linux/systemd/sd_bus_unit_files.h"
 #include "platform/linux/systemd/unit_snapshot.h"
 
 namespace parentry {
@@ -60,8 +60,11 @@ LinuxEnvironment systemEnvironment(unsigned threads, size_t askedBelow) {
   env.sockets = std::make_unique<KernelSocketSources>(root);
   env.askedBelow = askedBelow;
   // Processes have units only where systemd runs the machine, and only a real /proc shows them.
-  if (isFileSystem(root, PROC_SUPER_MAGIC) && systemdRunning()) {
-    env.startUnits = [](int procRootFd) { return std::make_unique<UnitSnapshot>(procRootFd); };
+  if (std::shared_ptr<UnitFileSource> files = systemUnitFiles();
+      files && isFileSystem(root, PROC_SUPER_MAGIC)) {
+    env.startUnits = [files](int procRootFd) {
+      return std::make_unique<UnitSnapshot>(procRootFd, files);
+    };
   }
   return env;
 }

@@ -38,6 +38,7 @@ std::vector<int32_t> LinuxPlatform::listAllPids() {
   snapshot_ = LinuxSnapshot::read(env_);
   next_ = 0;
   notRead_ = snapshot_->processesNotRead();
+  unitsNotAsked_ = snapshot_->unitsNotAsked();
   return snapshot_->processes().pids();
 }
 
@@ -112,6 +113,8 @@ std::optional<int32_t> LinuxPlatform::descriptorsSharedWith(int32_t pid) {
 void LinuxPlatform::snapshotRecorded() { snapshot_.reset(); }
 
 size_t LinuxPlatform::processesNotRead() { return notRead_; }
+
+std::vector<UnitsNotAsked> LinuxPlatform::serviceUnitsNotAsked() { return unitsNotAsked_; }
 
 std::string LinuxPlatform::userName() {
   return env_.machineUserNamespace ? PosixPlatform::userName() : std::string();

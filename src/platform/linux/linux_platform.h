@@ -44,6 +44,8 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   void snapshotRecorded() override;
   /// The unit the snapshot found the process in, with its file.
   std::optional<ServiceUnit> serviceUnit(int32_t pid) override;
+  /// Of the last listing's snapshot.
+  std::vector<UnitsNotAsked> serviceUnitsNotAsked() override;
   /// The process whose descriptor table was read for `pid` too (kcmp says they share it).
   std::optional<int32_t> descriptorsSharedWith(int32_t pid) override;
   /// Of the last listing's snapshot.
@@ -63,6 +65,7 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   std::optional<LinuxSnapshot> snapshot_;  // of the last listing, until it is recorded
   size_t next_ = 0;     // after the last position asked about: the core asks in listing order
   size_t notRead_ = 0;  // of the last listing
+  std::vector<UnitsNotAsked> unitsNotAsked_;  // of the last listing
 };
 
 }  // namespace parentry

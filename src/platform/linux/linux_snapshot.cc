@@ -95,6 +95,10 @@ std::optional<SocketFact> LinuxSnapshot::socketOf(int32_t pid, const ProcessFact
   return sockets_.find(pid, facts, inode);
 }
 
+std::vector<UnitsNotAsked> LinuxSnapshot::unitsNotAsked() const {
+  return units_ ? units_->notAsked() : std::vector<UnitsNotAsked>();
+}
+
 std::optional<ServiceUnit> LinuxSnapshot::unitOf(int32_t pid, const ProcessFacts& facts) const {
   return units_ ? units_->unitOf(pid, facts) : std::nullopt;
 }

@@ -38,6 +38,8 @@ class LinuxSnapshot {
   /// The service unit `pid`, whose facts are `facts`, runs in, with its unit file when its
   /// manager named one; nothing where there are no units, or it is in none.
   std::optional<ServiceUnit> unitOf(int32_t pid, const ProcessFacts& facts) const;
+  /// The units whose managers could not be asked about them in time, by manager.
+  std::vector<UnitsNotAsked> unitsNotAsked() const;
   /// How many processes could not be read in full, or had sockets that could not be asked, for
   /// want of descriptors, memory or threads, even on the calling thread.
   size_t processesNotRead() const { return notRead_; }

@@ -22,6 +22,12 @@ class Descriptor {
   }
 
   int get() const { return fd_; }
+  /// Gives the descriptor up to the caller, who closes it.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   /// Closes the descriptor now; false when close() reported an error.
   bool reset() {
     bool ok = fd_ < 0 || ::close(fd_) == 0;

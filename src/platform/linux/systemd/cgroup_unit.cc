@@ -33,6 +33,10 @@ size_t skipSlices(const std::vector<std::string_view>& groups, size_t from) {
 
 }  // namespace
 
+bool isManagersOwnScope(std::string_view group, bool directlyInManager) {
+  return directlyInManager && group == "init.scope";
+}
+
 bool isSliceGroup(std::string_view group) {
   std::string_view name = unescaped(group);
   return name.ends_with(".slice") && isUnitName(name) && name.find('@') == std::string_view::npos;
@@ -92,7 +96,9 @@ std::optional<ServiceUnit> unitOfCgroupPath(std::string_view path) {
   if (std::optional<uint32_t> user = managerOfUnit(*unit)) {
     size_t inside = skipSlices(groups, at + 1);
     if (inside < groups.size()) {
-      if (auto userUnit = unitOfGroup(groups[inside])) {
+      auto userUnit = unitOfGroup(groups[inside]);
+      // The manager itself runs in the init.scope of its own group: it is the system's unit.
+      if (userUnit && !isManagersOwnScope(groups[inside], inside == at + 1)) {
         return ServiceUnit{std::string(*userUnit), user, std::nullopt};
       }
     }

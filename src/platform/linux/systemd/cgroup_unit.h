@@ -23,6 +23,11 @@ bool isUnitName(std::string_view name);
 /// other slices.
 bool isSliceGroup(std::string_view group);
 
+/// Whether `group`, a group in user@UID.service's own (`directlyInManager`) or below its slices,
+/// is the one the user's manager itself runs in, its init.scope: that process belongs to the
+/// system's unit user@UID.service, which started it.
+bool isManagersOwnScope(std::string_view group, bool directlyInManager);
+
 /// The unit that `group` stands for when it names one that is no slice: its name, without the
 /// "_" that systemd writes before a name that could clash with the kernel's own files
 /// ("_cpu.service").
@@ -34,7 +39,8 @@ std::optional<uint32_t> managerOfUnit(std::string_view unit);
 
 /// The unit a systemd control-group path names, without a file: below the slices the path
 /// starts with, the first group is the unit; when that is user@UID.service, the first group
-/// below the slices inside it is a unit of that user's manager, if there is one. Nothing for a
+/// below the slices inside it is a unit of that user's manager, if there is one (but for the
+/// manager's own init.scope, whose process is user@UID.service's). Nothing for a
 /// path that names no unit (the root, slices only, a group whose name is no unit's) or is not
 /// plain (not absolute, or with an empty, "." or ".." component: a group outside the reader's
 /// control-group namespace shows as "/..").

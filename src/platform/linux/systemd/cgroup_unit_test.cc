@@ -58,7 +58,11 @@ TEST(CgroupUnitTest, FindsTheUnitAsSystemdLaysOutItsGroups) {
       // A user's own manager, and the units it runs.
       {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/sync.service\n",
        userUnit(1000, "sync.service")},
+      // The manager itself, in its own init.scope, is the system's unit that started it; a
+      // group of that name below its slices is a unit of its own.
       {"0::/user.slice/user-1000.slice/user@1000.service/init.scope\n",
+       systemUnit("user@1000.service")},
+      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/init.scope\n",
        userUnit(1000, "init.scope")},
       {"0::/user.slice/user-0.slice/user@0.service/app.slice/app-gnome.slice/a-1.scope\n",
        userUnit(0, "a-1.scope")},

@@ -1,82 +1,77 @@
 #include "platform/linux/systemd/service_units.h"
 
-#include <dlfcn.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
-#include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
+#include <condition_variable>
 #include <map>
-#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace parentry {
 namespace {
 
-constexpr const char* kManagerName = "org.freedesktop.systemd1";
-constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
-constexpr const char* kManagerInterface = "org.freedesktop.systemd1.Manager";
-constexpr const char* kUnitInterface = "org.freedesktop.systemd1.Unit";
-constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
-constexpr size_t kMostPathBytes = 4096;
+uint64_t microseconds(std::chrono::milliseconds span) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(span).count());
+}
 
-/// The calls of libsystemd the questions make, found when first needed. The library is not
-/// linked: loading it and what it needs costs a run more than a millisecond, which a machine
-/// without systemd should not pay.
-struct SdBus {
-  decltype(&sd_bus_open_system) openSystem;
-  decltype(&sd_bus_new) create;
-  decltype(&sd_bus_set_address) setAddress;
-  decltype(&sd_bus_start) start;
-  decltype(&sd_bus_call_method_async) callAsync;
-  decltype(&sd_bus_message_is_method_error) isError;
-  decltype(&sd_bus_message_enter_container) enter;
-  decltype(&sd_bus_message_read) read;
-  decltype(&sd_bus_process) process;
-  decltype(&sd_bus_get_fd) fd;
-  decltype(&sd_bus_get_events) events;
-  decltype(&sd_bus_get_timeout) timeout;
-  decltype(&sd_bus_close) close;
-  decltype(&sd_bus_unref) unref;
+/// A manager's answer is its own text: only an absolute path of sane length is a unit file.
+bool isUnitFile(std::string_view file) {
+  return file.starts_with('/') && file.size() <= kMostUnitFileBytes;
+}
+
+/// One unit asked, and what its manager said of it.
+struct Asked {
+  ServiceUnit unit;
+  bool answered = false;
 };
 
-template <class Call>
-bool resolve(void* library, const char* name, Call& call) {
-  call = reinterpret_cast<Call>(::dlsym(library, name));
-  return call != nullptr;
-}
+/// One manager: its connection, and what it has cost.
+struct Manager {
+  std::unique_ptr<ManagerConnection> connection;
+  std::optional<UnitsNotAsked::Why> failed;  // why it answers nothing more
+  size_t asked = 0;
+  size_t unanswered = 0;
+  size_t messages = 0;
+  size_t order = 0;  // when its first unit came
 
-/// libsystemd's calls, or null when the library is not installed (then no unit has a file).
-const SdBus* sdBus() {
-  static const std::optional<SdBus> loaded = []() -> std::optional<SdBus> {
-    void* library = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return std::nullopt;
-    SdBus bus{};
-    bool found = resolve(library, "sd_bus_open_system", bus.openSystem) &&
-                 resolve(library, "sd_bus_new", bus.create) &&
-                 resolve(library, "sd_bus_set_address", bus.setAddress) &&
-                 resolve(library, "sd_bus_start", bus.start) &&
-                 resolve(library, "sd_bus_call_method_async", bus.callAsync) &&
-                 resolve(library, "sd_bus_message_is_method_error", bus.isError) &&
-                 resolve(library, "sd_bus_message_enter_container", bus.enter) &&
-                 resolve(library, "sd_bus_message_read", bus.read) &&
-                 resolve(library, "sd_bus_process", bus.process) &&
-                 resolve(library, "sd_bus_get_fd", bus.fd) &&
-                 resolve(library, "sd_bus_get_events", bus.events) &&
-                 resolve(library, "sd_bus_get_timeout", bus.timeout) &&
-                 resolve(library, "sd_bus_close", bus.close) &&
-                 resolve(library, "sd_bus_unref", bus.unref);
-    if (!found) return std::nullopt;
-    return bus;
-  }();
-  return loaded ? &*loaded : nullptr;
-}
+  size_t allowance(const QuestionLimits& limits) const {
+    return limits.messagesBase + limits.messagesPerUnit * asked;
+  }
+  void hangUp(UnitsNotAsked::Why why) {
+    connection.reset();
+    if (!failed) failed = why;
+  }
+};
+
+/// Takes one manager's answers: only those about the units asked of that very manager count,
+/// each once.
+class ManagerAnswers : public UnitAnswers {
+ public:
+  ManagerAnswers(std::vector<Asked>& asked, const std::optional<uint32_t>& user, Manager& manager)
+      : asked_(asked), user_(user), manager_(manager) {}
+
+  void answered(size_t id, std::optional<std::string_view> file, bool transient) override {
+    if (id >= asked_.size() || asked_[id].answered || asked_[id].unit.user != user_) return;
+    asked_[id].answered = true;
+    --manager_.unanswered;
+    // A transient unit names a file below /run/systemd/transient: it was not loaded from it.
+    if (file && !transient && isUnitFile(*file)) asked_[id].unit.file = std::string(*file);
+  }
+
+ private:
+  std::vector<Asked>& asked_;
+  const std::optional<uint32_t>& user_;
+  Manager& manager_;
+};
+
+}  // namespace
 
 uint64_t monotonicMicroseconds() {
   timespec now{};
@@ -84,211 +79,222 @@ uint64_t monotonicMicroseconds() {
   return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
 }
 
-/// A manager's answer is its own text: only an absolute path of sane length is a unit file.
-bool isUnitFile(const char* text) {
-  std::string_view file = text == nullptr ? std::string_view() : std::string_view(text);
-  return file.starts_with('/') && file.size() <= kMostPathBytes;
-}
-
-}  // namespace
-
-/// One connection to one manager, and the units asked of it.
-class UnitFileQuestions::Connection {
- public:
-  Connection(const SdBus& sd, sd_bus* bus) : sd_(sd), bus_(bus) {}
-  ~Connection() { hangUp(); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  /// Sends the first question about `unit`; its file is set when the last answer comes.
-  void ask(ServiceUnit& unit) {
-    if (bus_ == nullptr) return;
-    auto question = std::make_unique<Question>(Question{this, &unit});
-    if (sd_.callAsync(bus_, nullptr, kManagerName, kManagerPath, kManagerInterface, "GetUnit",
-                      &Connection::onUnitPath, question.get(), "s", unit.name.c_str()) >= 0) {
-      questions_.push_back(std::move(question));
-      ++unanswered_;
-    }
+struct UnitFileQuestions::State {
+  State(std::shared_ptr<UnitFileSource> unitSource, QuestionLimits questionLimits)
+      : source(std::move(unitSource)),
+        limits(questionLimits),
+        wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~State() {
+    if (wake >= 0) ::close(wake);
+  }
+  void signal() {
+    uint64_t one = 1;
+    (void)::write(wake, &one, sizeof one);
   }
 
-  /// Handles what has arrived. False once this manager can answer nothing more.
-  bool progress() {
-    if (bus_ == nullptr) return false;
-    int handled;
-    while ((handled = sd_.process(bus_, nullptr)) > 0) {
-    }
-    // A connection that failed or went away answers nothing more.
-    if (handled < 0) hangUp();
-    return bus_ != nullptr;
-  }
+  const std::shared_ptr<UnitFileSource> source;
+  const QuestionLimits limits;
+  const int wake;  // an eventfd: new questions, the end of them, or the answers taken
 
-  /// How many questions await their answers.
-  size_t unanswered() const { return bus_ == nullptr ? 0 : unanswered_; }
-
-  /// What to wait for before progress() has more to do; the time is CLOCK_MONOTONIC's.
-  pollfd waitFor(uint64_t& until) const {
-    uint64_t timeout = UINT64_MAX;
-    if (sd_.timeout(bus_, &timeout) >= 0) until = std::min(until, timeout);
-    int events = sd_.events(bus_);
-    return {sd_.fd(bus_), static_cast<short>(events < 0 ? 0 : events), 0};
-  }
-
- private:
-  struct Question {
-    Connection* connection;
-    ServiceUnit* unit;
-  };
-
-  static int onUnitPath(sd_bus_message* reply, void* data, sd_bus_error*) {
-    auto* question = static_cast<Question*>(data);
-    Connection& self = *question->connection;
-    const char* path = nullptr;
-    if (self.sd_.isError(reply, nullptr) || self.sd_.read(reply, "o", &path) <= 0 ||
-        self.sd_.callAsync(self.bus_, nullptr, kManagerName, path, kProperties, "Get",
-                           &Connection::onFragmentPath, question, "ss", kUnitInterface,
-                           "FragmentPath") < 0) {
-      --self.unanswered_;
-    }
-    return 0;
-  }
-
-  static int onFragmentPath(sd_bus_message* reply, void* data, sd_bus_error*) {
-    auto* question = static_cast<Question*>(data);
-    Connection& self = *question->connection;
-    const char* file = nullptr;
-    // An empty path is a unit without a file.
-    if (!self.sd_.isError(reply, nullptr) && self.sd_.enter(reply, 'v', "s") > 0 &&
-        self.sd_.read(reply, "s", &file) > 0 && isUnitFile(file)) {
-      question->unit->file = std::string(file);
-    }
-    --self.unanswered_;
-    return 0;
-  }
-
-  void hangUp() {
-    if (bus_ == nullptr) return;
-    // Closed without flushing: nothing more is to be said, and a peer that reads nothing must
-    // not hold the run.
-    sd_.close(bus_);
-    sd_.unref(bus_);
-    bus_ = nullptr;
-  }
-
-  const SdBus& sd_;
-  sd_bus* bus_;
-  size_t unanswered_ = 0;
-  std::vector<std::unique_ptr<Question>> questions_;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::unordered_set<std::string> keys;  // every unit asked, by ServiceUnit::key()
+  std::vector<ServiceUnit> pending;      // asked, not yet taken by the thread
+  std::vector<ServiceUnit> taken;        // taken by the thread, in order
+  bool allAsked = false;
+  uint64_t deadline = UINT64_MAX;  // set when all is asked
+  bool finished = false;           // `result` holds the answers
+  bool released = false;           // the answers were taken: the connections may close
+  bool closed = false;             // the thread has closed them and ends
+  UnitFileAnswers result;
 };
 
-namespace {
-
-/// A connection to the system's manager, over the system bus; null when there is none.
-sd_bus* systemBus(const SdBus& sd) {
-  sd_bus* bus = nullptr;
-  return sd.openSystem(&bus) >= 0 ? bus : nullptr;
-}
-
-/// A direct connection to the manager of user `uid`, over its private socket (the user's bus
-/// refuses any other user, root too); null when it cannot be reached.
-sd_bus* userManager(const SdBus& sd, uint32_t uid) {
-  sd_bus* bus = nullptr;
-  if (sd.create(&bus) < 0) return nullptr;
-  std::string address = "unix:path=/run/user/" + std::to_string(uid) + "/systemd/private";
-  if (sd.setAddress(bus, address.c_str()) < 0 || sd.start(bus) < 0) {
-    sd.unref(bus);
-    return nullptr;
-  }
-  return bus;
-}
-
-}  // namespace
-
-bool systemdRunning() {
-  struct stat status {};
-  return ::lstat("/run/systemd/system/", &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-UnitFileQuestions::UnitFileQuestions(std::chrono::milliseconds budget)
-    : budget_(budget), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  thread_ = std::thread([this] { run(); });
+UnitFileQuestions::UnitFileQuestions(std::shared_ptr<UnitFileSource> source, QuestionLimits limits)
+    : state_(std::make_shared<State>(std::move(source), limits)) {
+  thread_ = std::thread([state = state_] { run(state); });
 }
 
 UnitFileQuestions::~UnitFileQuestions() {
   answers();
-  connections_.clear();
-  if (wake_ >= 0) ::close(wake_);
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  uint64_t until =
+      std::max(state_->deadline, monotonicMicroseconds()) + microseconds(state_->limits.grace);
+  while (!state_->closed && monotonicMicroseconds() < until) {
+    state_->changed.wait_for(lock, std::chrono::microseconds(until - monotonicMicroseconds()));
+  }
+  bool closed = state_->closed;
+  lock.unlock();
+  // A thread that a manager holds in the kernel (a descriptor it passed, closing) ends with
+  // the process; it holds the state it shares.
+  if (closed) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
 }
 
 void UnitFileQuestions::ask(const ServiceUnit& unit) {
-  std::string key = unit.key();
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (allAsked_ || !asked_.insert(std::move(key)).second) return;
-  pending_.push_back(unit);
-  uint64_t one = 1;
-  (void)::write(wake_, &one, sizeof one);
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->allAsked || !state_->keys.insert(unit.key()).second) return;
+  state_->pending.push_back(unit);
+  state_->signal();
 }
 
 void UnitFileQuestions::allAsked() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  allAsked_ = true;
-  uint64_t one = 1;
-  (void)::write(wake_, &one, sizeof one);
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->allAsked) return;
+  state_->allAsked = true;
+  state_->deadline = monotonicMicroseconds() + microseconds(state_->limits.budget);
+  state_->signal();
 }
 
-std::vector<ServiceUnit> UnitFileQuestions::answers() {
+UnitFileAnswers UnitFileQuestions::answers() {
   allAsked();
-  if (thread_.joinable()) thread_.join();
-  return {units_.begin(), units_.end()};
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  if (state_->released) return {};
+  uint64_t until = state_->deadline + microseconds(state_->limits.grace);
+  while (!state_->finished && monotonicMicroseconds() < until) {
+    state_->changed.wait_for(lock, std::chrono::microseconds(until - monotonicMicroseconds()));
+  }
+  UnitFileAnswers answers;
+  if (state_->finished) {
+    answers = std::move(state_->result);
+  } else {
+    // Held past its deadline: none of its answers is sure, and every unit is unanswered.
+    std::vector<ServiceUnit> all = state_->taken;
+    all.insert(all.end(), state_->pending.begin(), state_->pending.end());
+    for (const ServiceUnit& unit : all) {
+      auto manager = std::find_if(answers.notAsked.begin(), answers.notAsked.end(),
+                                  [&](const UnitsNotAsked& n) { return n.user == unit.user; });
+      if (manager == answers.notAsked.end()) {
+        answers.notAsked.push_back({unit.user, 0, UnitsNotAsked::Why::kNoAnswer});
+        manager = answers.notAsked.end() - 1;
+      }
+      ++manager->count;
+      answers.units.push_back(ServiceUnit{unit.name, unit.user, std::nullopt});
+    }
+  }
+  state_->released = true;
+  state_->signal();
+  return answers;
 }
 
-void UnitFileQuestions::run() {
-  const SdBus* sd = sdBus();
-  // One connection per manager: the system's at once (most units are its), a user's when its
-  // first unit is asked about.
-  if (sd != nullptr) connections_[std::nullopt] = std::make_unique<Connection>(*sd, systemBus(*sd));
-  uint64_t deadline = UINT64_MAX;  // set when all is asked
+void UnitFileQuestions::run(const std::shared_ptr<State>& state) {
+  const QuestionLimits& limits = state->limits;
+  std::vector<Asked> asked;
+  std::map<std::optional<uint32_t>, Manager> managers;
+  auto managerOf = [&](const std::optional<uint32_t>& user) -> Manager& {
+    auto [found, made] = managers.try_emplace(user);
+    if (made) {
+      found->second.order = managers.size();
+      UnitsNotAsked::Why why = UnitsNotAsked::Why::kUnreachable;
+      if (state->source) found->second.connection = state->source->connect(user, why);
+      if (!found->second.connection) found->second.failed = why;
+    }
+    return found->second;
+  };
+  managerOf(std::nullopt);
+
   std::vector<ServiceUnit> arrived;
   std::vector<pollfd> waits;
   for (;;) {
-    bool done = false;
+    bool allAsked = false;
+    uint64_t deadline = UINT64_MAX;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      arrived.swap(pending_);
-      done = allAsked_;
-    }
-    if (done && deadline == UINT64_MAX) {
-      deadline = monotonicMicroseconds() +
-                 static_cast<uint64_t>(
-                     std::chrono::duration_cast<std::chrono::microseconds>(budget_).count());
+      std::lock_guard<std::mutex> lock(state->mutex);
+      arrived.swap(state->pending);
+      state->taken.insert(state->taken.end(), arrived.begin(), arrived.end());
+      allAsked = state->allAsked;
+      deadline = state->deadline;
     }
     for (ServiceUnit& unit : arrived) {
-      units_.push_back(std::move(unit));
-      if (sd == nullptr) continue;
-      std::unique_ptr<Connection>& connection = connections_[units_.back().user];
-      if (!connection)
-        connection = std::make_unique<Connection>(*sd, userManager(*sd, *units_.back().user));
-      connection->ask(units_.back());
+      size_t id = asked.size();
+      Manager& manager = managerOf(unit.user);
+      asked.push_back({std::move(unit)});
+      ++manager.unanswered;
+      if (!manager.connection) continue;
+      ++manager.asked;
+      if (!manager.connection->ask(asked.back().unit.name, id)) {
+        manager.hangUp(UnitsNotAsked::Why::kLost);
+      }
     }
     arrived.clear();
 
-    waits.assign(1, pollfd{wake_, POLLIN, 0});
+    // Each connection's messages, a round of them at most, and never past its allowance.
+    waits.assign(1, pollfd{state->wake, POLLIN, 0});
     uint64_t until = deadline;
     size_t unanswered = 0;
-    for (auto& [user, connection] : connections_) {
-      if (!connection->progress()) continue;
-      unanswered += connection->unanswered();
-      waits.push_back(connection->waitFor(until));
+    bool more = false;
+    for (auto& [user, manager] : managers) {
+      if (manager.connection) {
+        ManagerAnswers answers(asked, user, manager);
+        size_t left =
+            manager.allowance(limits) - std::min(manager.messages, manager.allowance(limits));
+        int handled =
+            manager.connection->progress(std::min(limits.messagesPerRound, left), answers);
+        if (handled < 0) {
+          manager.hangUp(UnitsNotAsked::Why::kLost);
+        } else {
+          manager.messages += static_cast<size_t>(handled);
+          if (manager.messages >= manager.allowance(limits)) {
+            manager.hangUp(UnitsNotAsked::Why::kTooMuch);
+          } else if (static_cast<size_t>(handled) == limits.messagesPerRound) {
+            more = true;
+          }
+        }
+      }
+      if (!manager.connection) continue;
+      unanswered += manager.unanswered;
+      if (manager.unanswered > 0) waits.push_back(manager.connection->waitFor(until));
     }
     uint64_t now = monotonicMicroseconds();
-    if ((done && unanswered == 0) || now >= deadline) return;
-    // Rounded up: a wait of 0 would spin until a timeout of sd-bus's own comes due.
-    int wait = until == UINT64_MAX ? -1
-                                   : static_cast<int>(std::min<uint64_t>(
-                                         until > now ? (until - now + 999) / 1000 : 0, INT32_MAX));
+    if ((allAsked && unanswered == 0) || now >= deadline) break;
+    // Rounded up: a wait of 0 would spin until a timeout of the connection's own comes due.
+    int wait = more ? 0
+               : until == UINT64_MAX
+                   ? -1
+                   : static_cast<int>(std::min<uint64_t>(
+                         until > now ? (until - now + 999) / 1000 : 0, INT32_MAX));
     ::poll(waits.data(), waits.size(), wait);
     uint64_t drained;
-    (void)::read(wake_, &drained, sizeof drained);
+    (void)::read(state->wake, &drained, sizeof drained);
   }
+
+  UnitFileAnswers result;
+  std::vector<std::pair<size_t, UnitsNotAsked>> notAsked;
+  for (auto& [user, manager] : managers) {
+    if (manager.unanswered == 0) continue;
+    UnitsNotAsked::Why why = manager.failed                    ? *manager.failed
+                             : manager.connection->reloading() ? UnitsNotAsked::Why::kReloading
+                                                               : UnitsNotAsked::Why::kNoAnswer;
+    notAsked.push_back({manager.order, {user, manager.unanswered, why}});
+  }
+  std::sort(notAsked.begin(), notAsked.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [order, entry] : notAsked) result.notAsked.push_back(entry);
+  for (Asked& entry : asked) result.units.push_back(std::move(entry.unit));
+
+  std::unique_lock<std::mutex> lock(state->mutex);
+  state->result = std::move(result);
+  state->finished = true;
+  state->changed.notify_all();
+  // The connections stay open until the answers are taken: the tool's own descriptors are part
+  // of its snapshot, and a socket that has closed since the snapshot listed it costs the
+  // socket resolver a second reading of its namespace's tables. They are closed here, on this
+  // thread, which nothing waits for past the grace.
+  while (!state->released) {
+    lock.unlock();
+    pollfd wake{state->wake, POLLIN, 0};
+    ::poll(&wake, 1, -1);
+    uint64_t drained;
+    (void)::read(state->wake, &drained, sizeof drained);
+    lock.lock();
+  }
+  lock.unlock();
+  managers.clear();
+  lock.lock();
+  state->closed = true;
+  state->changed.notify_all();
 }
 
 }  // namespace parentry

@@ -1,50 +1,61 @@
-// What systemd says of the units that processes run in: each unit's file, asked of the system's
-// manager over the system bus and of a user's own manager over its private socket, through
-// libsystemd's sd-bus. libsystemd is loaded only when systemd runs the machine: elsewhere the
-// tool neither loads it nor connects anywhere.
+// The questions of one run to the service managers: the file each unit that a process runs in
+// was loaded from, asked of its manager (the system's, or a user's own) through a UnitFileSource
+// (unit_file_source.h), on a thread of its own, as the units are found. Every unit is asked
+// once, all at once, over one connection per manager, and the answers are taken as they come.
+// Whatever the managers do, the questions cost a run at most their budget: every wait and every
+// round of messages ends at one deadline, a manager that sends more messages than its questions
+// call for is hung up on, and a thread that a manager holds in the kernel past the deadline is
+// left behind (its connections are closed by it, or by the end of the process).
 #pragma once
 
 #include <chrono>
-#include <deque>
-#include <map>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
+#include "platform/linux/systemd/unit_file_source.h"
 #include "platform/service_unit.h"
 
 namespace parentry {
 
-/// How long all the questions of one run may take together. A manager answers a unit's two
+/// How long the answers are awaited once the last unit is found. A manager answers a unit's
 /// questions in well under a millisecond, and all of a machine's units are asked at once: half
-/// a second leaves a busy manager hundreds of times what it needs, while a bus that never
+/// a second leaves a busy manager hundreds of times what it needs, while a manager that never
 /// answers delays a run (of some tens of milliseconds) by no more than that.
 inline constexpr std::chrono::milliseconds kUnitFileBudget{500};
 
-/// Whether systemd runs this machine: its runtime directory /run/systemd/system exists (the
-/// test of sd_booted(3)). Containers and other init systems have none.
-bool systemdRunning();
+/// The most bytes of a unit file's path that is taken as one (the kernel's PATH_MAX).
+inline constexpr size_t kMostUnitFileBytes = 4096;
 
-/// The questions of one run to the service managers: the file (the manager's FragmentPath) of
-/// each unit a process runs in, asked of the system's manager over the system bus
-/// (DBUS_SYSTEM_BUS_ADDRESS, unless the tool runs set-user-id) and of a user's own manager over
-/// /run/user/UID/systemd/private. They are asked on a thread of their own as the units are
-/// found, over one connection per manager (GetUnit, then the unit's FragmentPath), each unit
-/// once, and the answers are taken as they come. A unit gets no file when its manager names
-/// none (a transient unit, a scope, a slice), does not know it, cannot be reached, goes away,
-/// or has not answered in time, and when the answer is no absolute path of at most 4096 bytes.
-/// The connections stay open until the questions end: the tool's own descriptors are part of
-/// its snapshot, and a socket that has closed since the snapshot listed it costs the socket
-/// resolver a second reading of its namespace's tables.
+/// What a manager may make the questions do.
+struct QuestionLimits {
+  std::chrono::milliseconds budget = kUnitFileBudget;
+  /// Past the deadline, how long a thread held in the kernel is waited for before it is left.
+  std::chrono::milliseconds grace{100};
+  /// Messages of one connection handled before the deadline and the others are looked at again.
+  size_t messagesPerRound = 64;
+  /// Messages a manager may send: these, and as many per unit asked of it (three answers each,
+  /// and the signals a manager sends), before it is hung up on.
+  size_t messagesBase = 64;
+  size_t messagesPerUnit = 8;
+};
+
+/// The answers of one run.
+struct UnitFileAnswers {
+  std::vector<ServiceUnit> units;       ///< every unit asked, with the file its manager named
+  std::vector<UnitsNotAsked> notAsked;  ///< by manager, in the order their first unit came
+};
+
+/// The thread of the questions, and what it shares with the caller.
 class UnitFileQuestions {
  public:
-  /// Starts the thread, which loads libsystemd and connects to the system's manager.
-  explicit UnitFileQuestions(std::chrono::milliseconds budget = kUnitFileBudget);
-  /// Waits for the thread (as answers() does), and closes the connections.
+  /// Starts the thread, which connects to the system's manager through `source` at once (most
+  /// units are its) and to a user's when its first unit is asked about.
+  explicit UnitFileQuestions(std::shared_ptr<UnitFileSource> source, QuestionLimits limits = {});
+  /// Takes the answers if that was not done, and lets the thread close its connections; waits
+  /// for that at most the grace.
   ~UnitFileQuestions();
   UnitFileQuestions(const UnitFileQuestions&) = delete;
   UnitFileQuestions& operator=(const UnitFileQuestions&) = delete;
@@ -53,23 +64,21 @@ class UnitFileQuestions {
   void ask(const ServiceUnit& unit);
   /// No more questions will come: from now, the answers are awaited for at most the budget.
   void allAsked();
-  /// Waits for the answers (allAsked() if that was not said) and gives every unit asked about,
-  /// each with the file its manager named.
-  std::vector<ServiceUnit> answers();
+  /// Waits for the answers (allAsked() if that was not said), at most until the deadline and
+  /// the grace, and gives every unit asked about, each with the file its manager named where
+  /// it is a unit file: an absolute path of at most kMostUnitFileBytes of a unit that is not
+  /// Transient. The units left unanswered are counted by manager. A second call gives nothing.
+  UnitFileAnswers answers();
 
  private:
-  void run();
+  struct State;
+  static void run(const std::shared_ptr<State>& state);
 
-  std::chrono::milliseconds budget_;
-  int wake_;  // an eventfd: new questions, or the end of them
-  std::mutex mutex_;
-  std::unordered_set<std::string> asked_;  // by name and manager
-  std::vector<ServiceUnit> pending_;       // asked, not yet sent
-  bool allAsked_ = false;
-  std::deque<ServiceUnit> units_;  // sent; only the thread touches them until it ends
-  class Connection;
-  std::map<std::optional<uint32_t>, std::unique_ptr<Connection>> connections_;  // by manager
+  std::shared_ptr<State> state_;  // shared with the thread, which may outlive this object
   std::thread thread_;
 };
+
+/// The time of CLOCK_MONOTONIC, in microseconds: the clock of every deadline of the questions.
+uint64_t monotonicMicroseconds();
 
 }  // namespace parentry

@@ -142,7 +142,7 @@ bool walkUnit(Walk& walk, int group, uint32_t unit, size_t depth) {
 /// processes of its slices and of every group in it that is no unit. `outside` has those of
 /// the system's slices and of groups outside the layout, if they are to be listed.
 bool walkSlices(Walk& walk, int group, std::optional<uint32_t> user, std::optional<uint32_t> owner,
-                std::optional<uint32_t> outside, size_t depth) {
+                std::optional<uint32_t> outside, size_t depth, size_t managerDepth = SIZE_MAX) {
   std::optional<uint32_t> others = owner ? owner : outside;
   std::vector<std::string> names;
   if ((depth > 0 && others && !walk.list(group, *others)) || !walk.subgroups(group, names)) {
@@ -157,14 +157,17 @@ bool walkSlices(Walk& walk, int group, std::optional<uint32_t> user, std::option
     if (below.get() < 0) continue;
     bool read = true;
     if (slice) {
-      read = walkSlices(walk, below.get(), user, owner, outside, depth + 1);
+      read = walkSlices(walk, below.get(), user, owner, outside, depth + 1, managerDepth);
     } else if (!unit) {
       read = walkUnit(walk, below.get(), *others, depth + 1);
+    } else if (owner && isManagersOwnScope(name, depth == managerDepth)) {
+      read = walkUnit(walk, below.get(), *owner, depth + 1);
     } else {
       uint32_t index = walk.unitIndex(ServiceUnit{std::string(*unit), user, std::nullopt});
       std::optional<uint32_t> manager = user ? std::nullopt : managerOfUnit(*unit);
-      read = manager ? walkSlices(walk, below.get(), manager, index, std::nullopt, depth + 1)
-                     : walkUnit(walk, below.get(), index, depth + 1);
+      read = manager
+                 ? walkSlices(walk, below.get(), manager, index, std::nullopt, depth + 1, depth + 1)
+                 : walkUnit(walk, below.get(), index, depth + 1);
     }
     if (!read) return false;
   }

@@ -60,7 +60,9 @@ TEST(UnitMembersTest, FindsEachUnitsProcessesAsSystemdLaysOutItsGroups) {
       .group("system.slice/docker.service/inner.slice", "15\n")
       // A user's own manager: its slices hold that user's units; the rest is the manager's.
       .group("user.slice/user-1000.slice/user@1000.service", "20\n")
+      // The manager itself runs in its init.scope; one below its slices is a unit of its own.
       .group("user.slice/user-1000.slice/user@1000.service/init.scope", "21\n")
+      .group("user.slice/user-1000.slice/user@1000.service/app.slice/init.scope", "29\n")
       .group("user.slice/user-1000.slice/user@1000.service/app.slice", "22\n")
       .group("user.slice/user-1000.slice/user@1000.service/app.slice/sync.service", "23\n")
       .group("user.slice/user-1000.slice/user@1000.service/app.slice/sync.service/sub", "24\n")
@@ -72,9 +74,9 @@ TEST(UnitMembersTest, FindsEachUnitsProcessesAsSystemdLaysOutItsGroups) {
       .group("user.slice/user@01000.service/app.slice/x.service", "28\n");
   const std::string rest =
       "10=/ssh.service 11=/ssh.service 12=/getty@tty1.service 13=/cpu.service "
-      "14=/docker.service 15=/docker.service 20=/user@1000.service 21=1000/init.scope "
+      "14=/docker.service 15=/docker.service 20=/user@1000.service 21=/user@1000.service "
       "22=/user@1000.service 23=1000/sync.service 24=1000/sync.service 25=/user@1000.service "
-      "26=1000/user@7.service 27=/session-3.scope 28=/user@01000.service";
+      "26=1000/user@7.service 27=/session-3.scope 28=/user@01000.service 29=1000/init.scope";
   EXPECT_EQ(tree.walk(), "3=/init.scope " + rest);
   // Outside the units: the system's slices' own processes; the root's are listed nowhere.
   EXPECT_EQ(tree.walk(true), "3=/init.scope 4=outside " + rest);

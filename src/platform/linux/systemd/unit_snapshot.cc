@@ -23,8 +23,10 @@ std::optional<uint64_t> ownStartTicks(int procRootFd) {
 
 }  // namespace
 
-UnitSnapshot::UnitSnapshot(int procRootFd, Walk walk)
-    : procRootFd_(procRootFd), startTicks_(ownStartTicks(procRootFd)) {
+UnitSnapshot::UnitSnapshot(int procRootFd, std::shared_ptr<UnitFileSource> files, Walk walk)
+    : procRootFd_(procRootFd),
+      startTicks_(ownStartTicks(procRootFd)),
+      questions_(std::move(files)) {
   if (!startTicks_) {
     settled_.store(true, std::memory_order_release);
     return;
@@ -102,9 +104,11 @@ std::optional<ServiceUnit> UnitSnapshot::check(int32_t pid, uint64_t startTicks,
 
 void UnitSnapshot::awaitFiles() {
   if (checker_.joinable()) checker_.join();
-  for (ServiceUnit& unit : questions_.answers()) {
+  UnitFileAnswers answers = questions_.answers();
+  for (ServiceUnit& unit : answers.units) {
     if (unit.file) files_.emplace(unit.key(), std::move(*unit.file));
   }
+  notAsked_ = std::move(answers.notAsked);
   if (membership_) membership_->giveFiles(files_);
 }
 

@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/linux/procfs/process_reader.h"
 #include "platform/linux/procfs/process_table.h"
@@ -26,8 +28,9 @@ class UnitSnapshot : public UnitSource {
   using Walk = std::function<std::optional<UnitMembership>(int procRootFd, uint64_t startTicks)>;
 
   /// Starts `walk` (on a thread of its own) below the /proc root `procRootFd` (not owned), and
-  /// the questions.
-  explicit UnitSnapshot(int procRootFd, Walk walk = UnitMembership::read);
+  /// the questions to the managers through `files`.
+  UnitSnapshot(int procRootFd, std::shared_ptr<UnitFileSource> files,
+               Walk walk = UnitMembership::read);
   /// Waits for the walk, and for the answers for at most the budget.
   ~UnitSnapshot() override;
   UnitSnapshot(const UnitSnapshot&) = delete;
@@ -53,6 +56,8 @@ class UnitSnapshot : public UnitSource {
   /// was read, else as the walk found it (none for a process read before it was done that has
   /// ended since); with its file, if its manager named one.
   std::optional<ServiceUnit> unitOf(int32_t pid, const ProcessFacts& facts) const;
+  /// The units whose managers could not be asked about them in time, by manager.
+  const std::vector<UnitsNotAsked>& notAsked() const { return notAsked_; }
 
  private:
   /// The unit of `pid`, read before the walk was done, if it is still the process that started
@@ -68,6 +73,7 @@ class UnitSnapshot : public UnitSource {
   std::thread checker_;  // started by allRead()
   std::unordered_map<int32_t, std::optional<ServiceUnit>> checked_;
   std::unordered_map<std::string, std::string> files_;  // by ServiceUnit::key()
+  std::vector<UnitsNotAsked> notAsked_;
 };
 
 }  // namespace parentry

@@ -10,6 +10,7 @@
 #include "platform/linux/procfs/worker_pool.h"
 #include "platform/posix/descriptor.h"
 #include "testing/fixture_text.h"
+#include "testing/scripted_unit_files.h"
 #include "testing/temp_dir.h"
 
 namespace parentry {
@@ -25,8 +26,6 @@ ServiceUnit unit(const std::string& name) { return {name, std::nullopt, std::nul
 class ProcFixture {
  public:
   ProcFixture() {
-    // The managers are not to be found.
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/parentry-test", 1);
     dir.write("self/stat", statLine(99, "parentry", 1, kToolStart));
     add(42, 'S', 500);   // older than the tool
     add(43, 'S', 1500);  // younger
@@ -55,6 +54,8 @@ class ProcFixture {
 
   TempDir dir;
   Descriptor root;
+  // No manager is to be found.
+  std::shared_ptr<ScriptedUnitFiles> managers = std::make_shared<ScriptedUnitFiles>();
   WorkerPool pool{1};
 };
 
@@ -72,7 +73,7 @@ TEST(UnitSnapshotTest, ChecksAfterTheWalkWhatItSaysOfProcessesReadBeforeIt) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   uint64_t toldStart = 0;
-  UnitSnapshot units(proc.root.get(), [&](int, uint64_t startTicks) {
+  UnitSnapshot units(proc.root.get(), proc.managers, [&](int, uint64_t startTicks) {
     toldStart = startTicks;
     released.wait();  // the walk ends only once every process has been read
     return std::optional<UnitMembership>(ProcFixture::walks(startTicks));
@@ -103,7 +104,7 @@ TEST(UnitSnapshotTest, ChecksAfterTheWalkWhatItSaysOfProcessesReadBeforeIt) {
 
 TEST(UnitSnapshotTest, ReadsOnlyTheFilesOfWhatTheWalkCannotTellOnceItIsDone) {
   ProcFixture proc;
-  UnitSnapshot units(proc.root.get(), [](int, uint64_t startTicks) {
+  UnitSnapshot units(proc.root.get(), proc.managers, [](int, uint64_t startTicks) {
     return std::optional<UnitMembership>(ProcFixture::walks(startTicks));
   });
   while (!units.settled()) std::this_thread::yield();
@@ -122,7 +123,7 @@ TEST(UnitSnapshotTest, ReadsOnlyTheFilesOfWhatTheWalkCannotTellOnceItIsDone) {
 
 TEST(UnitSnapshotTest, ReadsEveryProcesssFileWhereNoWalkCanStandIn) {
   ProcFixture proc;
-  UnitSnapshot failed(proc.root.get(), [](int, uint64_t) { return std::nullopt; });
+  UnitSnapshot failed(proc.root.get(), proc.managers, [](int, uint64_t) { return std::nullopt; });
   ProcessTable table = ProcessTable::read(proc.root.get(), proc.pool, false, &failed);
   failed.allRead(table, 1);
   failed.awaitFiles();
@@ -133,7 +134,7 @@ TEST(UnitSnapshotTest, ReadsEveryProcesssFileWhereNoWalkCanStandIn) {
   // Without the tool's own start, no walk can vouch for anything: none is made.
   ::unlink(proc.dir.file("self/stat").c_str());
   bool walked = false;
-  UnitSnapshot unknown(proc.root.get(), [&](int, uint64_t startTicks) {
+  UnitSnapshot unknown(proc.root.get(), proc.managers, [&](int, uint64_t startTicks) {
     walked = true;
     return std::optional<UnitMembership>(ProcFixture::walks(startTicks));
   });
