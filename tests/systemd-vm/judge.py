@@ -23,7 +23,7 @@ BUDGET_MS = 500  # what a manager that does not answer may cost a run
 # Under emulation a run takes tens of times what it takes on a machine: the bound on a degraded
 # run is the slowest plain run, plus the budget, plus this.
 SLACK_MS = 1500
-UNASKED = re.compile(r"^parentry: (\d+) service units? could not be asked: (.+)$")
+UNASKED = re.compile(r"^Could not ask (\d+) service units? for (?:its|their) files?: (.+)$")
 
 faults = []
 notes = []
@@ -60,6 +60,7 @@ def procdump(name):
 
 
 before, after = procdump("proc-before.tsv"), procdump("proc-after.tsv")
+dumped_at = int(read("proc-before.time").split()[0]) if exists("proc-before.time") else 0
 stable = {p for p, b in before.items() if p in after and
           all(b[k] == after[p][k] for k in ("start", "ppid", "cgroups", "exe"))}
 
@@ -196,9 +197,12 @@ for pid in sorted(stable | set(records)):
     if pid in tool_pids:
         continue
     if pid not in stable:
-        if pid in records and pid not in before and pid not in after:
+        # In neither dump: it may have started after the first and ended before the second.
+        if pid in records and pid not in before and pid not in after and \
+                records[pid]["start_time"] < dumped_at:
             counts["phantom"] += 1
-            fault(f"phantom: pid {pid} ({records[pid]['path']}) is in no dump of /proc")
+            fault(f"phantom: pid {pid} ({records[pid]['path']}) is in no dump of /proc, and "
+                  "started before the first")
         continue
     # Only what descends from pid 1 is drawn: kernel threads hang below pid 2, whose parent is 0.
     p, seen = pid, set()
@@ -426,6 +430,16 @@ def degraded(name, *, line, keep, lose=(), fast=True):
     if fast and ms > slowest + BUDGET_MS + SLACK_MS:
         fault(f"{name}: took {ms} ms, the slowest plain run {slowest:.0f} ms")
     _, _, got = walk(load_json(name + ".out"))
+    # Only the units that still had processes when the run ended (the bus stopped ends dbus's).
+    if exists(name + ".ps"):
+        alive = set()
+        for line in read(name + ".ps").splitlines():
+            f = line.split()
+            if len(f) == 3:
+                m = re.fullmatch(r"user@(\d+)\.service", f[1])
+                alive.add((int(m.group(1)), f[2]) if m and f[2] not in ("-", "init.scope")
+                          else (None, f[1]))
+        keep = keep & alive
     if keep - set(got):
         fault(f"{name}: {len(keep - set(got))} unit nodes are missing: "
               + ", ".join(sorted(unit_text(k) for k in keep - set(got))))

@@ -30,7 +30,9 @@ tool() {
   rc=$?
   t1=$(date +%s%N)
   printf 'status=%d ms=%d args=%s\n' "$rc" $(( (t1 - t0) / 1000000 )) "$*" >"$tmp/$name.meta"
-  cp "$tmp/$name.out" "$tmp/$name.err" "$tmp/$name.meta" "$out/"
+  # The units that have processes now, for the degraded cases' judge.
+  ps -eo pid=,unit=,uunit= >"$tmp/$name.ps"
+  cp "$tmp/$name.out" "$tmp/$name.err" "$tmp/$name.meta" "$tmp/$name.ps" "$out/"
 }
 
 # timed NAME COUNT COMMAND...: COUNT runs, their output dropped; one wall time (us) per line.
@@ -132,6 +134,7 @@ step "processes started"
 
 # ---- The tool in every mode, the truth around it -------------------------------------------
 
+date +%s >"$out/proc-before.time"
 procdump "$out/proc-before.tsv"
 tool tree --nocolor
 tool sources --nocolor --sources
