@@ -364,12 +364,12 @@ TEST(EndToEndSnapshot, WithProcMountedForPidsOnlyEveryParentIsKept) {
 }
 
 /// Sets the descriptor limit of the calling (child) process to `soft` and `hard`, with only
-/// standard input, output and error open.
+/// standard input, output and error open (closefrom() closes the rest one by one where the
+/// kernel has no close_range).
 void limitDescriptors(rlim_t soft, rlim_t hard) {
   rlimit limit{soft, hard};
-  if (::syscall(SYS_close_range, 3, ~0U, 0) != 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    ::_exit(77);
-  }
+  ::closefrom(3);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(77);
 }
 
 TEST(EndToEndSnapshot, TheSoftDescriptorLimitIsRaisedToTheHardOne) {

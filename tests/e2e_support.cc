@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -52,38 +55,87 @@ bool Chain::nestedIn(const std::string& out) const {
   return true;
 }
 
+ErrorFile::ErrorFile() : fd_(::memfd_create("standard-error", MFD_CLOEXEC)) {
+  if (fd_ < 0) throw std::runtime_error("memfd_create failed");
+}
+
+ErrorFile::~ErrorFile() { ::close(fd_); }
+
+void ErrorFile::becomeStandardError() const { ::dup2(fd_, STDERR_FILENO); }
+
+std::string ErrorFile::text() const {
+  std::string text;
+  char chunk[4096];
+  for (ssize_t got; (got = ::pread(fd_, chunk, sizeof chunk, static_cast<off_t>(text.size()))) > 0;)
+    text.append(chunk, static_cast<size_t>(got));
+  return text;
+}
+
 SocketHelper::SocketHelper(const std::vector<std::string>& args, std::optional<pid_t> joinNetworkOf)
     : process_([&](int report) {
+        errors_.becomeStandardError();
         if (joinNetworkOf) {
           std::string link = "/proc/" + std::to_string(*joinNetworkOf) + "/ns/net";
           int ns = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
-          if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(3);
+          if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+            std::string why = "cannot enter the network namespace of " +
+                              std::to_string(*joinNetworkOf) + ": " + std::strerror(errno) + "\n";
+            writeAll(STDERR_FILENO, why);
+            ::_exit(3);
+          }
         }
         ::dup2(report, STDOUT_FILENO);
         std::vector<std::string> argv{SOCKET_HELPER_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
         execOrDie(argv);
       }) {
+  auto failed = [&](const std::string& what) {
+    return std::runtime_error(what + " (" + process_.howItEnded() + "); its standard error:\n" +
+                              errors_.text());
+  };
   std::string word = process_.nextWord();
-  if (word != "ports") throw std::runtime_error("the socket helper did not start: " + word);
+  if (word != "ports") {
+    throw failed("the socket helper did not start" +
+                 (word.empty() ? std::string() : ": it said \"" + word + "\""));
+  }
   listen4 = process_.nextWord();
   listen6 = process_.nextWord();
   udp = process_.nextWord();
   client = process_.nextWord();
+  if (listen6 == "-") {
+    listen6.clear();
+    noIpv6 = process_.nextLine();
+    skipWhatNeedsIpv6(noIpv6);
+  }
   if (std::find(args.begin(), args.end(), "--zoo") == args.end()) return;
-  if (process_.nextLine() != "zoo") throw std::runtime_error("the socket helper made no zoo");
+  if (process_.nextLine() != "zoo") throw failed("the socket helper made no zoo");
   for (std::string leaf; (leaf = process_.nextLine()) != "end" && !leaf.empty();)
     zoo.push_back(leaf);
 }
 
+void skipWhatNeedsIpv6(const std::string& why) {
+  // Once for each test: several helpers may each find the same.
+  static std::string skippedIn;
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name =
+      test == nullptr ? "" : std::string(test->test_suite_name()) + "." + test->name();
+  if (name == skippedIn) return;
+  skippedIn = name;
+  GTEST_SKIP() << "the IPv6 sockets are left out, the rest is checked: " << why;
+}
+
 std::vector<std::string> socketLeaves(const SocketHelper& helper, bool raw) {
-  std::vector<std::string> leaves{
-      "TCP - 127.0.0.1:" + helper.listen4 + " -> 0.0.0.0:0 - LISTENING",
-      "TCP - ::1:" + helper.listen6 + " -> :::0 - LISTENING",
-      "UDP - Local Port: " + helper.udp,
-      "TCP - 127.0.0.1:" + helper.client + " -> 127.0.0.1:" + helper.listen4 + " - ESTABLISHED",
-      "TCP - 127.0.0.1:" + helper.listen4 + " -> 127.0.0.1:" + helper.client + " - ESTABLISHED",
-  };
+  std::vector<std::string> leaves{"TCP - 127.0.0.1:" + helper.listen4 +
+                                  " -> 0.0.0.0:0 - LISTENING"};
+  if (!helper.listen6.empty())
+    leaves.push_back("TCP - ::1:" + helper.listen6 + " -> :::0 - LISTENING");
+  leaves.insert(
+      leaves.end(),
+      {
+          "UDP - Local Port: " + helper.udp,
+          "TCP - 127.0.0.1:" + helper.client + " -> 127.0.0.1:" + helper.listen4 + " - ESTABLISHED",
+          "TCP - 127.0.0.1:" + helper.listen4 + " -> 127.0.0.1:" + helper.client + " - ESTABLISHED",
+      });
   if (raw) leaves.push_back("UDP - Local Port: 0");
   leaves.insert(leaves.end(), helper.zoo.begin(), helper.zoo.end());
   return leaves;
@@ -190,9 +242,23 @@ Spawned::Spawned(const std::function<void(int)>& body) {
 
 Spawned::~Spawned() {
   ::kill(-pid_, SIGKILL);
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
   ::close(reportFd_);
+}
+
+std::string Spawned::howItEnded() {
+  int status = 0;
+  for (int i = 0; i < 100 && !reaped_; ++i) {
+    reaped_ = ::waitpid(pid_, &status, WNOHANG) == pid_;
+    if (!reaped_) ::usleep(10000);
+  }
+  if (!reaped_) return "still running";
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "ended";
 }
 
 std::string Spawned::nextWord() {

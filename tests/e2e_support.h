@@ -32,6 +32,23 @@ pid_t forkChild(const std::function<void()>& body);
 /// Whether the test runs as root, which the tool needs for a tree.
 bool isRoot();
 
+/// A file that a child's standard error goes to, read back to tell why the child failed.
+class ErrorFile {
+ public:
+  ErrorFile();
+  ~ErrorFile();
+  ErrorFile(const ErrorFile&) = delete;
+  ErrorFile& operator=(const ErrorFile&) = delete;
+
+  /// In the child: makes the file its standard error.
+  void becomeStandardError() const;
+  /// What was written to it so far.
+  std::string text() const;
+
+ private:
+  int fd_ = -1;
+};
+
 /// A process of the test's own, in a process group of its own that is killed with it.
 class Spawned {
  public:
@@ -42,14 +59,18 @@ class Spawned {
   Spawned& operator=(const Spawned&) = delete;
 
   pid_t pid() const { return pid_; }
-  /// The next whitespace-separated word the process reported.
+  /// The next whitespace-separated word the process reported ("" once it reports no more).
   std::string nextWord();
   /// The rest of the line the process is reporting, without its newline.
   std::string nextLine();
+  /// How the process ended ("exit status 2", "killed by signal 9"), waiting a second for it;
+  /// "still running" when it did not end.
+  std::string howItEnded();
 
  private:
   pid_t pid_ = -1;
   int reportFd_ = -1;
+  bool reaped_ = false;
 };
 
 /// A parent holding two children, the first of which holds a grandchild: "parent", "first",
@@ -68,21 +89,30 @@ class Chain {
 };
 
 /// The socket helper (tests/socket_helper.cc), started with `args`, and the ports it
-/// reported. With `joinNetworkOf`, it first enters the network namespace of that process.
+/// reported. With `joinNetworkOf`, it first enters the network namespace of that process. It
+/// throws when the helper does not start, with the helper's standard error; where it could
+/// open no IPv6 socket, the running test is marked skipped for what needs IPv6 (its other
+/// checks still count).
 class SocketHelper {
  public:
   explicit SocketHelper(const std::vector<std::string>& args,
                         std::optional<pid_t> joinNetworkOf = std::nullopt);
   pid_t pid() const { return process_.pid(); }
-  std::string listen4, listen6, udp, client;
-  std::vector<std::string> zoo;  ///< with --zoo: the leaves of its other sockets
+  std::string listen4, listen6, udp, client;  ///< listen6 "" where it has no IPv6 listener
+  std::string noIpv6;                         ///< why it has no IPv6 sockets, or ""
+  std::vector<std::string> zoo;               ///< with --zoo: the leaves of its other sockets
 
  private:
+  ErrorFile errors_;
   Spawned process_;
 };
 
-/// The leaves the tool must draw under the socket helper: its sockets in descriptor order, the
-/// raw one when it opened one, then its zoo.
+/// Marks the running test skipped, once, for the checks that need IPv6, which is not there
+/// (`why`); its other checks go on, and a failure among them still fails it.
+void skipWhatNeedsIpv6(const std::string& why);
+
+/// The leaves the tool must draw under the socket helper: its sockets in descriptor order (the
+/// IPv6 listener where it has one), the raw one when it opened one, then its zoo.
 std::vector<std::string> socketLeaves(const SocketHelper& helper, bool raw);
 
 /// The leaves the tool drew under `pid`, one a line, or why there are none.

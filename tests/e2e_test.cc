@@ -747,8 +747,7 @@ TEST(EndToEnd, TheJsonDocumentMatchesItsSchemaAndShowsProcessesWhereTheyAre) {
   EXPECT_EQ((*found)["uid"], 0);
   EXPECT_EQ((*found)["user"], "root");
   const nlohmann::json& sockets = (*found)["sockets"];
-  ASSERT_EQ(sockets.size(), 5u);
-  EXPECT_EQ(sockets[1]["family"], "IPv6");
+  ASSERT_EQ(sockets.size(), socketLeaves(helper, false).size());
   EXPECT_EQ(sockets[0], (nlohmann::json{{"protocol", "TCP"},
                                         {"family", "IPv4"},
                                         {"local_address", "127.0.0.1"},
@@ -756,11 +755,17 @@ TEST(EndToEnd, TheJsonDocumentMatchesItsSchemaAndShowsProcessesWhereTheyAre) {
                                         {"remote_address", "0.0.0.0"},
                                         {"remote_port", 0},
                                         {"state", "LISTENING"}}));
-  EXPECT_EQ(sockets[2], (nlohmann::json{{"protocol", "UDP"},
-                                        {"family", "IPv4"},
-                                        {"local_address", "127.0.0.1"},
-                                        {"local_port", std::stoi(helper.udp)}}));
-  EXPECT_EQ(sockets[3]["remote_port"], std::stoi(helper.listen4));
+  size_t udp = 1;  // after the IPv6 listener, where there is one
+  if (!helper.listen6.empty()) {
+    EXPECT_EQ(sockets[1]["family"], "IPv6");
+    EXPECT_EQ(sockets[1]["local_port"], std::stoi(helper.listen6));
+    udp = 2;
+  }
+  EXPECT_EQ(sockets[udp], (nlohmann::json{{"protocol", "UDP"},
+                                          {"family", "IPv4"},
+                                          {"local_address", "127.0.0.1"},
+                                          {"local_port", std::stoi(helper.udp)}}));
+  EXPECT_EQ(sockets[udp + 1]["remote_port"], std::stoi(helper.listen4));
 }
 
 /// How to run the tool as if the machine's time zone were the zone file `zone` (bound over

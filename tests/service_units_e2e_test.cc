@@ -135,20 +135,28 @@ class MockSystemd {
       : socket_(dir_.path() / "system_bus_socket"),
         address_("unix:path=" + socket_.string()),
         daemon_([this](int) {
+          daemonErrors_.becomeStandardError();
           std::ofstream(dir_.path() / "bus.conf") << config();
           execOrDie({kDbusDaemon, "--nofork", "--nopidfile",
                      "--config-file=" + (dir_.path() / "bus.conf").string()});
         }) {
     for (int i = 0; i < 500 && !fs::exists(socket_); ++i) ::usleep(10000);
     mock_ = std::make_unique<Spawned>([this](int) {
+      mockErrors_.becomeStandardError();
       execOrDie({"/usr/bin/env", "DBUS_SYSTEM_BUS_ADDRESS=" + address_, kPython, "-m", "dbusmock",
                  "--template", "systemd"});
     });
-    for (int i = 0;
-         i < 1000 && !call("/org/freedesktop/systemd1", "org.freedesktop.DBus.Properties.Get",
-                           {"string:org.freedesktop.systemd1.Manager", "string:Version"});
-         ++i) {
-      ::usleep(10000);
+    bool up = false;
+    for (int i = 0; i < 1000 && !up; ++i) {
+      up = call("/org/freedesktop/systemd1", "org.freedesktop.DBus.Properties.Get",
+                {"string:org.freedesktop.systemd1.Manager", "string:Version"});
+      if (!up) ::usleep(10000);
+    }
+    if (!up) {
+      ADD_FAILURE() << "the mock systemd did not answer on " << address_
+                    << "; the bus daemon's standard error:\n"
+                    << daemonErrors_.text() << "the mock's:\n"
+                    << mockErrors_.text();
     }
   }
 
@@ -210,6 +218,7 @@ class MockSystemd {
   TempDirectory dir_;
   fs::path socket_;
   std::string address_;
+  ErrorFile daemonErrors_, mockErrors_;
   Spawned daemon_;
   std::unique_ptr<Spawned> mock_;
 };
@@ -335,11 +344,14 @@ pid_t startIn(const std::optional<fs::path>& group, const std::vector<std::strin
 
 /// The daemon of the test's own: started in `group` by a process that then ends (the classic
 /// double fork), so that its BSD parent is pid 1. It forks a worker (`sleep`), which stays in
-/// its group, and then becomes the socket helper. Returns {daemon, worker, ports...}.
-std::vector<std::string> startDaemon(const fs::path& group) {
+/// its group, and then becomes the socket helper. Returns {daemon, worker, "ports", ports...}
+/// and, where the helper has no IPv6, why; anything shorter when it did not start, whose
+/// standard error is then in `errors`.
+std::vector<std::string> startDaemon(const fs::path& group, const ErrorFile& errors) {
   int report[2];
   if (::pipe(report) != 0) return {};
   pid_t first = forkChild([&] {
+    errors.becomeStandardError();
     joinGroup(group);
     // Not forkChild(): the daemon must outlive its parent.
     if (::fork() != 0) return;
@@ -363,8 +375,13 @@ std::vector<std::string> startDaemon(const fs::path& group) {
       word += c;
     }
   }
+  if (words.size() == 7 && words[4] == "-") {  // no IPv6 listener: the next line says why
+    std::string why;
+    while (::read(report[0], &c, 1) == 1 && c != '\n') why += c;
+    words.push_back(why);
+  }
   ::close(report[0]);
-  return words;  // daemon, worker, "ports", listen4, listen6, udp, client
+  return words;  // daemon, worker, "ports", listen4, listen6, udp, client[, why no IPv6]
 }
 
 /// Runs the tool with `args` against the bus at `address`; its outcome and how long it took.
@@ -433,11 +450,15 @@ const std::string kNestedFile = "/etc/systemd/system/parentry-nested.service";
 /// group two levels below parentry-nested.service's own (which is that unit's all the same).
 Report startProcesses(const Sandbox& sandbox) {
   Report pids;
-  std::vector<std::string> daemon = startDaemon(sandbox.group(kGroups[0]));
-  if (daemon.size() != 7) return {{"problem", "the daemon did not start"}};
+  ErrorFile errors;
+  std::vector<std::string> daemon = startDaemon(sandbox.group(kGroups[0]), errors);
+  if (daemon.size() < 7 || daemon[2] != "ports") {
+    return {{"problem", "the daemon did not start; its standard error:\n" + errors.text()}};
+  }
   pids["daemon"] = std::stol(daemon[0]);
   pids["worker"] = std::stol(daemon[1]);
-  pids["ports"] = std::vector<std::string>(daemon.begin() + 3, daemon.end());
+  pids["ports"] = std::vector<std::string>(daemon.begin() + 3, daemon.begin() + 7);
+  pids["noIpv6"] = daemon.size() > 7 ? daemon[7] : "";
   int report[2];
   if (::pipe(report) != 0) return {{"problem", "pipe"}};
   pid_t holder = forkChild([&] {
@@ -488,7 +509,7 @@ class ServiceUnitsEndToEnd : public ::testing::Test {
           if (pids.contains("problem")) return pids;
           return Report{{"pids", pids}, {"runs", runs(pids)}};
         });
-        ASSERT_FALSE(report.contains("problem")) << report["problem"];
+        ASSERT_FALSE(report.contains("problem")) << report["problem"].get<std::string>();
         check(report["pids"], report["runs"], Row{hierarchy, mounts});
       }
     }
@@ -642,7 +663,9 @@ TEST_F(ServiceUnitsEndToEnd, AUnitsDaemonHangsUnderItsUnitWithItsSocketsAndItsOw
         EXPECT_EQ((*node)["unit_file"], kUnitFile);
         ASSERT_EQ((*node)["children"].size(), 1u);
         EXPECT_EQ((*node)["children"][0]["pid"], pids["daemon"]);
-        EXPECT_EQ((*node)["children"][0]["sockets"].size(), 5u);
+        // Its five sockets, or four without the IPv6 listener.
+        EXPECT_EQ((*node)["children"][0]["sockets"].size(), ports[1] == "-" ? 4u : 5u);
+        if (ports[1] == "-") skipWhatNeedsIpv6(pids["noIpv6"]);
       });
 }
 

@@ -2,7 +2,9 @@
 // listener on 127.0.0.1, a TCP listener on ::1, a UDP socket on 127.0.0.1, a TCP connection to
 // its own IPv4 listener (the connecting end, then the accepted end) and a unix socket; with
 // --raw, then a raw ICMP socket. It prints "ports LISTEN4 LISTEN6 UDP CLIENT" and waits until
-// it is killed. Where the sockets live:
+// it is killed. Where the kernel has no IPv6 (no AF_INET6 sockets), or the namespace has none
+// (no ::1), the IPv6 sockets are left out: LISTEN6 is "-", and the next line says why. Where the
+// sockets live:
 //   --new-netns     first moves into a network namespace of its own (loopback up);
 //   --leave-netns   opens them, then moves into a new network namespace: they stay behind;
 //   --orphan-netns  opens them in a new network namespace, then comes back: no process is in
@@ -13,9 +15,11 @@
 // "zoo" and their leaves, one a line, then "end": a UDP socket on ::1, a UDP-Lite one on
 // 127.0.0.1 where the kernel has UDP-Lite (Linux 7 has none), a listener whose queue is full, two
 // connections it holds queued, a connection it leaves waiting (SYN_SENT), a TCP socket bound only,
-// an ICMP echo ("ping") socket where the namespace lets it be made, and a raw ICMPv6 socket. With
-// --crowd N, a child of its own, in the namespace it ends in, holds N bound UDP sockets (enough
-// that the namespace's tables are read rather than its sockets asked one by one).
+// an ICMP echo ("ping") socket where the namespace lets it be made, and a raw ICMPv6 socket (the
+// IPv6 ones where there is IPv6). With --crowd N, a child of its own, in the namespace it ends
+// in, holds N bound UDP sockets (enough that the namespace's tables are read rather than its
+// sockets asked one by one).
+// Anything else that fails ends it with status 2 and the reason on standard error.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -27,7 +31,6 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +49,11 @@ namespace {
   std::exit(2);
 }
 
+[[noreturn]] void failBecause(const char* why) {
+  std::fprintf(stderr, "%s\n", why);
+  std::exit(2);
+}
+
 int portOf(int fd) {
   int port = boundPort(fd);
   if (port < 0) fail("getsockname");
@@ -61,6 +69,32 @@ int bound4(int type, bool listening) {
     fail("bind IPv4");
   }
   if (listening && ::listen(fd, 4) != 0) fail("listen IPv4");
+  return fd;
+}
+
+/// Why the IPv6 sockets are left out, or "" while there is IPv6.
+std::string noIpv6;
+
+/// A socket of `type` bound to ::1 (and listening, with `listening`); or -1, with the reason in
+/// `noIpv6`, where there is no IPv6: the kernel has no AF_INET6 (EAFNOSUPPORT), or this
+/// namespace has no ::1 (EADDRNOTAVAIL, as with disable_ipv6). Any other failure ends the helper.
+int bound6(int type, bool listening) {
+  int fd = ::socket(AF_INET6, type, 0);
+  if (fd < 0 && errno == EAFNOSUPPORT) {
+    noIpv6 = std::string("the kernel has no IPv6 (socket: ") + std::strerror(errno) + ")";
+    return -1;
+  }
+  if (fd < 0) fail("IPv6 socket");
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EADDRNOTAVAIL) fail("bind IPv6");
+    noIpv6 = std::string("the network namespace has no ::1 (bind: ") + std::strerror(errno) + ")";
+    ::close(fd);
+    return -1;
+  }
+  if (listening && ::listen(fd, 4) != 0) fail("listen IPv6");
   return fd;
 }
 
@@ -110,14 +144,9 @@ void waitForQueue(int fd, unsigned queued) {
 /// Opens the zoo's sockets (see above); their leaves, in descriptor order.
 std::vector<std::string> openZoo() {
   std::vector<std::string> leaves;
-  int udp6 = ::socket(AF_INET6, SOCK_DGRAM, 0);
-  sockaddr_in6 loopback6{};
-  loopback6.sin6_family = AF_INET6;
-  loopback6.sin6_addr = in6addr_loopback;
-  if (udp6 < 0 || ::bind(udp6, reinterpret_cast<sockaddr*>(&loopback6), sizeof loopback6) != 0) {
-    fail("udp6");
+  if (int udp6 = bound6(SOCK_DGRAM, false); udp6 >= 0) {
+    leaves.push_back("UDP - Local Port: " + port(udp6));
   }
-  leaves.push_back("UDP - Local Port: " + port(udp6));
   sockaddr_in loopback{};
   loopback.sin_family = AF_INET;
   loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -157,8 +186,11 @@ std::vector<std::string> openZoo() {
       leaves.push_back("UDP - Local Port: " + port(ping));
     }
   }
-  if (::socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6) < 0) fail("raw6");
-  leaves.push_back("UDP - Local Port: 0");
+  if (::socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6) >= 0) {
+    leaves.push_back("UDP - Local Port: 0");
+  } else if (errno != EAFNOSUPPORT) {
+    fail("raw6");
+  }
   return leaves;
 }
 
@@ -169,9 +201,11 @@ void crowd(int count) {
   pid_t child = ::fork();
   if (child < 0) fail("fork");
   if (child == 0) {
-    // It holds none of its parent's sockets: only its own, and the pipe.
+    // It holds none of its parent's sockets: only its own, and the pipe. (closefrom() closes
+    // them one by one where the kernel has no close_range.)
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::dup2(ready[1], 3) != 3 || ::syscall(SYS_close_range, 4, ~0U, 0) != 0) fail("close_range");
+    if (::dup2(ready[1], 3) != 3) fail("dup2");
+    ::closefrom(4);
     // Bound to every address: a namespace of its own may have no loopback up.
     for (int i = 0; i < count; ++i) {
       int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -182,8 +216,10 @@ void crowd(int count) {
     if (::write(3, "x", 1) != 1) fail("write");
     for (;;) ::pause();
   }
+  // Only the child holds the other end: a child that failed ends the read.
+  ::close(ready[1]);
   char byte;
-  if (::read(ready[0], &byte, 1) != 1) fail("crowd");
+  if (::read(ready[0], &byte, 1) != 1) failBecause("the crowd's child did not start");
 }
 
 bool has(int argc, char** argv, const char* flag) {
@@ -205,15 +241,7 @@ int main(int argc, char** argv) {
     enterNewNetworkNamespace();
   }
   int listen4 = bound4(SOCK_STREAM, true);
-  int listen6 = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 address6{};
-  address6.sin6_family = AF_INET6;
-  address6.sin6_addr = in6addr_loopback;
-  if (listen6 < 0 ||
-      ::bind(listen6, reinterpret_cast<sockaddr*>(&address6), sizeof address6) != 0 ||
-      ::listen(listen6, 4) != 0) {
-    fail("listen IPv6");
-  }
+  int listen6 = bound6(SOCK_STREAM, true);
   int udp = bound4(SOCK_DGRAM, false);
 
   auto [client, accepted] = connectToLoopback(listen4);
@@ -230,7 +258,10 @@ int main(int argc, char** argv) {
 
   if (int crowded = valueOf(argc, argv, "--crowd"); crowded > 0) crowd(crowded);
 
-  std::printf("ports %d %d %d %d\n", portOf(listen4), portOf(listen6), portOf(udp), portOf(client));
+  std::printf("ports %d %s %d %d\n", portOf(listen4),
+              listen6 < 0 ? "-" : std::to_string(portOf(listen6)).c_str(), portOf(udp),
+              portOf(client));
+  if (listen6 < 0) std::printf("%s\n", noIpv6.c_str());
   if (has(argc, argv, "--zoo")) {
     std::printf("zoo\n");
     for (const std::string& leaf : zoo) std::printf("%s\n", leaf.c_str());
