@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -91,16 +92,43 @@ struct Row {
   Mounts mounts;
 
   /// Whether the tool answers from a walk of the groups: they are mounted afresh, and in the
-  /// hierarchy whose path in a process's own file counts (the named one, where the machine has
-  /// one: a process in its root group reads its own file).
+  /// hierarchy whose path in a process's own file counts (the named one, where the process's
+  /// file names one, mounted or not: a process in its root group reads its own file).
   bool walked() const {
     if (mounts != Mounts::kFresh) return false;
-    std::vector<Hierarchy> all = hierarchies();
     return hierarchy.kind == "name=systemd" ||
-           std::none_of(all.begin(), all.end(),
-                        [](const Hierarchy& other) { return other.kind == "name=systemd"; });
+           readFile("/proc/self/cgroup").find(":name=systemd:") == std::string::npos;
   }
 };
+
+/// A name for a group of the test's own. Tests run side by side, each in a pid namespace of its
+/// own: a pid tells none apart.
+std::string uniqueName() {
+  std::random_device random;
+  return "parentry-e2e-" + std::to_string(random()) + std::to_string(random());
+}
+
+/// Why the test cannot make groups in `hierarchy` and move a process into one, or "": its file
+/// system may be read-only, as in a container.
+std::string cannotMakeGroupsIn(const Hierarchy& hierarchy) {
+  fs::path probe = hierarchy.mountPoint / uniqueName();
+  if (::mkdir(probe.c_str(), 0755) != 0) {
+    return "cannot make a control group in " + hierarchy.mountPoint.string() + " (" +
+           std::strerror(errno) + ")";
+  }
+  int status = 0;
+  pid_t child = ::fork();
+  if (child == 0) {
+    int procs = ::open((probe / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    ::_exit(procs >= 0 && ::write(procs, "0\n", 2) == 2 ? 0 : 1);
+  }
+  ::waitpid(child, &status, 0);
+  for (int i = 0; i < 500 && ::rmdir(probe.c_str()) != 0; ++i) ::usleep(10000);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "cannot move a process into a control group of " + hierarchy.mountPoint.string();
+  }
+  return "";
+}
 
 /// Why these tests cannot run here, or "".
 std::string missingNeeds() {
@@ -109,7 +137,13 @@ std::string missingNeeds() {
     if (::access(tool.c_str(), X_OK) != 0) return "needs " + tool + " (dbus-daemon, dbus-bin)";
   }
   if (runCaptured({kPython, "-c", "import dbusmock"}).status != 0) return "needs python3-dbusmock";
-  if (hierarchies().empty()) return "no control-group hierarchy of systemd's kind is mounted";
+  std::vector<Hierarchy> all = hierarchies();
+  if (all.empty()) return "no control-group hierarchy of systemd's kind is mounted";
+  for (const Hierarchy& hierarchy : all) {
+    if (std::string why = cannotMakeGroupsIn(hierarchy); !why.empty()) {
+      return "needs control groups of its own: " + why;
+    }
+  }
   return "";
 }
 
@@ -256,12 +290,6 @@ class Sandbox {
   /// Inside the sandbox, a fresh mount shows the namespace's root group at the mount point.
   fs::path group(const std::string& name) const {
     return (mounts_ == Mounts::kFresh ? mountPoint_ : root_) / name;
-  }
-
-  /// Tests run side by side, each in a pid namespace of its own: a pid tells none apart.
-  static std::string uniqueName() {
-    std::random_device random;
-    return "parentry-e2e-" + std::to_string(random()) + std::to_string(random());
   }
 
   Report run(bool systemd, Mounts mounts, const std::function<Report()>& scenario) {
