@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <ctime>
 #include <filesystem>
@@ -613,6 +614,24 @@ TEST(EndToEnd, APidShowsItsChainOfParentsAndItsWholeSubtree) {
   }
 }
 
+/// Rewrites the calling (child) process's command line in place, as setproctitle() does (and
+/// perl's `$0 = ...`): `title`, its terminating NUL, then spaces to the end of the arguments'
+/// area, whose last byte is then no longer a NUL; the kernel shows the title alone.
+void retitle(const std::string& title) {
+  std::string stat = readFile("/proc/self/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long start = 0, end = 0;
+  for (int i = 3; i <= 49 && fields >> field; ++i) {
+    if (i == 48) start = std::stoul(field);
+    if (i == 49) end = std::stoul(field);
+  }
+  if (start == 0 || end <= start + title.size() + 1) ::_exit(1);
+  char* area = reinterpret_cast<char*>(start);
+  std::memset(area, ' ', end - start);
+  std::memcpy(area, title.c_str(), title.size() + 1);
+}
+
 /// Starts `argv` and waits until its exec has happened (its executable is `program`).
 std::unique_ptr<Spawned> startAndWait(const std::vector<std::string>& argv,
                                       const std::string& program) {
@@ -630,12 +649,12 @@ TEST(EndToEnd, ArgsShowHostileArgumentVectorsEscapedQuotedAndRewrittenCommandLin
   std::vector<std::string> argv{"/bin/sh",       "-c",         "sleep 1000; :", "red\x1b[31m", "",
                                 "\u202egnp.exe", "two\nlines", "\xff\xfe",      "back\\slash"};
   auto hostile = startAndWait(argv, shell);
-  const std::string perl = fs::canonical("/usr/bin/perl").string();
-  auto retitled = startAndWait(
-      {"/usr/bin/perl", "-e", "$0 = \"worker: idle\"; sleep 1000", std::string(64, 'x')}, perl);
-  // Wait until perl has rewritten its command line.
-  std::string cmdline = "/proc/" + std::to_string(retitled->pid()) + "/cmdline";
-  for (int i = 0; i < 500 && !readFile(cmdline).starts_with("worker: idle"); ++i) ::usleep(10000);
+  Spawned retitled([](int report) {
+    retitle("worker: idle");
+    writeAll(report, "retitled\n");
+    waitForever();
+  });
+  ASSERT_EQ(retitled.nextWord(), "retitled");
 
   Outcome outcome = parentry({"--nocolor", "--args"});
   ASSERT_EQ(outcome.status, 0);
@@ -654,9 +673,10 @@ TEST(EndToEnd, ArgsShowHostileArgumentVectorsEscapedQuotedAndRewrittenCommandLin
   EXPECT_EQ(readBack.out, shell +
                               "\n/bin/sh\n-c\nsleep 1000; :\nred\\x1b[31m\n\n\\u202egnp.exe\n"
                               "two\\x0alines\n\uFFFD\uFFFD\nback\\\\slash\n");
-  size_t perlLine = lineOfPid(lines, retitled->pid());
-  ASSERT_NE(perlLine, kNoLine) << outcome.out;
-  EXPECT_EQ(lines[perlLine].label, perl + " 'worker: idle'    " + std::to_string(retitled->pid()));
+  size_t retitledLine = lineOfPid(lines, retitled.pid());
+  ASSERT_NE(retitledLine, kNoLine) << outcome.out;
+  EXPECT_EQ(lines[retitledLine].label,
+            ownExecutable() + " 'worker: idle'    " + std::to_string(retitled.pid()));
   // No line is broken: every line is a tree line or the root.
   for (const TreeLine& each : lines)
     EXPECT_TRUE(each.depth > 0 || &each == &lines[0]) << each.label;
