@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -874,14 +875,21 @@ TEST(EndToEnd, TheJsonDocumentNamesTheEffectiveUserEvenOfAProcessThatMayNotBeDum
   ASSERT_EQ(::stat(("/proc/" + std::to_string(hidden->pid()) + "/status").c_str(), &owner), 0);
   EXPECT_EQ(owner.st_uid, 0u);
 
+  // The user's name as the machine's user database gives it: "nobody" on most systems, some
+  // other name on a few, and none where the database has no such user (then null).
+  passwd entry{}, *found = nullptr;
+  char buffer[4096];
+  ::getpwuid_r(kNobody, &entry, buffer, sizeof buffer, &found);
+  nlohmann::json name = found != nullptr ? nlohmann::json(found->pw_name) : nlohmann::json();
+
   Outcome outcome = parentry({"--json", "--timeline"});
   nlohmann::json timeline = nlohmann::json::parse(outcome.out);
   int seen = 0;
-  for (const nlohmann::json& entry : timeline) {
-    if (entry["pid"] != plain->pid() && entry["pid"] != hidden->pid()) continue;
+  for (const nlohmann::json& process : timeline) {
+    if (process["pid"] != plain->pid() && process["pid"] != hidden->pid()) continue;
     ++seen;
-    EXPECT_EQ(entry["uid"], kNobody) << entry;
-    EXPECT_EQ(entry["user"], "nobody") << entry;
+    EXPECT_EQ(process["uid"], kNobody) << process;
+    EXPECT_EQ(process["user"], name) << process;
   }
   EXPECT_EQ(seen, 2);
 }
