@@ -55,6 +55,12 @@
 #include <thread>
 #include <vector>
 
+#ifdef FLOOR_WITH_ITERATORS
+#include <optional>
+
+#include "task_iterators.h"
+#endif
+
 namespace {
 
 constexpr size_t kEntries = 64 * 1024;
@@ -79,7 +85,12 @@ struct Process {
   bool deferred = false;
   std::vector<std::pair<int32_t, uint32_t>> sockets;  // (fd, inode)
   std::string ns;
+  // Kept for --facts only.
+  uint32_t ppid = 0, uid = 0, fds = 0;
+  std::string exe;
 };
+
+bool keepFacts = false;  // --facts: every process's facts are printed, for a comparison
 
 void takeOwnCredentials() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -143,6 +154,7 @@ int openProcess(int root, int32_t pid, Buffers& buffers, uint64_t& start) {
   int stat = ::openat(process, "stat", O_RDONLY | O_CLOEXEC);
   ssize_t got = stat >= 0 ? ::read(stat, buffers.text, sizeof buffers.text) : -1;
   if (stat >= 0) ::close(stat);
+  if (got > 0 && static_cast<size_t>(got) < sizeof buffers.text) buffers.text[got] = '\0';
   if (got > 0) start = startOf(std::string_view(buffers.text, static_cast<size_t>(got)));
   return process;
 }
@@ -162,9 +174,18 @@ void readProcess(int root, Process& process, Buffers& buffers) {
   int directory = openProcess(root, process.pid, buffers, process.start);
   if (directory < 0) return;
   process.read = process.start != 0;
+  if (keepFacts) {
+    std::string_view line(buffers.text);
+    size_t close = line.rfind(')');
+    if (close != std::string_view::npos && close + 4 < line.size()) {
+      process.ppid = static_cast<uint32_t>(std::strtoul(line.data() + close + 4, nullptr, 10));
+    }
+  }
   struct stat owner {};
   (void)::fstat(directory, &owner);
-  (void)::readlinkat(directory, "exe", buffers.text, sizeof buffers.text);
+  process.uid = owner.st_uid;
+  ssize_t exe = ::readlinkat(directory, "exe", buffers.text, sizeof buffers.text);
+  if (keepFacts && exe > 0) process.exe.assign(buffers.text, static_cast<size_t>(exe));
   int fds = ::openat(directory, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fds >= 0) {
     std::vector<uint64_t> numbers;
@@ -176,6 +197,7 @@ void readProcess(int root, Process& process, Buffers& buffers) {
       });
       if (ended || numbers.size() > kComparedAbove) break;
     }
+    process.fds = static_cast<uint32_t>(numbers.size());
     if (numbers.size() > kComparedAbove) {
       process.deferred = true;
     } else {
@@ -311,6 +333,7 @@ void readDeferred(int root, std::vector<Process>& processes, unsigned threads,
     })) {
     }
     std::sort(listings[g].begin(), listings[g].end());
+    processes[deferred[g]].fds = static_cast<uint32_t>(listings[g].size());
     ::close(fds);
     ::close(directory);
   });
@@ -571,12 +594,114 @@ size_t socketsInUse(int root) {
   return total;
 }
 
+#ifdef FLOOR_WITH_ITERATORS
+/// The processes as the BPF iterators give them: one record each (a process whose main thread
+/// has gone, through its first thread), its descriptors from the first thread listed, and the
+/// exe link read once for each open executable file, on the readers.
+bool readByIterators(int root, unsigned threads, std::vector<Process>& processes) {
+  std::string why;
+  std::optional<bench::IteratorReading> reading = bench::readWithIterators(&why);
+  if (!reading) {
+    std::fprintf(stderr, "floor: no iterators: %s\n", why.c_str());
+    return false;
+  }
+  std::vector<uint32_t> byPid;  // index + 1, by pid
+  std::vector<uint64_t> exeOf, tableOf;
+  std::vector<char> throughLeader;
+  for (const bench::TaskRecord& task : reading->tasks) {
+    if (task.tgid == 0) continue;
+    if (task.tgid >= byPid.size()) byPid.resize(task.tgid + 1024);
+    if (uint32_t known = byPid[task.tgid]; known != 0) {
+      // A thread of a process whose main one has ended: its memory, descriptors and namespace
+      // are read through the first such thread, as /proc's reader does.
+      if (task.leaderGone && throughLeader[known - 1]) {
+        throughLeader[known - 1] = false;
+        tableOf[known - 1] = task.files;
+        exeOf[known - 1] = task.exeFile;
+        if (task.netNs != 0) processes[known - 1].ns = "net:[" + std::to_string(task.netNs) + "]";
+      }
+      continue;
+    }
+    Process process;
+    process.pid = static_cast<int32_t>(task.tgid);
+    process.start = task.startBoottime / 10'000'000;  // in ticks of 1/100 s, as stat says
+    process.read = true;
+    process.ppid = task.ppid;
+    process.uid = task.euid;
+    if (task.netNs != 0) process.ns = "net:[" + std::to_string(task.netNs) + "]";
+    processes.push_back(std::move(process));
+    exeOf.push_back(task.exeFile);
+    tableOf.push_back(task.files);
+    throughLeader.push_back(!task.leaderGone);
+    byPid[task.tgid] = static_cast<uint32_t>(processes.size());
+  }
+  // The descriptors of each table (listed once, however many share it), by table.
+  std::sort(reading->files.begin(), reading->files.end(),
+            [](const bench::FileRecord& a, const bench::FileRecord& b) {
+              return a.files != b.files ? a.files < b.files : a.fd < b.fd;
+            });
+  reading->files.erase(std::unique(reading->files.begin(), reading->files.end(),
+                                   [](const bench::FileRecord& a, const bench::FileRecord& b) {
+                                     return a.files == b.files && a.fd == b.fd;
+                                   }),
+                       reading->files.end());
+  for (size_t i = 0; i < processes.size(); ++i) {
+    if (tableOf[i] == 0) continue;
+    auto first = std::lower_bound(
+        reading->files.begin(), reading->files.end(), tableOf[i],
+        [](const bench::FileRecord& file, uint64_t table) { return file.files < table; });
+    for (auto file = first; file != reading->files.end() && file->files == tableOf[i]; ++file) {
+      ++processes[i].fds;
+      if (file->socketInode != 0) {
+        processes[i].sockets.emplace_back(static_cast<int32_t>(file->fd), file->socketInode);
+      }
+    }
+  }
+  for (Process& process : processes) {
+    if (process.sockets.empty()) process.ns.clear();  // /proc's reader reads it for holders only
+  }
+  // One link read for each open executable file: processes forked from one share it.
+  std::vector<size_t> order(processes.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return exeOf[a] < exeOf[b]; });
+  std::vector<size_t> firsts;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (exeOf[order[i]] != 0 && (i == 0 || exeOf[order[i]] != exeOf[order[i - 1]])) {
+      firsts.push_back(i);
+    }
+  }
+  std::vector<Buffers> buffers(threads);
+  inParallel(firsts.size(), threads, [&](size_t f, unsigned t) {
+    size_t first = firsts[f];
+    char name[32];
+    std::snprintf(name, sizeof name, "%d/exe", processes[order[first]].pid);
+    ssize_t length = ::readlinkat(root, name, buffers[t].text, sizeof buffers[t].text);
+    if (length <= 0) return;
+    std::string exe(buffers[t].text, static_cast<size_t>(length));
+    for (size_t i = first; i < order.size() && exeOf[order[i]] == exeOf[order[first]]; ++i) {
+      if (keepFacts) processes[order[i]].exe = exe;
+    }
+  });
+  return true;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   unsigned threads = 0;
-  if (argc == 3 && std::string_view(argv[1]) == "--threads")
-    threads = static_cast<unsigned>(std::atoi(argv[2]));
+#ifdef FLOOR_WITH_ITERATORS
+  bool iterators = true;  // bpf_floor: the iterators, unless --proc
+#else
+  bool iterators = false;
+#endif
+  for (int i = 1; i < argc; ++i) {
+    std::string_view option = argv[i];
+    if (option == "--threads" && i + 1 < argc)
+      threads = static_cast<unsigned>(std::atoi(argv[++i]));
+    if (option == "--facts") keepFacts = true;
+    if (option == "--proc") iterators = false;
+  }
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
@@ -601,13 +726,18 @@ int main(int argc, char** argv) {
   }
   struct stat directory {};
   ::fstat(root, &directory);
-  std::vector<Buffers> buffers(threads);
   std::vector<Process> processes;
-  {
+#ifdef FLOOR_WITH_ITERATORS
+  if (iterators && !readByIterators(root, threads, processes)) return 1;
+#else
+  if (iterators) return 1;
+#endif
+  if (!iterators) {
+    std::vector<Buffers> buffers(threads);
     Listing listing(root, directory.st_nlink + 1024);
     processes = listing.read(threads, buffers);
+    readDeferred(root, processes, threads, buffers);
   }
-  readDeferred(root, processes, threads, buffers);
   if (ahead.joinable()) ahead.join();
   std::sort(listed.begin(), listed.end());
 
@@ -648,6 +778,17 @@ int main(int argc, char** argv) {
     toAsk.insert(toAsk.end(), unlisted.begin(), unlisted.end());
   }
   if (!toAsk.empty()) found += askAll(root, toAsk, threads);
+  if (keepFacts) {
+    std::sort(processes.begin(), processes.end(),
+              [](const Process& a, const Process& b) { return a.pid < b.pid; });
+    for (const Process& process : processes) {
+      std::printf("%d ppid %u start %llu uid %u fds %u exe %s ns %s", process.pid, process.ppid,
+                  static_cast<unsigned long long>(process.start), process.uid, process.fds,
+                  process.exe.c_str(), process.ns.c_str());
+      for (auto [fd, inode] : process.sockets) std::printf(" %d:%u", fd, inode);
+      std::printf("\n");
+    }
+  }
   std::printf("%zu %zu\n", readCount, found);
   return 0;
 }
