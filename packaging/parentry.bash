@@ -22,8 +22,20 @@ _parentry() {
     _parentry_reply < <(compgen -W "$(ps -A -o pid= 2>/dev/null)" -- "$current")
     return
     ;;
+  --match)
+    COMPREPLY=()
+    return
+    ;;
+  --user)
+    _parentry_reply < <(compgen -u -- "$current")
+    return
+    ;;
+  --port)
+    COMPREPLY=()
+    return
+    ;;
   esac
   _parentry_reply < <(compgen -W "--nocolor --timeline --timestamps --standard --sources
-    --nonetwork --version -o --json --pid --args --ascii --help -h" -- "$current")
+    --nonetwork --version -o --json --pid --args --ascii --match --user --port --help -h" -- "$current")
 }
 complete -F _parentry parentry

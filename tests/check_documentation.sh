@@ -74,10 +74,12 @@ offered=$(bash -c '
   cd "$2"
   COMP_WORDS=(parentry -o tr); COMP_CWORD=2; _parentry; echo "${COMPREPLY[*]}"
   COMP_WORDS=(parentry --pid ""); COMP_CWORD=2; _parentry; echo "${COMPREPLY[*]}"
+  COMP_WORDS=(parentry --user ro); COMP_CWORD=2; _parentry; echo "${COMPREPLY[*]}"
 ' bash "$bash_completion" "$scratch")
 offers_every_option bash "$(head -1 <<<"$offered")"
 [ "$(sed -n 2p <<<"$offered")" = tree.txt ] || fail "the bash completion offers no files after -o"
 grep -qw 1 <<<"$(sed -n 3p <<<"$offered")" || fail "the bash completion offers no pids after --pid"
+grep -qw root <<<"$(sed -n 4p <<<"$offered")" || fail "the bash completion offers no users after --user"
 
 # zsh: an interactive shell on a pseudo-terminal, completing as a user would with two tabs.
 if command -v zsh >/dev/null 2>&1; then
@@ -94,7 +96,8 @@ if command -v zsh >/dev/null 2>&1; then
       for i in {1..50}; do
         sleep 0.1
         while zpty -r -t shell chunk; do out+=$chunk; done
-        [[ $out == *"-- print the Parentry version number"* || $out == *tree.txt* ]] && break
+        [[ $out == *"-- print the Parentry version number"* || $out == *tree.txt* ||
+           $out == *"--user root"* ]] && break
       done
       zpty -d shell
       print -r -- "$out"' | tr -d '\r' | sed $'s/\033\\[[0-9;?]*[a-zA-Z]//g'
@@ -102,6 +105,8 @@ if command -v zsh >/dev/null 2>&1; then
   offers_every_option zsh "$(zsh_complete 'parentry -')"
   grep -qF 'parentry -o tree.txt' <<<"$(zsh_complete 'parentry -o tr')" ||
     fail "the zsh completion offers no files after -o"
+  grep -qF 'parentry --user root' <<<"$(zsh_complete 'parentry --user roo')" ||
+    fail "the zsh completion offers no users after --user"
 else
   echo "zsh is not installed: its completion is not checked"
 fi
@@ -115,6 +120,8 @@ if command -v fish >/dev/null 2>&1; then
   [ "$(fish_complete 'parentry -o tr')" = tree.txt ] || fail "the fish completion offers no files after -o"
   grep -q '^1[[:space:]]' <<<"$(fish_complete 'parentry --pid ')" ||
     fail "the fish completion offers no pids after --pid"
+  grep -q '^root' <<<"$(fish_complete 'parentry --user roo')" ||
+    fail "the fish completion offers no users after --user"
 else
   echo "fish is not installed: its completion is not checked"
 fi

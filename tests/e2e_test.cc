@@ -894,5 +894,50 @@ TEST(EndToEnd, TheJsonDocumentNamesTheEffectiveUserEvenOfAProcessThatMayNotBeDum
   EXPECT_EQ(seen, 2);
 }
 
+TEST(EndToEnd, FiltersFindTheHolderOfAPortAndTheProcessesOfAUser) {
+  REQUIRE_ROOT();
+  SocketHelper helper({});
+  auto nobody = std::make_unique<Spawned>([](int report) {
+    if (::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      ::_exit(1);
+    }
+    writeAll(report, "ready\n");
+    waitForever();
+  });
+  ASSERT_EQ(nobody->nextWord(), "ready");
+  const std::string uid = std::to_string(kNobody);
+  struct Case {
+    std::vector<std::string> args;
+    bool helperShown, nobodyShown;
+  } cases[] = {
+      {{"--port", helper.listen4}, true, false},
+      {{"--port", helper.udp}, true, false},
+      {{"--user", uid}, false, true},
+      {{"--user", uid, "--port", helper.listen4}, false, false},
+      {{"--user", uid, "--port", helper.listen4, "--port", helper.udp}, false, false},
+      {{"--match", "socket_helper"}, true, false},
+      {{"--match", "socket_helper", "--user", "0", "--user", uid}, true, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--nocolor");
+    Outcome outcome = parentry(args);
+    std::vector<TreeLine> lines = parseTree(outcome.out);
+    bool any = c.helperShown || c.nobodyShown;
+    EXPECT_EQ(outcome.status, any ? 0 : 1) << ::testing::PrintToString(c.args) << outcome.out;
+    EXPECT_EQ(lineOfPid(lines, helper.pid()) != kNoLine, c.helperShown) << outcome.out;
+    EXPECT_EQ(lineOfPid(lines, nobody->pid()) != kNoLine, c.nobodyShown) << outcome.out;
+    if (!any) {
+      EXPECT_TRUE(outcome.out.starts_with("No process matches --user ")) << outcome.out;
+    }
+  }
+  // The holder of a port is shown with its sockets, which name the port.
+  Outcome holder = parentry({"--nocolor", "--port", helper.listen4});
+  EXPECT_NE(holder.out.find("TCP - 127.0.0.1:" + helper.listen4 + " -> 0.0.0.0:0 - LISTENING"),
+            std::string::npos)
+      << holder.out;
+}
+
 }  // namespace
 }  // namespace e2e

@@ -104,18 +104,56 @@ size_t ArgManager::chooseOutputFile(std::span<const std::string> args, size_t po
   return position;
 }
 
+const std::string* ArgManager::valueAfter(std::span<const std::string> args, size_t position,
+                                          std::string_view what) {
+  // The word after the option is its value, whatever it looks like.
+  if (position + 1 < args.size()) return &args[position + 1];
+  runEnd_ = RunEnd{"Missing " + std::string(what) + " after " + args[position] + "\n", 1};
+  return nullptr;
+}
+
 size_t ArgManager::choosePid(std::span<const std::string> args, size_t position) {
-  // The word after "--pid" is its value, whatever it looks like: a process id from 1 up.
-  if (position + 1 >= args.size()) {
-    runEnd_ = RunEnd{"Missing pid after --pid\n", 1};
-    return position;
-  }
-  const std::string& value = args[position + 1];
-  std::optional<uint64_t> pid = parseDecimal(value);
+  const std::string* value = valueAfter(args, position, "pid");
+  if (value == nullptr) return position;
+  // A process id from 1 up.
+  std::optional<uint64_t> pid = parseDecimal(*value);
   if (!pid || *pid < 1 || *pid > INT32_MAX) {
-    runEnd_ = RunEnd{"Invalid pid " + displayBytes(value) + "\n", 1};
+    runEnd_ = RunEnd{"Invalid pid " + displayBytes(*value) + "\n", 1};
   } else {
-    focusPid = static_cast<int64_t>(*pid);
+    filters.pids.push_back(static_cast<int64_t>(*pid));
+  }
+  return position + 1;
+}
+
+size_t ArgManager::chooseText(std::span<const std::string> args, size_t position) {
+  const std::string* value = valueAfter(args, position, "text");
+  if (value == nullptr) return position;
+  filters.texts.push_back(*value);
+  return position + 1;
+}
+
+size_t ArgManager::chooseUser(std::span<const std::string> args, size_t position) {
+  const std::string* value = valueAfter(args, position, "user");
+  if (value == nullptr) return position;
+  // A name, or a user id in decimal digits.
+  std::optional<uint64_t> uid = parseDecimal(*value);
+  bool digits = !value->empty() && value->find_first_not_of("0123456789") == std::string::npos;
+  if (value->empty() || (digits && (!uid || *uid > UINT32_MAX))) {
+    runEnd_ = RunEnd{"Invalid user " + displayBytes(*value) + "\n", 1};
+  } else {
+    filters.users.push_back(*value);
+  }
+  return position + 1;
+}
+
+size_t ArgManager::choosePort(std::span<const std::string> args, size_t position) {
+  const std::string* value = valueAfter(args, position, "port");
+  if (value == nullptr) return position;
+  std::optional<uint64_t> port = parseDecimal(*value);
+  if (!port || *port > UINT16_MAX) {
+    runEnd_ = RunEnd{"Invalid port " + displayBytes(*value) + "\n", 1};
+  } else {
+    filters.ports.push_back(static_cast<uint16_t>(*port));
   }
   return position + 1;
 }

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace parentry {
 
@@ -24,6 +25,22 @@ enum class OptionValue : uint8_t {
   kNone,      ///< it takes no value
   kFileName,  ///< a file name, which may be left out
   kPid,
+  kUser,  ///< a user name or id
+  kPort,
+  kText,
+};
+
+/// What the filters select: a process passes when, for each kind given, it passes one of that
+/// kind (several of one kind widen the selection, several kinds narrow it).
+struct Filters {
+  std::vector<int64_t> pids;
+  std::vector<std::string> texts;  ///< bytes the path (or, with --args, the arguments) holds
+  std::vector<std::string> users;  ///< user names, or user ids in decimal
+  std::vector<uint16_t> ports;     ///< local ports of TCP and UDP sockets
+
+  bool any() const { return !pids.empty() || !texts.empty() || !users.empty() || !ports.empty(); }
+  /// Whether only pids are given.
+  bool pidsOnly() const { return !pids.empty() && texts.empty() && users.empty() && ports.empty(); }
 };
 
 /// One option of the command line: the one place that says how it is spelled, what it does,
@@ -56,8 +73,9 @@ class ArgManager {
   bool network = true;
   bool json = false;  ///< one JSON document instead of text
   std::optional<std::string> toFile;
-  /// Only this process is shown: its chain of parents from the root, then its subtree.
-  std::optional<int64_t> focusPid;
+  /// Only the selected processes are shown, each with its chain of parents from the root and its
+  /// subtree.
+  Filters filters;
   bool arguments = false;  ///< each process line shows its argument vector
   bool ascii = false;      ///< the branches are drawn with ASCII characters
 
@@ -83,6 +101,12 @@ class ArgManager {
   size_t showVersion(std::span<const std::string> args, size_t position);
   size_t chooseOutputFile(std::span<const std::string> args, size_t position);
   size_t choosePid(std::span<const std::string> args, size_t position);
+  size_t chooseText(std::span<const std::string> args, size_t position);
+  size_t chooseUser(std::span<const std::string> args, size_t position);
+  size_t choosePort(std::span<const std::string> args, size_t position);
+  /// The word after the option at `position`, or null (with the line that says it is missing).
+  const std::string* valueAfter(std::span<const std::string> args, size_t position,
+                                std::string_view what);
 
   std::optional<RunEnd> runEnd_;
 };

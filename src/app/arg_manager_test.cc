@@ -128,42 +128,79 @@ TEST(ArgManagerTest, EverySwitchOfTheTableFlipsItsField) {
   }
 }
 
-/// The newer fields, as one text: arguments ascii, then the pid to focus on.
-std::string focusFieldsOf(const ArgManager& args) {
+/// The newer fields, as one text: arguments ascii, then the filters, kind by kind.
+std::string filterFieldsOf(const ArgManager& args) {
   std::ostringstream text;
-  text << args.arguments << args.ascii << " ";
-  if (args.focusPid) {
-    text << *args.focusPid;
-  } else {
-    text << "<all>";
-  }
+  text << args.arguments << args.ascii;
+  for (int64_t pid : args.filters.pids) text << " pid " << pid;
+  for (const std::string& match : args.filters.texts) text << " match [" << match << "]";
+  for (const std::string& user : args.filters.users) text << " user " << user;
+  for (uint16_t port : args.filters.ports) text << " port " << port;
   return text.str();
 }
 
-TEST(ArgManagerTest, TakesTheArgumentsAsciiAndPidOptions) {
+TEST(ArgManagerTest, TakesTheArgumentsAsciiAndFilterOptions) {
   struct Case {
     std::vector<std::string> args;
     std::string fields;
   } cases[] = {
-      {{}, "00 <all>"},
-      {{"--args"}, "10 <all>"},
-      {{"--args", "--args"}, "00 <all>"},
-      {{"--ascii"}, "01 <all>"},
-      {{"--pid", "42"}, "00 42"},
-      {{"--pid", "0042", "--ascii"}, "01 42"},
-      {{"--pid", "1", "--pid", "7"}, "00 7"},
-      {{"--pid", "2147483647"}, "00 2147483647"},
-      {{"-o", "--pid", "5"}, "00 5"},
+      {{}, "00"},
+      {{"--args"}, "10"},
+      {{"--args", "--args"}, "00"},
+      {{"--ascii"}, "01"},
+      {{"--pid", "42"}, "00 pid 42"},
+      {{"--pid", "0042", "--ascii"}, "01 pid 42"},
+      {{"--pid", "1", "--pid", "7"}, "00 pid 1 pid 7"},  // each one counts
+      {{"--pid", "2147483647"}, "00 pid 2147483647"},
+      {{"-o", "--pid", "5"}, "00 pid 5"},
+      // The word after a filter is its value, whatever it looks like.
+      {{"--match", "nginx: worker"}, "00 match [nginx: worker]"},
+      {{"--match", "--pid"}, "00 match [--pid]"},
+      {{"--match", ""}, "00 match []"},
+      {{"--match", "a", "--match", "b"}, "00 match [a] match [b]"},
+      {{"--user", "www-data", "--user", "0"}, "00 user www-data user 0"},
+      {{"--user", "4294967295"}, "00 user 4294967295"},
+      {{"--user", "1x"}, "00 user 1x"},  // a name
+      {{"--port", "443", "--port", "0"}, "00 port 443 port 0"},
+      {{"--port", "65535", "--pid", "3"}, "00 pid 3 port 65535"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), "parentry");
     ArgManager parsed(args);
-    EXPECT_EQ(focusFieldsOf(parsed), c.fields) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(filterFieldsOf(parsed), c.fields) << ::testing::PrintToString(c.args);
     EXPECT_FALSE(parsed.runEnd()) << ::testing::PrintToString(c.args);
   }
-  ArgManager filed(std::vector<std::string>{"parentry", "-o", "--pid", "5"});
-  EXPECT_EQ(filed.toFile, "tree_output.txt");
+  for (const char* filter : {"--pid", "--match", "--user", "--port"}) {
+    ArgManager filed(std::vector<std::string>{"parentry", "-o", filter, "5"});
+    EXPECT_EQ(filed.toFile, "tree_output.txt") << filter;
+  }
+}
+
+TEST(ArgManagerTest, AFilterWithoutAUsableValueEndsTheRun) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+  } cases[] = {
+      {{"--match"}, "Missing text after --match\n"},
+      {{"--user"}, "Missing user after --user\n"},
+      {{"--port"}, "Missing port after --port\n"},
+      {{"--user", ""}, "Invalid user \n"},
+      {{"--user", "4294967296"}, "Invalid user 4294967296\n"},
+      {{"--port", "65536"}, "Invalid port 65536\n"},
+      {{"--port", "-1"}, "Invalid port -1\n"},
+      {{"--port", "http"}, "Invalid port http\n"},
+      {{"--port", ""}, "Invalid port \n"},
+      {{"--port", "\x1b[2J"}, "Invalid port \\x1b[2J\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "parentry");
+    ArgManager parsed(args);
+    ASSERT_TRUE(parsed.runEnd()) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(parsed.runEnd()->output, c.output) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(parsed.runEnd()->status, 1);
+  }
 }
 
 TEST(ArgManagerTest, EchoesAnUnrecognisedOptionSoThatItCannotDriveTheTerminal) {

@@ -39,7 +39,11 @@ std::string_view bashValues(OptionValue value) {
     case OptionValue::kPid:
       return "    _parentry_reply < <(compgen -W \"$(ps -A -o pid= 2>/dev/null)\" -- "
              "\"$current\")\n";
+    case OptionValue::kUser:
+      return "    _parentry_reply < <(compgen -u -- \"$current\")\n";
     case OptionValue::kNone:
+    case OptionValue::kPort:
+    case OptionValue::kText:
       break;
   }
   return "    COMPREPLY=()\n";
@@ -52,6 +56,12 @@ std::string_view zshValue(OptionValue value) {
       return "::file:_files";  // it may be left out
     case OptionValue::kPid:
       return ":process id:_pids";
+    case OptionValue::kUser:
+      return ":user:_users";
+    case OptionValue::kPort:
+      return ":port: ";  // a message, no words to offer
+    case OptionValue::kText:
+      return ":text: ";
     case OptionValue::kNone:
       break;
   }
@@ -65,6 +75,11 @@ std::string_view fishValue(OptionValue value) {
       return " -r -F";
     case OptionValue::kPid:
       return " -x -a '(__fish_complete_pids)'";
+    case OptionValue::kUser:
+      return " -x -a '(__fish_complete_users)'";
+    case OptionValue::kPort:
+    case OptionValue::kText:
+      return " -x";  // a value, but none to offer
     case OptionValue::kNone:
       break;
   }

@@ -8,6 +8,7 @@
 #include "app/arg_manager.h"
 #include "app/json_document.h"
 #include "app/output.h"
+#include "app/selection.h"
 #include "app/tree_linking.h"
 #include "platform/platform.h"
 #include "snapshot/process_collector.h"
@@ -20,18 +21,6 @@
 
 namespace parentry {
 namespace {
-
-/// Cuts the linked tree down to the lineage of `pid`: the chain from the root to its node, then
-/// its subtree. False, with the line that says so, when the tree does not show that process.
-bool focusOn(int64_t pid, const ProcessCollector& pc, Node& rootNode, Terminal& terminal) {
-  Node* target = pc.nodeOf(pid);
-  if (target != nullptr && keepLineage(rootNode, *target)) return true;
-  std::string line = "Could not find process ";
-  appendDecimal(line, pid);
-  line += '\n';
-  terminal.write(line);
-  return false;
-}
 
 /// Keeps of the records those whose node is in the tree below `root`, in their order.
 void keepRecordsIn(ProcessCollector& pc, const Node& root) {
@@ -129,18 +118,22 @@ class ModeRun {
   }
 
   int standardTree() {
+    Selection selected = select();
     linkStandardTree(*pc_, rootNode_);
-    if (!focused()) return 1;
+    if (!keepSelected(selected)) return 1;
     deliverTree();
     return 1;
   }
 
   int timeline() {
-    if (args_.focusPid) {
-      // The timeline of one process's lineage in the resolved tree.
+    if (args_.filters.pidsOnly()) {
+      // The lineages of the processes in the resolved tree, as "--pid" always listed them.
+      Selection selected = select();
       linkResolvedTree(*pc_, rootNode_, false);
-      if (!focused()) return 1;
+      if (!keepSelected(selected)) return 1;
       keepRecordsIn(*pc_, *rootNode_);
+    } else if (args_.filters.any() && !keepSelectedRecords(select())) {
+      return 1;
     }
     destination_.terminal = true;  // the file, if any, gets a copy
     JsonContext json = jsonContext();
@@ -155,9 +148,10 @@ class ModeRun {
   }
 
   int resolvedTree() {
+    Selection selected = select();
     // A JSON tree carries every process's sockets itself; it is linked without leaves.
     linkResolvedTree(*pc_, rootNode_, args_.network && !args_.json);
-    if (!focused()) return 1;
+    if (!keepSelected(selected)) return 1;
     deliverTree();
     // Only the resolved tree draws the units' nodes: there, what it could not draw is said.
     if (std::vector<UnitsNotAsked> notAsked = platform_.serviceUnitsNotAsked(); !notAsked.empty()) {
@@ -167,9 +161,41 @@ class ModeRun {
     return 0;
   }
 
-  /// Cuts the tree to the process of "--pid", when one was given; false when it is not there.
-  bool focused() {
-    return !args_.focusPid || focusOn(*args_.focusPid, *pc_, *rootNode_, terminal_);
+  /// The nodes of the processes that the filters select (none without filters). Asked before a
+  /// tree is linked, while every record still holds its sockets.
+  using Selection = std::unordered_set<const Node*>;
+  Selection select() const {
+    Selection selected;
+    if (!args_.filters.any()) return selected;
+    const std::vector<Process>& records = pc_->processes();
+    std::vector<bool> passes = selectRecords(
+        records, args_.filters, [this](uint32_t uid) { return platform_.userNameOf(uid); });
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (passes[i]) selected.insert(records[i].node.get());
+    }
+    return selected;
+  }
+
+  /// With filters, cuts the linked tree to the lineages of the selected processes; false, with
+  /// the line that says so, when the tree shows none of them.
+  bool keepSelected(const Selection& selected) {
+    if (!args_.filters.any() || keepLineages(*rootNode_, selected) > 0) return true;
+    terminal_.write(nothingSelectedLine(args_.filters));
+    return false;
+  }
+
+  /// Keeps of the records the selected ones alone; false, with the line, when there are none.
+  bool keepSelectedRecords(const Selection& selected) {
+    std::vector<Process> kept;
+    for (Process& process : pc_->processes()) {
+      if (selected.contains(process.node.get())) kept.push_back(std::move(process));
+    }
+    if (kept.empty()) {
+      terminal_.write(nothingSelectedLine(args_.filters));
+      return false;
+    }
+    pc_->setProcesses(std::move(kept));
+    return true;
   }
 
   JsonContext jsonContext() const {

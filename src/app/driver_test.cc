@@ -765,6 +765,152 @@ TEST(DriverTest, APidShowsTheChainFromTheRootThenItsWholeSubtree) {
   EXPECT_EQ(dir.listing(), "");
 }
 
+socket_fdinfo tcpListening(uint16_t port) {
+  return makeSocketRecord({.localPort = port, .state = 1});
+}
+
+// launchd (1) -> sshd (10, port 22) -> bash (11, alice) -> vim (12, alice)
+//             -> nginx (20, port 80) -> workers 21 and 22 (www-data; 21 holds port 80 too)
+//             -> a launch job -> agent (30, alice, port 5353: under its job, without leaves)
+FakePlatform filteredMachine() {
+  FakePlatform platform;
+  platform.userNames = {{0, "root"}, {33, "www-data"}, {1000, "alice"}};
+  platform.add({.pid = 1, .ppid = 0, .start = 1, .path = "/sbin/launchd"});
+  platform.add({.pid = 10,
+                .ppid = 1,
+                .start = 2,
+                .path = "/usr/sbin/sshd",
+                .descriptors = {{.fd = 3, .record = tcpListening(22)}}});
+  platform.add({.pid = 11,
+                .ppid = 10,
+                .uid = 1000,
+                .start = 3,
+                .path = "/bin/bash",
+                .arguments = std::vector<std::string>{"-bash"}});
+  platform.add({.pid = 12,
+                .ppid = 11,
+                .uid = 1000,
+                .start = 4,
+                .path = "/usr/bin/vim",
+                .arguments = std::vector<std::string>{"vim", "notes.txt"}});
+  platform.add({.pid = 20,
+                .ppid = 1,
+                .start = 5,
+                .path = "/usr/sbin/nginx",
+                .descriptors = {{.fd = 3, .record = tcpListening(80)}}});
+  platform.add({.pid = 21,
+                .ppid = 20,
+                .uid = 33,
+                .start = 6,
+                .path = "/usr/sbin/nginx",
+                .descriptors = {{.fd = 3, .record = tcpListening(80)}}});
+  platform.add({.pid = 22, .ppid = 20, .uid = 33, .start = 7, .path = "/usr/sbin/nginx"});
+  platform.add({.pid = 30,
+                .ppid = 1,
+                .uid = 1000,
+                .start = 8,
+                .path = "/usr/libexec/agent",
+                .launchdDump = launchdDump("/Library/LaunchAgents/agent.plist"),
+                .descriptors = {{.fd = 3, .record = udpRecord(5353)}}});
+  return platform;
+}
+
+TEST(DriverTest, FiltersKeepEachSelectedProcessWithItsChainOfParentsAndItsSubtree) {
+  const std::string kRoot = "/sbin/launchd    1\n";
+  const std::string kListening80 = "TCP - 0.0.0.0:80 -> 0.0.0.0:0 - LISTENING";
+  const std::string kBash =
+      "┣╸/usr/sbin/sshd    10\n┃ ┗╸/bin/bash    11\n┃   ┗╸/usr/bin/vim    12\n";
+  const std::string kAgent = "┗╸/Library/LaunchAgents/agent.plist\n  ┗╸/usr/libexec/agent    30\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      // Each kind alone.
+      {{"--pid", "11"},
+       0,
+       kRoot + "┗╸/usr/sbin/sshd    10\n  ┗╸/bin/bash    11\n    ┗╸/usr/bin/vim    12\n"},
+      {{"--match", "vim"},
+       0,
+       kRoot + "┗╸/usr/sbin/sshd    10\n  ┗╸/bin/bash    11\n    ┗╸/usr/bin/vim    12\n"},
+      {{"--match", "sbin/ng"},  // the whole subtree of the first, which holds the others
+       0,
+       kRoot + "┗╸/usr/sbin/nginx    20\n  ┣╸" + kListening80 + "\n  ┣╸/usr/sbin/nginx    21\n" +
+           "  ┃ ┗╸" + kListening80 + "\n  ┗╸/usr/sbin/nginx    22\n"},
+      {{"--user", "www-data"},  // the chain keeps only the children that lead on
+       0,
+       kRoot + "┗╸/usr/sbin/nginx    20\n  ┣╸/usr/sbin/nginx    21\n  ┃ ┗╸" + kListening80 +
+           "\n  ┗╸/usr/sbin/nginx    22\n"},
+      {{"--user", "1000"}, 0, kRoot + kBash + kAgent},
+      {{"--port", "5353"}, 0, kRoot + kAgent},  // a job's process is selected by its sockets
+      // Two of one kind widen.
+      {{"--pid", "12", "--pid", "22"},
+       0,
+       kRoot + kBash + "┗╸/usr/sbin/nginx    20\n  ┗╸/usr/sbin/nginx    22\n"},
+      {{"--port", "22", "--port", "5353"},
+       0,
+       kRoot + "┣╸/usr/sbin/sshd    10\n┃ ┣╸TCP - 0.0.0.0:22 -> 0.0.0.0:0 - LISTENING\n" +
+           "┃ ┗╸/bin/bash    11\n┃   ┗╸/usr/bin/vim    12\n" + kAgent},
+      // Two kinds narrow.
+      {{"--user", "www-data", "--port", "80"},
+       0,
+       kRoot + "┗╸/usr/sbin/nginx    20\n  ┗╸/usr/sbin/nginx    21\n    ┗╸" + kListening80 + "\n"},
+      {{"--match", "nginx", "--pid", "22", "--nonetwork"},
+       0,
+       kRoot + "┗╸/usr/sbin/nginx    20\n  ┗╸/usr/sbin/nginx    22\n"},
+      // None matching: one line, status 1.
+      {{"--match", "nginx", "--user", "alice"},
+       1,
+       "No process matches --match nginx --user alice\n"},
+      {{"--user", "nobody"}, 1, "No process matches --user nobody\n"},
+      {{"--port", "443"}, 1, "No process matches --port 443\n"},
+      {{"--pid", "998", "--pid", "999"}, 1, "No process matches --pid 998 --pid 999\n"},
+      {{"--match", "notes.txt"}, 1, "No process matches --match notes.txt\n"},
+      {{"--match", "\x1b[2J"}, 1, "No process matches --match \\x1b[2J\n"},
+      // With --args, the arguments are looked in too, joined by spaces.
+      {{"--match", "vim notes", "--args"},
+       0,
+       kRoot + "┗╸/usr/sbin/sshd    10\n  ┗╸/bin/bash -bash    11\n" +
+           "    ┗╸/usr/bin/vim vim notes.txt    12\n"},
+      // The standard tree goes by BSD parents: the job's process hangs under launchd.
+      {{"--user", "alice", "--standard"}, 1, kRoot + kBash + "┗╸/usr/libexec/agent    30\n"},
+      // The timeline keeps the selected processes only (--pid alone: its lineage, as before).
+      {{"--user", "alice", "--timeline"},
+       1,
+       "1970-01-01 00:00:03   /bin/bash   11\n1970-01-01 00:00:04   /usr/bin/vim   12\n"
+       "1970-01-01 00:00:08   /usr/libexec/agent   30\n"},
+      {{"--port", "80", "--user", "0", "--timeline"},
+       1,
+       "1970-01-01 00:00:05   /usr/sbin/nginx   20\n"},
+      {{"--port", "443", "--timeline"}, 1, "No process matches --port 443\n"},
+      {{"--pid", "12", "--timeline"},
+       1,
+       "1970-01-01 00:00:01   /sbin/launchd   1\n1970-01-01 00:00:02   /usr/sbin/sshd   10\n"
+       "1970-01-01 00:00:03   /bin/bash   11\n1970-01-01 00:00:04   /usr/bin/vim   12\n"},
+  };
+  for (const Case& c : cases) {
+    FakePlatform platform = filteredMachine();
+    std::vector<std::string> args = c.args;
+    args.push_back("--nocolor");
+    Result result = run(platform, args);
+    EXPECT_EQ(result.status, c.status) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(result.out, c.out) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(DriverTest, FiltersAskForEachUserNameOnceAndOnlyWhenANameIsGiven) {
+  FakePlatform platform = filteredMachine();
+  run(platform, {"--nocolor", "--user", "alice", "--user", "www-data"});
+  for (const char* call : {"username 0", "username 33", "username 1000"}) {
+    EXPECT_EQ(std::count(platform.calls.begin(), platform.calls.end(), call), 1) << call;
+  }
+  platform.calls.clear();
+  run(platform, {"--nocolor", "--user", "1000"});
+  EXPECT_EQ(std::count_if(platform.calls.begin(), platform.calls.end(),
+                          [](const std::string& call) { return call.starts_with("username"); }),
+            0);
+}
+
 TEST(DriverTest, ArgsShowEachArgumentVectorAfterThePathEscapedAndQuotedForAShell) {
   FakePlatform platform;
   platform.add({.pid = 1,

@@ -1,39 +1,74 @@
 #include "tree/lineage.h"
 
+#include <iterator>
 #include <memory>
 #include <vector>
 
 #include "tree/node.h"
 
 namespace parentry {
+namespace {
 
-bool keepLineage(Node& root, const Node& target) {
-  // Depth-first; `path` holds each node from the root down to the current one, with the
-  // position of the child that is visited next.
+/// How many of `targets` are in the subtree below `node` (not counting `node`). Groups hold
+/// socket leaves only, and are held by many: they are not searched, here or below.
+size_t targetsBelow(const Node& node, const std::unordered_set<const Node*>& targets) {
+  size_t found = 0;
+  std::vector<const Node*> pending{&node};
+  while (!pending.empty()) {
+    const Node* next = pending.back();
+    pending.pop_back();
+    for (const auto& child : next->children) {
+      if (child->labelKind == Node::LabelKind::kGroup) continue;
+      if (targets.contains(child.get())) ++found;
+      pending.push_back(child.get());
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+size_t keepLineages(Node& root, const std::unordered_set<const Node*>& targets) {
+  if (targets.contains(&root)) return 1 + targetsBelow(root, targets);
+  // Depth-first; `path` holds each node from the root down to the current one, the position of
+  // the child visited next, and the children seen so far that lead to a target. A node is cut
+  // to those once all of its children are seen; one that leads nowhere is left alone (its
+  // parent drops it), so that nothing changes when no target is found.
   struct Level {
     Node* node;
-    size_t next;
+    size_t next = 0;
+    std::vector<std::shared_ptr<Node>> leading;
   };
-  std::vector<Level> path{{&root, 0}};
-  while (path.back().node != &target) {
+  size_t found = 0;
+  std::vector<Level> path;
+  path.push_back({&root});
+  while (!path.empty()) {
     Level& level = path.back();
-    if (level.next == level.node->children.size()) {
-      path.pop_back();
-      if (path.empty()) return false;
+    if (level.next < level.node->children.size()) {
+      const std::shared_ptr<Node>& child = level.node->children[level.next++];
+      if (child->labelKind == Node::LabelKind::kGroup) continue;
+      if (targets.contains(child.get())) {
+        found += 1 + targetsBelow(*child, targets);  // a target keeps all it has
+        level.leading.push_back(child);
+      } else {
+        path.push_back({child.get()});
+      }
       continue;
     }
-    Node* child = level.node->children[level.next++].get();
-    // A group holds socket leaves only, and is held by many: it is not searched.
-    if (child->labelKind == Node::LabelKind::kGroup) continue;
-    path.push_back({child, 0});
+    bool leads = !level.leading.empty();
+    if (leads) {
+      level.node->children.assign(std::make_move_iterator(level.leading.begin()),
+                                  std::make_move_iterator(level.leading.end()));
+    }
+    path.pop_back();
+    if (leads && !path.empty()) {
+      Level& parent = path.back();
+      parent.leading.push_back(parent.node->children[parent.next - 1]);
+    }
   }
-  path.pop_back();  // the target keeps all it has
-  for (Level& level : path) {
-    std::shared_ptr<Node> onTheWay = std::move(level.node->children[level.next - 1]);
-    level.node->children.clear();
-    level.node->children.push_back(std::move(onTheWay));
-  }
-  return true;
+  return found;
 }
+
+bool keepLineage(Node& root, const Node& target) { return keepLineages(root, {&target}) > 0; }
 
 }  // namespace parentry

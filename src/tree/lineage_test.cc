@@ -84,5 +84,35 @@ TEST(LineageTest, ADeepChainIsCutWithoutRecursion) {
   EXPECT_EQ(chain.back()->children.size(), 1u);
 }
 
+TEST(LineageTest, SeveralTargetsKeepTheUnionOfTheirChainsAndSubtrees) {
+  struct Case {
+    std::vector<int64_t> pids;
+    size_t found;
+    std::string drawn;
+  } cases[] = {
+      {{5, 3}, 2, "/p1    1\n┣╸/p2    2\n┃ ┗╸/p5    5\n┗╸/p3    3\n  ┗╸UDP - Local Port: 53"},
+      {{6, 5}, 2, "/p1    1\n┗╸/p2    2\n  ┣╸/p4    4\n  ┃ ┗╸/p6    6\n  ┗╸/p5    5"},
+      {{7, 6}, 2, "/p1    1\n┣╸/p2    2\n┃ ┗╸/p4    4\n┃   ┗╸/p6    6\n┗╸/job.plist\n  ┗╸/p7    7"},
+      // One inside the other's subtree: the outer keeps all it has; both are counted.
+      {{2, 6}, 2, "/p1    1\n┗╸/p2    2\n  ┣╸/p4    4\n  ┃ ┗╸/p6    6\n  ┗╸/p5    5"},
+      {{1, 6}, 2, ""},  // the root keeps everything
+      {{}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    Sample sample;
+    std::string whole = sample.at(1).treeText(kPlain);
+    std::unordered_set<const Node*> targets;
+    for (int64_t pid : c.pids) targets.insert(&sample.at(pid));
+    EXPECT_EQ(keepLineages(sample.at(1), targets), c.found) << ::testing::PrintToString(c.pids);
+    EXPECT_EQ(sample.at(1).treeText(kPlain), c.drawn.empty() ? whole : c.drawn)
+        << ::testing::PrintToString(c.pids);
+  }
+  // Targets outside the tree are not counted, and change nothing.
+  Sample sample;
+  auto stranger = process(99);
+  EXPECT_EQ(keepLineages(sample.at(1), {stranger.get(), &sample.at(5)}), 1u);
+  EXPECT_EQ(sample.at(1).treeText(kPlain), "/p1    1\n┗╸/p2    2\n  ┗╸/p5    5");
+}
+
 }  // namespace
 }  // namespace parentry
