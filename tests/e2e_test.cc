@@ -433,6 +433,9 @@ TEST(EndToEnd, NamesThatCouldDriveTheTerminalArePrintedEscapedOnOneLine) {
       {"in\u200bvisible", "in\\u200bvisible"},
       {"su\u2064do", "su\\u2064do"},
       {"tag\U000E0041\U000E007F", "tag\\U000e0041\\U000e007f"},
+      {"job.plist", "job.plist"},  // a process line all the same, with its pid
+      {"TCP - 10.0.0.1:22 -> 10.0.0.2:1 - ESTABLISHED",
+       "TCP - 10.0.0.1:22 -> 10.0.0.2:1 - ESTABLISHED"},
   };
   std::vector<std::unique_ptr<Spawned>> sleepers;
   for (const Case& c : cases) {

@@ -206,15 +206,16 @@ TEST(DriverTest, LaunchdNeverHangsBelowAnotherNode) {
                                              : std::optional<std::string>()});
     platform.add({.pid = 5, .ppid = 1, .start = 2, .path = "/sbin/launchd.plist"});
     // Its own job has no other process: no node of its own (the one line is process 5's).
-    EXPECT_EQ(run(platform, {"--nocolor"}).out, "/sbin/launchd    1\n┗╸/sbin/launchd.plist\n")
+    EXPECT_EQ(run(platform, {"--nocolor"}).out, "/sbin/launchd    1\n┗╸/sbin/launchd.plist    5\n")
         << parent;
     EXPECT_EQ(run(platform, {"--nocolor", "--standard"}).out,
-              "/sbin/launchd    1\n┗╸/sbin/launchd.plist\n")
+              "/sbin/launchd    1\n┗╸/sbin/launchd.plist    5\n")
         << parent;
   }
 }
 
-TEST(DriverTest, AProcessWhoseExecutableIsNamedLikeThePlistReceivesTheJob) {
+TEST(DriverTest, AProcessWhoseExecutableIsNamedLikeThePlistIsAProcessAndReceivesNoJob) {
+  // Only a job's own node receives the job's processes; the process keeps its pid and place.
   FakePlatform platform;
   platform.add({.pid = 1, .ppid = 0, .start = 1, .path = "/sbin/launchd"});
   platform.add({.pid = 2, .ppid = 1, .start = 2, .path = "/opt/x.plist"});
@@ -236,6 +237,7 @@ TEST(DriverTest, AProcessWhoseExecutableIsNamedLikeThePlistReceivesTheJob) {
   Result result = run(platform, {"--nocolor"});
   EXPECT_EQ(result.out,
             "/sbin/launchd    1\n"
+            "┣╸/opt/x.plist    2\n"
             "┣╸/opt/x.plist\n"
             "┃ ┗╸/bin/a    3\n"
             "┗╸/opt/y.plist\n"

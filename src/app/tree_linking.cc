@@ -70,14 +70,13 @@ class Placement {
   std::vector<uint32_t> counts_;
 };
 
-/// Finds the node that receives the processes of the property list `path`: the first node of
-/// the tree, in pre-order, whose path equals it. Plist nodes are indexed; the full search is
-/// needed only when some process's own executable path equals a property-list path.
+/// The node of each launch job's property list, made below the root for its first process.
+/// Only such nodes receive a job's processes: a process whose own path is that of a property
+/// list is a process all the same.
 class PlistNodes {
  public:
   PlistNodes(const ProcessCollector& pc, Node& root) : root_(root), arena_(pc.nodeArena()) {
     for (const Process& process : pc.processes()) {
-      if (process.path.ends_with(".plist")) processPaths_.insert(process.path.view());
       if (process.node.get() != &root && !process.submittedByPlist.empty()) {
         jobsBelowRoot_.insert(process.submittedByPlist.view());
       }
@@ -90,11 +89,7 @@ class PlistNodes {
   }
 
   Node& nodeFor(const SharedText& path) {
-    if (processPaths_.contains(path.view())) {
-      if (Node* found = root_.searchPlist(path)) return *found;
-    } else if (auto found = made_.find(path.view()); found != made_.end()) {
-      return *found->second;
-    }
+    if (auto found = made_.find(path.view()); found != made_.end()) return *found->second;
     std::shared_ptr<Node> plistNode = makePlistNode(path, arena_);
     Node& made = *plistNode;
     made_.emplace(made.path.view(), &made);
@@ -106,7 +101,6 @@ class PlistNodes {
   Node& root_;
   NodeArena* arena_;
   // Views of the records' paths and of the nodes' own: their texts outlive the linking.
-  std::unordered_set<std::string_view> processPaths_;
   std::unordered_set<std::string_view> jobsBelowRoot_;
   std::unordered_map<std::string_view, Node*> made_;
 };

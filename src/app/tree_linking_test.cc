@@ -97,7 +97,7 @@ TEST(TreeLinkingTest, TheResolvedTreeHangsEachProcessUnderItsTrueParentJobOrUnit
   EXPECT_TRUE(linked.pc.getNodeForPid(60)->children.empty());
 }
 
-TEST(TreeLinkingTest, AProcessWhoseExecutableIsNamedLikeAJobReceivesItsProcesses) {
+TEST(TreeLinkingTest, AProcessWhoseExecutableIsNamedLikeAJobReceivesNoneOfItsProcesses) {
   FakePlatform platform;
   platform.add({.pid = 1, .ppid = 0, .start = 1, .path = "/sbin/launchd"});
   platform.add({.pid = 5, .ppid = 1, .start = 2, .path = "/L/a.plist"});
@@ -105,7 +105,7 @@ TEST(TreeLinkingTest, AProcessWhoseExecutableIsNamedLikeAJobReceivesItsProcesses
       {.pid = 6, .ppid = 1, .start = 3, .path = "/x", .launchdDump = launchJob("/L/a.plist")});
   Linked linked(platform);
   linkResolvedTree(linked.pc, linked.root(), false);
-  EXPECT_EQ(shape(*linked.root()), "1(5(6))");
+  EXPECT_EQ(shape(*linked.root()), "1(5 '/L/a.plist'(6))");
 }
 
 TEST(TreeLinkingTest, LeavesComeAfterTheChildrenLinkedBeforeTheirProcessAndAreMadeOnce) {

@@ -24,14 +24,6 @@ const SharedText& fixedTimestamp() {
   return kMidnight;
 }
 
-Node::LabelKind labelKindOf(std::string_view path, std::string_view displayString) {
-  if (path.ends_with(".plist")) return Node::LabelKind::kPlist;
-  if (displayString.starts_with(kSocketUdp) || displayString.starts_with(kSocketTcp)) {
-    return Node::LabelKind::kSocket;
-  }
-  return Node::LabelKind::kProcess;
-}
-
 /// Appends the label of `node`; texts that come from outside are escaped.
 void appendLabel(std::string& line, const Node& node, const RenderOptions& options) {
   if (node.labelKind != Node::LabelKind::kProcess) {
@@ -63,13 +55,8 @@ void appendLabel(std::string& line, const Node& node, const RenderOptions& optio
 
 Node::Node(int64_t pid_, SharedText path_, SharedText timestamp_, std::string_view source_,
            SharedText displayString_, NodeArena* arena)
-    : pid(pid_),
-      children(Children::allocator_type(arena)),
-      labelKind(labelKindOf(path_, displayString_)),
-      displayString(std::move(displayString_)),
-      path(std::move(path_)),
-      timestamp(std::move(timestamp_)),
-      source(source_) {}
+    : Node(LabelKind::kProcess, pid_, std::move(path_), std::move(timestamp_), source_,
+           std::move(displayString_), arena) {}
 
 Node::Node(LabelKind kind, int64_t pid_, SharedText path_, SharedText timestamp_,
            std::string_view source_, SharedText displayString_, NodeArena* arena)
@@ -94,20 +81,6 @@ Node::~Node() {
 }
 
 void Node::add(std::shared_ptr<Node> child) { children.push_back(std::move(child)); }
-
-Node* Node::searchPlist(std::string_view value) {
-  // Iterative pre-order: the tree can be as deep as the process table is long.
-  std::vector<Node*> pending{this};
-  while (!pending.empty()) {
-    Node* node = pending.back();
-    pending.pop_back();
-    if (node->path == value) return node;
-    for (auto child = node->children.rbegin(); child != node->children.rend(); ++child) {
-      pending.push_back(child->get());
-    }
-  }
-  return nullptr;
-}
 
 /// Calls visit(prefix, node) for every node of the subtree in pre-order; stops when it returns
 /// false. Only the path from the root to the current node is held.
@@ -180,7 +153,8 @@ std::string Node::treeText(const RenderOptions& options) const {
 }
 
 std::shared_ptr<Node> makePlistNode(const SharedText& path, NodeArena* arena) {
-  return makeNode(arena, -1, path, fixedTimestamp(), kSourceLaunchdXpc, path);
+  return makeNode(arena, Node::LabelKind::kPlist, -1, path, fixedTimestamp(), kSourceLaunchdXpc,
+                  path);
 }
 
 std::shared_ptr<Node> makeUnitNode(const std::string& file, std::optional<uint32_t> user,
@@ -200,7 +174,8 @@ std::shared_ptr<Node> makeUnitNode(const std::string& file, std::optional<uint32
 
 std::shared_ptr<Node> makeNetworkLeaf(std::string_view text, NodeArena* arena) {
   static const SharedText kNoPath = SharedText::uncounted("none");
-  return makeNode(arena, -1, kNoPath, fixedTimestamp(), kSourceNetwork, text);
+  return makeNode(arena, Node::LabelKind::kSocket, -1, kNoPath, fixedTimestamp(), kSourceNetwork,
+                  text);
 }
 
 std::shared_ptr<Node> makeGroupNode(std::vector<std::shared_ptr<Node>> members, NodeArena* arena) {

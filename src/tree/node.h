@@ -27,23 +27,24 @@ struct RenderOptions {
 
 class Node {
  public:
-  /// How the label is drawn: a property list (its path ends ".plist") or a service unit shows
-  /// its text alone, in blue; a socket (its text starts with a socket kind) its text alone, in
-  /// yellow; a process shows its pid and the chosen extras. A group is not drawn itself: its
-  /// children are drawn in its place, as children of each node that holds it (several can hold
-  /// one: the socket leaves of processes that share a descriptor table are made once).
+  /// What the node stands for, fixed by whoever makes it (never told from its texts, which a
+  /// process chooses): a launch job's property list or a service unit shows its text alone, in
+  /// blue; a socket its text alone, in yellow; a process shows its pid and the chosen extras,
+  /// whatever its path. A group is not drawn itself: its children are drawn in its place, as
+  /// children of each node that holds it (several can hold one: the socket leaves of processes
+  /// that share a descriptor table are made once).
   enum class LabelKind : uint8_t { kProcess, kPlist, kSocket, kUnit, kGroup };
 
   /// The list of a node's children; it takes its room where the node was made.
   using Children = std::vector<std::shared_ptr<Node>, ArenaAllocator<std::shared_ptr<Node>>>;
 
-  /// A node whose kind follows from `path` and `displayString` (it is never kUnit). The texts
-  /// are shared, not copied (a process's record holds the same ones); `source` is viewed, and
-  /// must outlive the node: it is one of the static labels of text/labels.h (or a literal).
-  /// Its list of children takes its room from `arena`, or from the heap when null.
+  /// The node of a process. The texts are shared, not copied (a process's record holds the same
+  /// ones); `source` is viewed, and must outlive the node: it is one of the static labels of
+  /// text/labels.h (or a literal). Its list of children takes its room from `arena`, or from
+  /// the heap when null.
   Node(int64_t pid, SharedText path, SharedText timestamp, std::string_view source,
        SharedText displayString, NodeArena* arena = nullptr);
-  /// A node of the given kind.
+  /// A node of the given kind, otherwise as above.
   Node(LabelKind kind, int64_t pid, SharedText path, SharedText timestamp, std::string_view source,
        SharedText displayString, NodeArena* arena = nullptr);
   /// Releases the subtree without recursion: a chain of processes can be very deep.
@@ -62,10 +63,6 @@ class Node {
 
   /// Appends `child` to `children`, without any check.
   void add(std::shared_ptr<Node> child);
-
-  /// The first node of this subtree, in depth-first pre-order, whose `path` equals `value`; null
-  /// when there is none.
-  Node* searchPlist(std::string_view value);
 
   /// The lines of this subtree, without terminators: `first` before this node's own line, `rest`
   /// before every line of its descendants.

@@ -141,19 +141,25 @@ TEST(NodeTest, ColoursEveryKindOfLineExactly) {
   for (const Case& c : cases) EXPECT_EQ(root->treeText(c.options), c.expected);
 }
 
-TEST(NodeTest, TellsTheKindOfLineFromItsTexts) {
+TEST(NodeTest, AProcessLineIsAProcessLineWhateverItsPathAndAJobOrSocketWhateverItsText) {
+  // The kind is what the node was made as: a process chooses its path and its arguments.
   struct Case {
     std::shared_ptr<Node> node;
     std::string expected;
   } cases[] = {
-      {process(7, "/opt/odd.plist"), "/opt/odd.plist"},  // a process named like a plist: no pid
-      {process(7, "/opt/odd.PLIST"), "/opt/odd.PLIST    7"},
-      {process(7, "/opt/oddplist"), "/opt/oddplist    7"},  // the dot belongs to the ending
-      {process(7, "TCPdump"), "TCPdump"},  // display text starting with TCP: network line
-      {process(7, "/usr/sbin/UDPd"), "/usr/sbin/UDPd    7"},
+      {process(7, "/opt/odd.plist"), "/opt/odd.plist    7"},
+      {process(7, "TCP - 10.0.0.5:901 -> 10.0.0.9:443 - ESTABLISHED"),
+       "TCP - 10.0.0.5:901 -> 10.0.0.9:443 - ESTABLISHED    7"},
+      {process(7, "UDP - Local Port: 53"), "UDP - Local Port: 53    7"},
       {process(-1, "x"), "x    -1"},
+      {plist("/Library/LaunchDaemons/job"), "/Library/LaunchDaemons/job"},
+      {leaf("/usr/sbin/sshd.plist"), "/usr/sbin/sshd.plist"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.node->treeText(kPlain), c.expected);
+  EXPECT_EQ(process(7, "/opt/odd.plist")->treeText({true, false, false}),
+            "/opt/odd.plist    \x1b[0;35m7\x1b[0;0m")
+      << "not in a job's colour";
+  EXPECT_EQ(process(7, "/opt/odd.plist")->labelKind, Node::LabelKind::kProcess);
 }
 
 TEST(NodeTest, EscapesControlCharactersInDisplayedPaths) {
@@ -163,27 +169,10 @@ TEST(NodeTest, EscapesControlCharactersInDisplayedPaths) {
             "/tmp/evil\\x1b]0;owned\\x07name\\x0asecond line\\x7f\\x85\\x9f\u00a0    "
             "\x1b[0;35m1\x1b[0;0m\n"
             "┗╸\x1b[0;34m/Library/Launch\\x09Daemons/x\\x0d.plist\x1b[0;0m");
-  // The node keeps the raw text: the search compares it unescaped.
-  EXPECT_EQ(root->searchPlist("/Library/Launch\tDaemons/x\r.plist"), root->children[0].get());
+  EXPECT_EQ(root->children[0]->path, "/Library/Launch\tDaemons/x\r.plist") << "kept raw";
 }
 
-TEST(NodeTest, SearchesDepthFirstInPreOrder) {
-  auto root = process(1, "/a.plist");
-  auto first = process(2, "first");
-  auto deep = process(3, "/b.plist");
-  auto second = process(4, "/b.plist");
-  first->add(deep);
-  root->add(first);
-  root->add(second);
-  EXPECT_EQ(root->searchPlist("/a.plist"), root.get());  // the node itself before its children
-  EXPECT_EQ(root->searchPlist("/b.plist"), deep.get());  // earlier child's subtree first
-  EXPECT_EQ(root->searchPlist("none"), nullptr);
-  EXPECT_EQ(second->searchPlist("/a.plist"), nullptr);
-  root->add(leaf("UDP - Local Port: 1"));
-  EXPECT_EQ(root->searchPlist("none"), root->children.back().get());  // leaves are visited too
-}
-
-TEST(NodeTest, SearchesDrawsAndReleasesVeryDeepChainsWithoutRecursion) {
+TEST(NodeTest, DrawsAndReleasesVeryDeepChainsWithoutRecursion) {
   // Deep enough to overflow the stack of a recursive walk or destructor.
   auto chain = [](int depth) {
     auto root = process(1, "p");
@@ -195,9 +184,7 @@ TEST(NodeTest, SearchesDrawsAndReleasesVeryDeepChainsWithoutRecursion) {
     }
     return root;
   };
-  auto deep = chain(1000000);
-  EXPECT_EQ(deep->searchPlist("absent"), nullptr);
-  deep.reset();
+  chain(1000000).reset();
   // The drawing itself grows with the square of the depth; a shallower chain shows its shape.
   std::vector<std::string> lines = chain(3000)->treeLines(kPlain);
   ASSERT_EQ(lines.size(), 3001u);
@@ -249,7 +236,7 @@ TEST(NodeTest, DrawsTheTextsItSharesAfterTheirOtherHoldersHaveGone) {
             "/usr/sbin/sshd    \x1b[0;35m22\x1b[0;0m    \x1b[0;36m2024-03-01 09:15:07\x1b[0;0m"
             "\x1b[0;31m    Aquired parent from -> parent_process\x1b[0;0m");
   auto job = makePlistNode("/a.plist");
-  EXPECT_TRUE(job->displayString.sameBlock(job->path)) << "one text, shown and searched";
+  EXPECT_TRUE(job->displayString.sameBlock(job->path)) << "one text, shown and found";
 }
 
 TEST(NodeTest, MakesUnitNodesThatDrawAsTheirFileWhateverItIsNamed) {
