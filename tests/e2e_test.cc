@@ -523,6 +523,74 @@ TEST(EndToEnd, AFailedStandardOutputIsReportedAndAClosedPipeEndsQuietly) {
   }
 }
 
+TEST(EndToEnd, AProcessWhoseParentIsOutsideItsPidNamespaceHangsUnderPidOne) {
+  REQUIRE_ROOT();
+  const std::string nsenter = "/usr/bin/nsenter";
+  if (::access(nsenter.c_str(), X_OK) != 0) GTEST_SKIP() << "needs nsenter (util-linux)";
+  // The first process of a pid namespace of its own (pid 1 there), with its own /proc.
+  Spawned init([](int report) {
+    int mounted[2];
+    if (::pipe2(mounted, O_CLOEXEC) != 0 || ::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+      ::_exit(2);
+    }
+    pid_t first = ::fork();
+    if (first == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        ::_exit(3);
+      }
+      writeAll(mounted[1], "x");
+      waitForever();
+    }
+    char done = 0;
+    if (first < 0 || ::read(mounted[0], &done, 1) != 1) ::_exit(4);
+    writeAll(report, std::to_string(first) + "\n");
+    waitForever();
+  });
+  const std::string first = init.nextWord();
+  // A process entered into it, as nsenter or docker exec do: its parent stays outside.
+  Spawned entered([&](int report) {
+    int ns = ::open(("/proc/" + first + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWPID) != 0) ::_exit(2);
+    if (::fork() == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      writeAll(report, std::to_string(::getpid()) + "\n");  // its pid in there
+      waitForever();
+    }
+    waitForever();
+  });
+  const long inside = std::stol(entered.nextWord());
+  // The tool is entered the same way.
+  Outcome outcome = runCaptured(
+      {nsenter, "-t", first, "-p", "-m", PARENTRY_BINARY, "--nocolor", "--sources", "--nonetwork"});
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  std::vector<TreeLine> lines = parseTree(outcome.out);
+  ASSERT_EQ(rootPid(lines), 1) << outcome.out;
+  size_t line = lineOfPid(lines, inside);
+  ASSERT_NE(line, kNoLine) << outcome.out;
+  EXPECT_EQ(lines[line].parent, 0u) << outcome.out;
+  EXPECT_TRUE(lines[line].label.ends_with("    Aquired parent from -> missing_parent"))
+      << lines[line].label;
+  size_t tool = kNoLine;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].label.starts_with(std::string(PARENTRY_BINARY) + "    ")) tool = i;
+  }
+  ASSERT_NE(tool, kNoLine) << "the tool's own line\n" << outcome.out;
+  EXPECT_EQ(lines[tool].parent, 0u);
+  EXPECT_TRUE(lines[tool].label.ends_with("missing_parent")) << lines[tool].label;
+
+  Outcome json = runCaptured({nsenter, "-t", first, "-p", "-m", PARENTRY_BINARY, "--json", "--pid",
+                              std::to_string(inside)});
+  ASSERT_EQ(json.status, 0) << json.out << json.err;
+  nlohmann::json document = nlohmann::json::parse(json.out);
+  const nlohmann::json& shown = document["children"][0];
+  EXPECT_EQ(shown["pid"], inside);
+  EXPECT_EQ(shown["ppid"], 0) << "the kernel's own answer inside";
+  EXPECT_EQ(shown["parent"], 1);
+  EXPECT_EQ(shown["parent_source"], "missing_parent");
+}
+
 TEST(EndToEnd, RootOfAUserNamespaceIsNotRootOfTheMachine) {
   REQUIRE_ROOT();
   if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare(1)";

@@ -37,8 +37,8 @@ std::string launchdDump(const std::string& path) {
 
 // launchd (1) -> login (10) -> shell (20, BSD parent 10, application-services parent 30)
 // app (30) has a UDP socket; worker (40) comes from a launch job and has a socket too;
-// agent (50) joins the same job; orphan (60) has a parent that is not in the snapshot, and its
-// child (70) goes with it.
+// agent (50) joins the same job; orphan (60) has a parent that is not in the snapshot: it
+// hangs under launchd, as the kernel would reparent it, and its child (70) goes with it.
 FakePlatform sampleMachine() {
   FakePlatform platform;
   platform.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/launchd"});
@@ -76,9 +76,11 @@ TEST(DriverTest, PrintsTheResolvedTreeWithPlistNodesAndNetworkLeaves) {
             "┣╸/Applications/App    30\n"
             "┃ ┣╸UDP - Local Port: 53\n"
             "┃ ┗╸/bin/zsh    20\n"
-            "┗╸/Library/LaunchDaemons/com.example.plist\n"
-            "  ┣╸/usr/libexec/worker    40\n"
-            "  ┗╸/usr/libexec/agent    50\n");
+            "┣╸/Library/LaunchDaemons/com.example.plist\n"
+            "┃ ┣╸/usr/libexec/worker    40\n"
+            "┃ ┗╸/usr/libexec/agent    50\n"
+            "┗╸/tmp/orphan    60\n"
+            "  ┗╸/tmp/orphan-child    70\n");
 }
 
 TEST(DriverTest, PrintsTheStandardTreeByBsdParentsWithStatusOne) {
@@ -93,7 +95,9 @@ TEST(DriverTest, PrintsTheStandardTreeByBsdParentsWithStatusOne) {
               "┃ ┗╸/bin/zsh    20\n"
               "┣╸/Applications/App    30\n"
               "┣╸/usr/libexec/worker    40\n"
-              "┗╸/usr/libexec/agent    50\n");
+              "┣╸/usr/libexec/agent    50\n"
+              "┗╸/tmp/orphan    60\n"
+              "  ┗╸/tmp/orphan-child    70\n");
   }
 }
 
@@ -546,17 +550,49 @@ TEST(DriverTest, AServiceUnitWithAFileTakesTheProcessesItStarted) {
   }
 }
 
+TEST(DriverTest, ProcessesOfParentsOutsideTheSnapshotHangUnderPidOneButKernelThreadsStayOut) {
+  // kthreadd's parent is 0 by nature, and its threads hang below it, outside the tree; a process
+  // whose parent ended, or is outside the pid namespace (0), hangs under pid 1 with its subtree.
+  FakePlatform platform;
+  platform.add({.pid = 1, .ppid = 0, .start = 1, .path = "/sbin/init"});
+  platform.add(
+      {.pid = 2, .ppid = 0, .start = 1, .path = std::nullopt, .system = true, .name = "kthreadd"});
+  platform.add({.pid = 3,
+                .ppid = 2,
+                .start = 2,
+                .path = std::nullopt,
+                .system = true,
+                .name = "kworker/0:1"});
+  platform.add({.pid = 4, .ppid = 0, .start = 3, .path = "/usr/bin/entered"});
+  platform.add({.pid = 5, .ppid = 999, .start = 4, .path = "/usr/bin/orphan"});
+  platform.add({.pid = 6, .ppid = 5, .start = 5, .path = "/usr/bin/child"});
+  Result resolved = run(platform, {"--nocolor", "--sources"});
+  EXPECT_EQ(resolved.status, 0);
+  EXPECT_EQ(resolved.out,
+            "/sbin/init    1    Aquired parent from -> parent_process\n"
+            "┣╸/usr/bin/entered    4    Aquired parent from -> missing_parent\n"
+            "┗╸/usr/bin/orphan    5    Aquired parent from -> missing_parent\n"
+            "  ┗╸/usr/bin/child    6    Aquired parent from -> parent_process\n");
+  EXPECT_EQ(run(platform, {"--nocolor", "--sources", "--standard"}).out, resolved.out);
+  EXPECT_EQ(run(platform, {"--nocolor", "--pid", "3"}).out, "Could not find process 3\n");
+}
+
 TEST(DriverTest, PidOneStaysTheRootAndKeepsTheChildrenOfItsOwnUnit) {
   const ServiceUnit init = systemUnit("init.service", "/lib/systemd/system/init.service");
   FakePlatform platform;
   platform.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/init", .unit = init});
+  platform.add({.pid = 4, .ppid = 1, .start = 150, .path = "/sbin/outside"});
   platform.add({.pid = 2, .ppid = 1, .start = 200, .path = "/sbin/helper", .unit = init});
-  platform.add({.pid = 3, .ppid = 0, .start = 200, .path = "/sbin/other", .unit = init});
+  platform.add({.pid = 3, .ppid = 4, .start = 200, .path = "/sbin/other", .unit = init});
+  // Its parent outside the snapshot is taken as pid 1, which is in the same unit.
+  platform.add({.pid = 5, .ppid = 0, .start = 300, .path = "/sbin/orphan", .unit = init});
   EXPECT_EQ(run(platform, {"--nocolor"}).out,
             "/sbin/init    1\n"
+            "┣╸/sbin/outside    4\n"
             "┣╸/sbin/helper    2\n"
-            "┗╸/lib/systemd/system/init.service\n"
-            "  ┗╸/sbin/other    3\n");
+            "┣╸/lib/systemd/system/init.service\n"
+            "┃ ┗╸/sbin/other    3\n"
+            "┗╸/sbin/orphan    5\n");
 }
 
 TEST(DriverTest, UnitNodesAreBlueAndOtherModesIgnoreServiceUnits) {
@@ -735,8 +771,9 @@ TEST(DriverTest, APidShowsTheChainFromTheRootThenItsWholeSubtree) {
       {{"--pid", "1", "--nonetwork"},
        0,
        "/sbin/launchd    1\n┣╸/usr/bin/login    10\n┣╸/Applications/App    30\n"
-       "┃ ┗╸/bin/zsh    20\n┗╸/Library/LaunchDaemons/com.example.plist\n"
-       "  ┣╸/usr/libexec/worker    40\n  ┗╸/usr/libexec/agent    50\n"},
+       "┃ ┗╸/bin/zsh    20\n┣╸/Library/LaunchDaemons/com.example.plist\n"
+       "┃ ┣╸/usr/libexec/worker    40\n┃ ┗╸/usr/libexec/agent    50\n"
+       "┗╸/tmp/orphan    60\n  ┗╸/tmp/orphan-child    70\n"},
       // The standard tree goes by BSD parents.
       {{"--pid", "20", "--standard"},
        1,
@@ -746,11 +783,21 @@ TEST(DriverTest, APidShowsTheChainFromTheRootThenItsWholeSubtree) {
        1,
        "1970-01-01 00:01:40   /sbin/launchd   1\n1970-01-01 00:04:10   /Applications/App   30\n"
        "1970-01-01 00:05:00   /bin/zsh   20\n"},
-      // Not in the snapshot, or in it but in no tree (its parent is missing).
+      // Not in the snapshot.
       {{"--pid", "999"}, 1, "Could not find process 999\n"},
       {{"--pid", "999", "--standard"}, 1, "Could not find process 999\n"},
       {{"--pid", "999", "--timeline"}, 1, "Could not find process 999\n"},
-      {{"--pid", "70"}, 1, "Could not find process 70\n"},
+      // In it, with its parent outside: under pid 1, in every mode.
+      {{"--pid", "70"},
+       0,
+       "/sbin/launchd    1\n┗╸/tmp/orphan    60\n  ┗╸/tmp/orphan-child    70\n"},
+      {{"--pid", "70", "--standard"},
+       1,
+       "/sbin/launchd    1\n┗╸/tmp/orphan    60\n  ┗╸/tmp/orphan-child    70\n"},
+      {{"--pid", "70", "--timeline"},
+       1,
+       "1970-01-01 00:01:40   /sbin/launchd   1\n1970-01-01 00:10:00   /tmp/orphan   60\n"
+       "1970-01-01 00:11:40   /tmp/orphan-child   70\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -970,9 +1017,11 @@ TEST(DriverTest, AsciiDrawsTheBranchesWithPlainCharacters) {
             "|-/Applications/App    30\n"
             "| |-UDP - Local Port: 53\n"
             "| `-/bin/zsh    20\n"
-            "`-/Library/LaunchDaemons/com.example.plist\n"
-            "  |-/usr/libexec/worker    40\n"
-            "  `-/usr/libexec/agent    50\n");
+            "|-/Library/LaunchDaemons/com.example.plist\n"
+            "| |-/usr/libexec/worker    40\n"
+            "| `-/usr/libexec/agent    50\n"
+            "`-/tmp/orphan    60\n"
+            "  `-/tmp/orphan-child    70\n");
   Result standard = run(platform, {"--ascii", "--standard"});
   EXPECT_TRUE(std::all_of(standard.out.begin(), standard.out.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x80;

@@ -172,10 +172,16 @@ class SocketLeaves {
 void linkStandardTree(const ProcessCollector& pc, const std::shared_ptr<Node>& rootNode) {
   const std::vector<Process>& records = pc.processes();
   Placement placement(pc);
+  const size_t root = pc.positionOf(1);
   for (size_t i = 0; i < records.size(); ++i) {
     // launchd never gets a parent, even when its own record names one: that would make the
     // root a descendant of itself.
-    if (records[i].node != rootNode) placement.place(i, pc.positionOf(records[i].ppid));
+    if (records[i].node == rootNode) continue;
+    size_t parent = pc.positionOf(records[i].ppid);
+    // A parent outside the snapshot leaves its child under pid 1, as the kernel would; the
+    // system's own processes stay below theirs.
+    if (parent == PidIndex::kNone && !records[i].system) parent = root;
+    placement.place(i, parent);
   }
   placement.reserve();
   for (size_t i = 0; i < records.size(); ++i) {

@@ -46,7 +46,7 @@ struct Linked {
   std::shared_ptr<Node> root() const { return pc.getNodeForPid(1); }
 };
 
-TEST(TreeLinkingTest, TheStandardTreeGoesByBsdParentsAndLeavesTheUnparentedOut) {
+TEST(TreeLinkingTest, TheStandardTreeGoesByBsdParentsAndPutsTheUnparentedUnderTheRoot) {
   FakePlatform platform;
   platform.add({.pid = 1, .ppid = 5, .start = 1, .path = "/sbin/launchd"});  // names a child
   platform.add({.pid = 5, .ppid = 1, .start = 2, .path = "/a"});
@@ -62,8 +62,8 @@ TEST(TreeLinkingTest, TheStandardTreeGoesByBsdParentsAndLeavesTheUnparentedOut) 
   Linked linked(platform);
   linkStandardTree(linked.pc, linked.root());
   // No launch job, no leaves, no true parents: 7's application-services parent is not asked.
-  EXPECT_EQ(shape(*linked.root()), "1(5(7) 11)");
-  EXPECT_EQ(shape(*linked.pc.getNodeForPid(9)), "9(10)");
+  // 9's parent is not in the snapshot: it hangs under the root, as the kernel would put it.
+  EXPECT_EQ(shape(*linked.root()), "1(5(7) 9(10) 11)");
 }
 
 TEST(TreeLinkingTest, TheResolvedTreeHangsEachProcessUnderItsTrueParentJobOrUnit) {
@@ -88,13 +88,14 @@ TEST(TreeLinkingTest, TheResolvedTreeHangsEachProcessUnderItsTrueParentJobOrUnit
                 .path = "/usr/sbin/sshd",
                 .unit = ServiceUnit{"ssh.service", std::nullopt, "/lib/ssh.service"}});
   platform.add({.pid = 60, .ppid = 999, .start = 9, .path = "/orphan"});
+  platform.add({.pid = 61, .ppid = 60, .start = 10, .path = "/orphans-child"});
   Linked linked(platform);
   linkResolvedTree(linked.pc, linked.root(), false);
   // Job and unit nodes below the root as their first process comes; a unit's process whose
-  // parent is in the unit stays under that parent.
+  // parent is in the unit stays under that parent; one whose parent is not in the snapshot
+  // hangs under the root with its subtree.
   EXPECT_EQ(shape(*linked.root()),
-            "1(30(20) '/L/a.plist'(40 42) '/L/b.plist'(41) '/lib/ssh.service'(50(51)))");
-  EXPECT_TRUE(linked.pc.getNodeForPid(60)->children.empty());
+            "1(30(20) '/L/a.plist'(40 42) '/L/b.plist'(41) '/lib/ssh.service'(50(51)) 60(61))");
 }
 
 TEST(TreeLinkingTest, AProcessWhoseExecutableIsNamedLikeAJobReceivesNoneOfItsProcesses) {

@@ -57,6 +57,9 @@ struct Process {
   bool startedByUnit = false;
   std::optional<UniqueIds> uniqueIds;  ///< where the system keeps them
   std::optional<uint32_t> uid;  ///< effective user id; nothing when the BSD record is unreadable
+  /// A process the system runs itself (kProcFlagSystem: a kernel thread), whose parent may be
+  /// outside the snapshot by nature: it is not moved under pid 1 for that.
+  bool system = false;
   /// The argument vector, raw bytes; read only when asked, null when it could not be read.
   std::unique_ptr<const std::vector<std::string>> arguments;
   /// The service manager's unit it runs in; null when none.

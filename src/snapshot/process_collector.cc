@@ -176,6 +176,7 @@ void ProcessCollector::collect() {
     process.startMicros = bsd.micros;
     process.startTimeKnown = bsd.known;
     process.uid = bsd.uid;
+    process.system = bsd.systemName.has_value();
     if (options_.timestamps) process.timestamp = timestampFormat_.format(bsd.started);
     std::optional<std::string> plist = getSubmittedByPlist(platform_, static_cast<uint64_t>(pid));
     if (plist && plist->ends_with(".plist")) process.submittedByPlist = SharedText(*plist);
@@ -262,7 +263,10 @@ void ProcessCollector::settleParents() {
     links[i] = bsdLink(i);
   });
 
-  // The rule's sources in its order, each with its label.
+  // The rule's sources in its order, each with its label. A source that names no process of
+  // the snapshot is passed over too; where none is left, the process hangs under pid 1 as the
+  // kernel reparents an orphan, rather than nowhere (pid 1 and the system's own processes
+  // excepted: nothing is above the first, and kernel threads stay below kthreadd).
   auto choose = [&](size_t i, auto&& allowed) {
     Process& process = processes_[i];
     std::pair<int64_t, std::string_view> sources[] = {
@@ -276,7 +280,12 @@ void ProcessCollector::settleParents() {
     for (const auto& [pid, label] : sources) {
       // The BSD parent was judged above.
       bool judged = label == kSourceParentProcess;
-      if ((judged || acceptable(process, pid)) && allowed(pid)) {
+      bool missing = indexOf(pid) == kNone;
+      if (missing && judged && i != root && !process.system) {
+        process.source = kSourceMissingParent;
+        return;
+      }
+      if ((judged || (!missing && acceptable(process, pid))) && allowed(pid)) {
         process.trueParentPid = pid;
         process.source = label;
         return;

@@ -24,7 +24,7 @@ std::vector<int64_t> pidsOf(const ProcessCollector& pc) {
 TEST(ProcessCollectorTest, AppliesTheTrueParentRuleAndTheLaunchJobOverride) {
   struct Case {
     const char* name;
-    FakeProcess process;  // pid 100; pids 1, 40, 50 and 60 (started in 2027) exist too
+    FakeProcess process;  // pid 100; pids 1, 7, 40, 50 and 60 (started in 2027) exist too
     int64_t trueParentPid;
     std::string source;
     std::optional<std::string> plist;
@@ -50,7 +50,42 @@ TEST(ProcessCollectorTest, AppliesTheTrueParentRuleAndTheLaunchJobOverride) {
        50,
        "responsible_pid",
        {}},
-      {"responsible pid 0", {.pid = 100, .ppid = 7, .responsible = 0}, 0, "responsible_pid", {}},
+      {"responsible pid 0 is no process",
+       {.pid = 100, .ppid = 7, .responsible = 0},
+       7,
+       "parent_process",
+       {}},
+      {"a responsible process outside the snapshot is passed over",
+       {.pid = 100, .ppid = 7, .responsible = 999},
+       7,
+       "parent_process",
+       {}},
+      // As the kernel reparents an orphan; the ended parent is still its BSD parent.
+      {"a BSD parent outside the snapshot gives pid 1",
+       {.pid = 100, .ppid = 999},
+       1,
+       "missing_parent",
+       {}},
+      {"so does a pid namespace's outside (parent 0)",
+       {.pid = 100, .ppid = 0},
+       1,
+       "missing_parent",
+       {}},
+      {"a responsible process before a missing BSD parent",
+       {.pid = 100, .ppid = 999, .responsible = 50},
+       50,
+       "responsible_pid",
+       {}},
+      {"a system process keeps its parent, outside or not",
+       {.pid = 100, .ppid = 0, .system = true, .name = "kthreadd"},
+       0,
+       "parent_process",
+       {}},
+      {"a launch job's process with a missing parent",
+       {.pid = 100, .ppid = 999, .launchdDump = dumpWithPath("/a.plist")},
+       1,
+       "launchd_xpc",
+       "/a.plist"},
       {"responsible is itself",
        {.pid = 100, .ppid = 7, .responsible = 100},
        7,
@@ -114,6 +149,7 @@ TEST(ProcessCollectorTest, AppliesTheTrueParentRuleAndTheLaunchJobOverride) {
   for (const Case& c : cases) {
     FakePlatform platform;
     platform.add({.pid = 1, .ppid = 0});
+    platform.add({.pid = 7});
     platform.add({.pid = 40});
     platform.add({.pid = 50});
     platform.add({.pid = 60, .start = 1800000000});
@@ -127,6 +163,7 @@ TEST(ProcessCollectorTest, AppliesTheTrueParentRuleAndTheLaunchJobOverride) {
     EXPECT_EQ(p->source, c.source) << c.name;
     EXPECT_EQ(p->node->source, c.source) << c.name;
     EXPECT_EQ(p->submittedByPlist, c.plist.value_or("")) << c.name;
+    EXPECT_EQ(p->ppid, c.process.ppid.value_or(1)) << c.name << ": the BSD parent stays";
     EXPECT_EQ(out.text, "") << c.name;
   }
 }
@@ -436,8 +473,11 @@ TEST(ProcessCollectorTest, AProcessThatEndedAfterTheListingIsLeftOut) {
   EXPECT_EQ(pidsOf(pc), (std::vector<int64_t>{1, 7, 5}));
   EXPECT_EQ(pc.getNodeForPid(6), nullptr);
   EXPECT_EQ(pc.processes()[2].path, "unknown");
-  // The child of the process that has gone hangs nowhere: its parent is not in the snapshot.
-  EXPECT_EQ(pc.processes()[1].trueParentPid, 6);
+  // The child of the process that has gone lives on: it hangs under pid 1, as the kernel has
+  // reparented it by now, and says why; its BSD parent is still the one it had.
+  EXPECT_EQ(pc.processes()[1].trueParentPid, 1);
+  EXPECT_EQ(pc.processes()[1].source, "missing_parent");
+  EXPECT_EQ(pc.processes()[1].ppid, 6);
 }
 
 TEST(ProcessCollectorTest, ProcessesThatShareADescriptorTableShareOneListOfItsSockets) {

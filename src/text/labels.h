@@ -14,6 +14,9 @@ inline constexpr std::string_view kSourceResponsiblePid = "responsible_pid";
 inline constexpr std::string_view kSourceParentProcess = "parent_process";
 inline constexpr std::string_view kSourceLaunchdXpc = "launchd_xpc";
 inline constexpr std::string_view kSourceSystemdUnit = "systemd_unit";
+/// No source names a process of the snapshot: the process hangs under pid 1, as the kernel
+/// reparents an orphan (its parent ended, or lives outside the pid namespace).
+inline constexpr std::string_view kSourceMissingParent = "missing_parent";
 inline constexpr std::string_view kSourceNetwork = "Network";
 
 }  // namespace parentry
