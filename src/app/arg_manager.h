@@ -78,6 +78,7 @@ class ArgManager {
   Filters filters;
   bool arguments = false;  ///< each process line shows its argument vector
   bool ascii = false;      ///< the branches are drawn with ASCII characters
+  bool fold = false;       ///< identical childless siblings are drawn as one line
 
   /// Every option, in the order of the help (those it does not list last).
   static std::span<const Option> options();

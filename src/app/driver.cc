@@ -206,7 +206,7 @@ class ModeRun {
 
   void deliverTree() {
     JsonContext json = jsonContext();
-    RenderOptions render{args_.color, args_.timestamps, args_.sources, args_.ascii};
+    RenderOptions render{args_.color, args_.timestamps, args_.sources, args_.ascii, args_.fold};
     deliver(platform_, terminal_, destination_, [&](TextSink& sink) {
       if (args_.json) {
         jsonTree(*rootNode_, *pc_, json, sink);

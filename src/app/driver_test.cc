@@ -960,6 +960,54 @@ TEST(DriverTest, FiltersAskForEachUserNameOnceAndOnlyWhenANameIsGiven) {
             0);
 }
 
+TEST(DriverTest, FoldDrawsACrowdOfIdenticalWorkersAsOneLine) {
+  // A master with 2,100 workers: one holds a socket of its own, one has a child.
+  FakePlatform platform;
+  platform.add({.pid = 1, .ppid = 0, .start = 1, .path = "/sbin/launchd"});
+  platform.add({.pid = 2,
+                .ppid = 1,
+                .start = 2,
+                .path = "/usr/sbin/master",
+                .descriptors = {{.fd = 3, .record = udpRecord(53)}}});
+  for (int32_t pid = 100; pid < 2200; ++pid) {
+    FakeProcess worker{.pid = pid, .ppid = 2, .start = 3, .path = "/usr/bin/worker"};
+    if (pid == 150) worker.descriptors = {{.fd = 3, .record = udpRecord(9000)}};
+    platform.add(worker);
+  }
+  platform.add({.pid = 5000, .ppid = 160, .start = 4, .path = "/bin/sh"});
+  platform.add({.pid = 6000, .ppid = 1, .start = 5, .path = "/usr/bin/sleep"});
+  platform.add({.pid = 6001, .ppid = 1, .start = 5, .path = "/usr/bin/sleep"});
+  Result folded = run(platform, {"--nocolor", "--fold"});
+  EXPECT_EQ(folded.status, 0);
+  EXPECT_EQ(folded.out,
+            "/sbin/launchd    1\n"
+            "┣╸/usr/sbin/master    2\n"
+            "┃ ┣╸UDP - Local Port: 53\n"
+            "┃ ┣╸2098×[/usr/bin/worker]\n"
+            "┃ ┣╸/usr/bin/worker    150\n"
+            "┃ ┃ ┗╸UDP - Local Port: 9000\n"
+            "┃ ┗╸/usr/bin/worker    160\n"
+            "┃   ┗╸/bin/sh    5000\n"
+            "┗╸2×[/usr/bin/sleep]\n");
+  // Without socket leaves, the worker with a socket has nothing below it either.
+  EXPECT_EQ(run(platform, {"--nocolor", "--fold", "--nonetwork", "--ascii", "--pid", "2"}).out,
+            "/sbin/launchd    1\n"
+            "`-/usr/sbin/master    2\n"
+            "  |-2099*[/usr/bin/worker]\n"
+            "  `-/usr/bin/worker    160\n"
+            "    `-/bin/sh    5000\n");
+  // Coloured, the count and the path take no colour: there is no pid to colour.
+  EXPECT_NE(run(platform, {"--fold"}).out.find("┗╸2×[/usr/bin/sleep]\n"), std::string::npos);
+  // JSON is never folded, nor is the timeline.
+  nlohmann::json document = nlohmann::json::parse(run(platform, {"--json", "--fold"}).out);
+  EXPECT_EQ(document["children"][0]["children"].size(), 2100u);
+  Result timeline = run(platform, {"--timeline", "--fold"});
+  EXPECT_EQ(std::count(timeline.out.begin(), timeline.out.end(), '\n'), 2105);
+  // Unfolded, every worker has its line.
+  Result plain = run(platform, {"--nocolor"});
+  EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), 2107);
+}
+
 TEST(DriverTest, ArgsShowEachArgumentVectorAfterThePathEscapedAndQuotedForAShell) {
   FakePlatform platform;
   platform.add({.pid = 1,

@@ -86,6 +86,8 @@ std::span<const Option> ArgManager::options() {
        .refusedAsFileName = true,
        .value = OptionValue::kPort,
        .takes = &ArgManager::choosePort},
+      flip("--fold", &ArgManager::fold,
+           "Draw sibling processes with the same path and nothing below them as one line"),
       {.word = "--help",
        .alias = "-h",
        .description = "Print the options",

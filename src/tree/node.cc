@@ -1,6 +1,7 @@
 #include "tree/node.h"
 
 #include <iterator>
+#include <unordered_map>
 
 #include "text/decimal.h"
 #include "text/labels.h"
@@ -24,8 +25,17 @@ const SharedText& fixedTimestamp() {
   return kMidnight;
 }
 
-/// Appends the label of `node`; texts that come from outside are escaped.
-void appendLabel(std::string& line, const Node& node, const RenderOptions& options) {
+/// Appends the label of `node`, or of the `folded` siblings it stands for (when more than one);
+/// texts that come from outside are escaped.
+void appendLabel(std::string& line, const Node& node, const RenderOptions& options,
+                 uint32_t folded = 1) {
+  if (folded > 1) {
+    appendDecimal(line, folded);
+    line += options.ascii ? "*[" : "\u00d7[";  // ×
+    appendEscaped(line, node.displayString);
+    line += ']';
+    return;
+  }
   if (node.labelKind != Node::LabelKind::kProcess) {
     if (options.color) line += node.labelKind == Node::LabelKind::kSocket ? kYellow : kBlue;
     appendEscaped(line, node.displayString);
@@ -82,65 +92,96 @@ Node::~Node() {
 
 void Node::add(std::shared_ptr<Node> child) { children.push_back(std::move(child)); }
 
-/// Calls visit(prefix, node) for every node of the subtree in pre-order; stops when it returns
-/// false. Only the path from the root to the current node is held.
+std::vector<uint32_t> Node::foldedCounts() const {
+  std::vector<uint32_t> counts(children.size(), 1);
+  // The first of each text, among the children that may fold.
+  std::unordered_map<std::string_view, size_t> firstOf;
+  for (size_t i = 0; i < children.size(); ++i) {
+    const Node& child = *children[i];
+    if (child.labelKind != LabelKind::kProcess || !child.children.empty()) continue;
+    auto [first, isFirst] = firstOf.try_emplace(child.displayString.view(), i);
+    if (isFirst) continue;
+    ++counts[first->second];
+    counts[i] = 0;
+  }
+  return counts;
+}
+
+/// Calls visit(prefix, node, folded) for every line of the subtree in pre-order, `folded` being
+/// the number of siblings that the line stands for; stops when it returns false. Only the path
+/// from the root to the current node is held.
 template <typename Visit>
 void Node::forEachLine(const RenderOptions& options, std::string_view first, std::string_view rest,
                        Visit visit) const {
   const Glyphs& glyphs = options.ascii ? kAsciiGlyphs : kBoxGlyphs;
-  if (!visit(first, *this)) return;
+  if (!visit(first, *this, 1)) return;
   struct Level {
     const Node* node;
     size_t next;
-    size_t prefixLength;  // length of the prefix that every line below `node` starts with
-    bool moreAfter;       // of a group: whether its holder has children after it
+    size_t prefixLength;           // length of the prefix that every line below `node` starts with
+    bool moreAfter;                // of a group: whether its holder has lines after it
+    std::vector<uint32_t> folded;  // with folding: foldedCounts() of the node
+    size_t lastDrawn;              // the position of the last child that has a line
+  };
+  auto level = [&](const Node* node, size_t prefixLength, bool moreAfter) {
+    Level made{node, 0, prefixLength, moreAfter, {}, node->children.size() - 1};
+    if (options.fold && node->labelKind != LabelKind::kGroup && node->children.size() > 1) {
+      made.folded = node->foldedCounts();
+      while (made.folded[made.lastDrawn] == 0) --made.lastDrawn;
+    }
+    return made;
   };
   std::string prefix(rest);
-  std::vector<Level> levels{{this, 0, prefix.size(), false}};
+  std::vector<Level> levels;
+  levels.push_back(level(this, prefix.size(), false));
   while (!levels.empty()) {
-    Level& level = levels.back();
-    if (level.next == level.node->children.size()) {
+    Level& parent = levels.back();
+    if (parent.next == parent.node->children.size()) {
       levels.pop_back();
       continue;
     }
-    const Node* child = level.node->children[level.next].get();
-    bool last = ++level.next == level.node->children.size() && !level.moreAfter;
+    size_t at = parent.next++;
+    uint32_t folded = parent.folded.empty() ? 1 : parent.folded[at];
+    if (folded == 0) continue;  // drawn in an earlier sibling's line
+    const Node* child = parent.node->children[at].get();
+    bool last = at == parent.lastDrawn && !parent.moreAfter;
     if (child->labelKind == LabelKind::kGroup) {
       // Its members take its place among the holder's children.
-      levels.push_back({child, 0, level.prefixLength, !last});
+      levels.push_back(level(child, parent.prefixLength, !last));
       continue;
     }
-    prefix.resize(level.prefixLength);
+    prefix.resize(parent.prefixLength);
     size_t inherited = prefix.size();
     prefix += last ? glyphs.lastBranch : glyphs.branch;
-    if (!visit(prefix, *child)) return;
+    if (!visit(prefix, *child, folded)) return;
     prefix.resize(inherited);
     prefix += last ? glyphs.lastContinued : glyphs.continued;
-    levels.push_back({child, 0, prefix.size(), false});
+    if (!child->children.empty()) levels.push_back(level(child, prefix.size(), false));
   }
 }
 
 std::vector<std::string> Node::treeLines(const RenderOptions& options, std::string_view first,
                                          std::string_view rest) const {
   std::vector<std::string> lines;
-  forEachLine(options, first, rest, [&](std::string_view prefix, const Node& node) {
-    std::string line(prefix);
-    appendLabel(line, node, options);
-    lines.push_back(std::move(line));
-    return true;
-  });
+  forEachLine(options, first, rest,
+              [&](std::string_view prefix, const Node& node, uint32_t folded) {
+                std::string line(prefix);
+                appendLabel(line, node, options, folded);
+                lines.push_back(std::move(line));
+                return true;
+              });
   return lines;
 }
 
 void Node::drawTree(const RenderOptions& options, TextSink& sink) const {
   std::string line;
   bool firstLine = true;
-  forEachLine(options, "", "", [&](std::string_view prefix, const Node& node) {
+  forEachLine(options, "", "", [&](std::string_view prefix, const Node& node, uint32_t folded) {
     line.clear();
     if (!firstLine) line += '\n';
     firstLine = false;
     line += prefix;
-    appendLabel(line, node, options);
+    appendLabel(line, node, options, folded);
     sink.write(line);
     return !sink.done();
   });

@@ -23,6 +23,9 @@ struct RenderOptions {
   bool timestamps = false;
   bool sources = false;
   bool ascii = false;  ///< branches as "|-", "`-" and "| " instead of box-drawing glyphs
+  /// Siblings that are processes with the same text and no children (no socket leaves either)
+  /// are drawn as one line in the place of the first, "N×[text]" ("N*[text]" in ASCII).
+  bool fold = false;
 };
 
 class Node {
@@ -80,6 +83,9 @@ class Node {
   template <typename Visit>
   void forEachLine(const RenderOptions& options, std::string_view first, std::string_view rest,
                    Visit visit) const;
+  /// How each child is drawn when siblings are folded: the number of siblings its line stands
+  /// for (1 for a line of its own), 0 for one folded into an earlier sibling's line.
+  std::vector<uint32_t> foldedCounts() const;
 };
 
 /// A node made in `arena` (the heap when null), with its list of children: Node's arguments

@@ -68,6 +68,53 @@ TEST(NodeTest, AGroupIsDrawnAsItsMembersInItsPlaceUnderEachHolder) {
   EXPECT_EQ(group->labelKind, Node::LabelKind::kGroup);
 }
 
+TEST(NodeTest, FoldingDrawsIdenticalChildlessSiblingsAsOneLineInThePlaceOfTheFirst) {
+  // Under the root: w w x w(with a child) w y(with a socket) y, and a job holding w w.
+  auto root = process(1, "/sbin/init");
+  root->add(process(2, "/w"));
+  root->add(process(3, "/w"));
+  root->add(process(4, "/x"));
+  auto parent = process(5, "/w");
+  parent->add(process(6, "/c"));
+  root->add(parent);
+  root->add(process(7, "/w"));
+  auto holder = process(8, "/y");
+  holder->add(leaf("UDP - Local Port: 53"));
+  root->add(holder);
+  root->add(process(9, "/y"));
+  auto job = plist("/j.plist");
+  job->add(process(10, "/w"));
+  job->add(process(11, "/w"));
+  root->add(job);
+  root->add(process(12, "/w\x1b"));  // another text; shown escaped, like any path
+  root->add(process(13, "/w\x1b"));
+  RenderOptions fold = kPlain;
+  fold.fold = true;
+  EXPECT_EQ(root->treeText(fold),
+            "/sbin/init    1\n"
+            "┣╸3×[/w]\n"  // 2, 3 and 7; 5 has a child
+            "┣╸/x    4\n"
+            "┣╸/w    5\n"
+            "┃ ┗╸/c    6\n"
+            "┣╸/y    8\n"  // its socket leaf is a child
+            "┃ ┗╸UDP - Local Port: 53\n"
+            "┣╸/y    9\n"
+            "┣╸/j.plist\n"
+            "┃ ┗╸2×[/w]\n"
+            "┗╸2×[/w\\x1b]");
+  fold.ascii = true;
+  EXPECT_EQ(job->treeText(fold), "/j.plist\n`-2*[/w]");
+  // The last line is the last that is drawn, when later siblings are folded into earlier ones.
+  auto tail = process(1, "/sbin/init");
+  tail->add(process(2, "/w"));
+  tail->add(process(3, "/x"));
+  tail->add(process(4, "/w"));
+  fold.ascii = false;
+  EXPECT_EQ(tail->treeText(fold), "/sbin/init    1\n┣╸2×[/w]\n┗╸/x    3");
+  // Without the option nothing is folded.
+  EXPECT_EQ(tail->treeText(kPlain), "/sbin/init    1\n┣╸/w    2\n┣╸/x    3\n┗╸/w    4");
+}
+
 TEST(NodeTest, PrefixesAccumulateWithDepth) {
   // a ─ b (not last) ─ c (last) ─ d ; a ─ e (last) ─ f (not last), g (last)
   auto a = process(1, "a"), b = process(2, "b"), c = process(3, "c"), d = process(4, "d");
