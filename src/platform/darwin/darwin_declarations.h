@@ -17,6 +17,7 @@ int proc_pidfdinfo(int pid, int fd, int flavor, void* buffer, int buffersize);
 
 // --- sysctl (libSystem): the name is an array of ints; the sizes are size_t ---
 int sysctl(int* name, unsigned int namelen, void* oldp, size_t* oldlenp, void* newp, size_t newlen);
+int sysctlbyname(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen);
 
 // --- the Mach virtual-memory calls: vm_map_t is a mach_port_t (unsigned int), vm_address_t and
 // vm_size_t are uintptr_t, kern_return_t is int ---
@@ -34,6 +35,8 @@ xpc_object_t xpc_shmem_create(void* region, size_t length);
 void xpc_dictionary_set_int64(xpc_object_t dictionary, const char* key, int64_t value);
 void xpc_dictionary_set_uint64(xpc_object_t dictionary, const char* key, uint64_t value);
 void xpc_dictionary_set_value(xpc_object_t dictionary, const char* key, xpc_object_t value);
+/// Puts a duplicate of `fd` into the dictionary, which closes it when it is released.
+void xpc_dictionary_set_fd(xpc_object_t dictionary, const char* key, int fd);
 int64_t xpc_dictionary_get_int64(xpc_object_t dictionary, const char* key);
 uint64_t xpc_dictionary_get_uint64(xpc_object_t dictionary, const char* key);
 void xpc_release(xpc_object_t object);

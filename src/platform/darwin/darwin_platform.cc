@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/darwin/darwin_declarations.h"
+#include "platform/darwin/dump_file.h"
 #include "platform/darwin/libproc_buffers.h"
 #include "platform/darwin/process_arguments.h"
 #include "platform/darwin/symbol_resolver.h"
@@ -18,11 +19,11 @@ constexpr int kUniqueIdentifierInfo = 17;
 constexpr int kFdSocketInfo = 3;
 constexpr uint32_t kMaxPathLen = 4096;
 
-// The name of a process's argument area, CTL_KERN.KERN_PROCARGS2.PID. The kernel keeps at most
-// kern.argmax (1 MiB) of arguments and environment; a larger size is no answer of its own.
+// The name of a process's argument area, CTL_KERN.KERN_PROCARGS2.PID, and of the most bytes of
+// arguments and environment that an exec takes.
 constexpr int kCtlKern = 1;
 constexpr int kKernProcArgs2 = 49;
-constexpr size_t kMostArgumentBytes = 4 << 20;
+constexpr const char* kArgMaxName = "kern.argmax";
 
 // The dynamic linker's constants on macOS.
 void* const kRtldNext = reinterpret_cast<void*>(-1);
@@ -30,9 +31,11 @@ void* const kRtldDefault = reinterpret_cast<void*>(-2);
 constexpr int kRtldLazy = 1;
 
 // launchd's request pipe: its library, its routines and its "dump process" request. From
-// macOS 12 on libxpc exports _xpc_pipe_interface_routine, which takes the routine's number;
-// before, launchctl sends the same request through xpc_pipe_routine with the routine named
-// inside it, as a subsystem (the number's upper bits) and the routine itself.
+// macOS 12 on libxpc exports _xpc_pipe_interface_routine, which takes the routine's number, and
+// launchd writes the dump into a region that the request carries. Before, launchctl sends the
+// request through xpc_pipe_routine with the routine named inside it, as a subsystem (the
+// number's upper bits) and the routine itself, and launchd takes no region there: it writes
+// the dump to a descriptor that the request carries, before it replies.
 constexpr const char* kXpcLibrary = "/usr/lib/system/libxpc.dylib";
 constexpr const char* kInterfaceRoutine = "_xpc_pipe_interface_routine";
 constexpr const char* kPipeRoutine = "xpc_pipe_routine";
@@ -76,6 +79,7 @@ void* pipeIn(void* record) {
 /// Everything one launchd query holds, given back on every way out of it.
 class LaunchdQuery {
  public:
+  explicit LaunchdQuery(SymbolResolver& resolver) : resolver_(resolver) {}
   ~LaunchdQuery() {
     if (reserved_) vm_deallocate(mach_task_self_, region_, kRegionSize);
     if (reply_ != nullptr) xpc_release(reply_);
@@ -83,79 +87,103 @@ class LaunchdQuery {
     if (request_ != nullptr) xpc_release(request_);
     if (ownPipe_ != nullptr) xpc_release(ownPipe_);
   }
+  LaunchdQuery(const LaunchdQuery&) = delete;
+  LaunchdQuery& operator=(const LaunchdQuery&) = delete;
 
-  std::optional<std::string> run(uint64_t pid, SymbolResolver& resolver) {
-    if (!prepare(pid)) return std::nullopt;
+  /// The dump about `pid`, in the form the system's libxpc says its launchd takes.
+  std::optional<std::string> run(uint64_t pid) {
+    request_ = xpc_dictionary_create(nullptr, nullptr, 0);
+    if (request_ == nullptr) return std::nullopt;
+    xpc_dictionary_set_int64(request_, "pid", static_cast<int64_t>(pid));
     // The record is taken before the routines are looked up; its pipe when the call is made.
-    void* record = xpcRecord(resolver);
-    void* library = resolver.open(kXpcLibrary, kRtldLazy);
-    if (library == nullptr || !send(resolver, library, record)) return std::nullopt;
-    return textOfReply();
+    record_ = xpcRecord(resolver_);
+    library_ = resolver_.open(kXpcLibrary, kRtldLazy);
+    if (library_ == nullptr) return std::nullopt;
+    if (auto routine = reinterpret_cast<darwin::PipeInterfaceRoutine>(
+            resolver_.symbol(library_, kInterfaceRoutine))) {
+      return intoRegion(routine);
+    }
+    if (auto routine =
+            reinterpret_cast<darwin::PipeRoutine>(resolver_.symbol(library_, kPipeRoutine))) {
+      return intoFile(routine);
+    }
+    return std::nullopt;
   }
 
  private:
-  /// The request about `pid`, over a fresh region; false when either cannot be made.
-  bool prepare(uint64_t pid) {
-    request_ = xpc_dictionary_create(nullptr, nullptr, 0);
+  /// From macOS 12 on: the request carries a fresh region, and the reply counts the bytes that
+  /// launchd wrote at its start.
+  std::optional<std::string> intoRegion(darwin::PipeInterfaceRoutine routine) {
     uintptr_t address = 0;
-    if (request_ == nullptr ||
-        vm_allocate(mach_task_self_, &address, kRegionSize, kRegionFlags) != 0) {
-      return false;
+    if (vm_allocate(mach_task_self_, &address, kRegionSize, kRegionFlags) != 0) {
+      return std::nullopt;
     }
     region_ = address;
     reserved_ = true;
     shmem_ = xpc_shmem_create(reinterpret_cast<void*>(region_), kRegionSize);
-    if (shmem_ == nullptr) return false;
-    xpc_dictionary_set_int64(request_, "pid", static_cast<int64_t>(pid));
+    if (shmem_ == nullptr) return std::nullopt;
     xpc_dictionary_set_value(request_, "shmem", shmem_);
-    return true;
-  }
-
-  /// Sends the request through the newer routine, or where the library lacks it through
-  /// xpc_pipe_routine, on the record's pipe or else on one of our own; false when a routine or
-  /// a pipe is missing or the call fails.
-  bool send(SymbolResolver& resolver, void* library, void* record) {
-    auto interfaceRoutine =
-        reinterpret_cast<darwin::PipeInterfaceRoutine>(resolver.symbol(library, kInterfaceRoutine));
-    darwin::PipeRoutine pipeRoutine = nullptr;
-    if (interfaceRoutine == nullptr) {
-      pipeRoutine = reinterpret_cast<darwin::PipeRoutine>(resolver.symbol(library, kPipeRoutine));
-      if (pipeRoutine == nullptr) return false;
+    void* pipe = this->pipe();
+    if (pipe == nullptr || routine(pipe, kDumpProcess, request_, &reply_, 0) != 0 || !succeeded()) {
+      return std::nullopt;
     }
-    void* pipe = pipeIn(record);
-    if (pipe == nullptr) pipe = makePipe(resolver, library);
-    if (pipe == nullptr) return false;
-    if (interfaceRoutine != nullptr) {
-      return interfaceRoutine(pipe, kDumpProcess, request_, &reply_, 0) == 0;
-    }
-    xpc_dictionary_set_uint64(request_, "subsystem", kDumpProcessSubsystem);
-    xpc_dictionary_set_uint64(request_, "routine", kDumpProcess);
-    return pipeRoutine(pipe, request_, &reply_) == 0;
-  }
-
-  /// A pipe of our own to launchd, for a process whose table holds none; null when it cannot
-  /// be made.
-  void* makePipe(SymbolResolver& resolver, void* library) {
-    auto create = reinterpret_cast<darwin::PipeCreator>(resolver.symbol(library, kPipeCreator));
-    if (create != nullptr) ownPipe_ = create(bootstrap_port, 0);
-    return ownPipe_;
-  }
-
-  /// What launchd wrote into the region, as its reply counts it; nothing on an error.
-  std::optional<std::string> textOfReply() {
-    if (reply_ == nullptr || xpc_dictionary_get_int64(reply_, "error") != 0) return std::nullopt;
     uint64_t written = xpc_dictionary_get_uint64(reply_, "bytes-written");
     size_t length = written < kRegionSize ? static_cast<size_t>(written) : kRegionSize;
     return std::string(reinterpret_cast<const char*>(region_), length);
   }
 
+  /// Before macOS 12: the request names the routine inside it and carries a descriptor of a
+  /// file that nothing else can open, which launchd writes the whole dump to before it
+  /// replies; the text is read from the file's start, as much as a region would hold.
+  std::optional<std::string> intoFile(darwin::PipeRoutine routine) {
+    file_.emplace();
+    if (!file_->valid()) return std::nullopt;
+    xpc_dictionary_set_uint64(request_, "subsystem", kDumpProcessSubsystem);
+    xpc_dictionary_set_uint64(request_, "routine", kDumpProcess);
+    xpc_dictionary_set_fd(request_, "fd", file_->fd());
+    void* pipe = this->pipe();
+    if (pipe == nullptr || routine(pipe, request_, &reply_) != 0 || !succeeded()) {
+      return std::nullopt;
+    }
+    return file_->contents(kRegionSize);
+  }
+
+  /// The pipe of the record, read now, or else one of our own to launchd; null when neither
+  /// can be had.
+  void* pipe() {
+    if (void* pipe = pipeIn(record_)) return pipe;
+    auto create = reinterpret_cast<darwin::PipeCreator>(resolver_.symbol(library_, kPipeCreator));
+    if (create != nullptr) ownPipe_ = create(bootstrap_port, 0);
+    return ownPipe_;
+  }
+
+  /// Whether launchd's reply says that it wrote the dump.
+  bool succeeded() const {
+    return reply_ != nullptr && xpc_dictionary_get_int64(reply_, "error") == 0;
+  }
+
+  SymbolResolver& resolver_;
+  void* record_ = nullptr;
+  void* library_ = nullptr;
   xpc_object_t request_ = nullptr;
   xpc_object_t shmem_ = nullptr;
   xpc_object_t reply_ = nullptr;
   xpc_object_t ownPipe_ = nullptr;
   uintptr_t region_ = 0;
   bool reserved_ = false;
+  std::optional<DumpFile> file_;
 };
+
+/// kern.argmax, or 0 when it cannot be read.
+size_t argumentMax() {
+  int value = 0;
+  size_t size = sizeof value;
+  if (sysctlbyname(kArgMaxName, &value, &size, nullptr, 0) != 0 || size != sizeof value ||
+      value <= 0) {
+    return 0;
+  }
+  return static_cast<size_t>(value);
+}
 
 }  // namespace
 
@@ -205,7 +233,7 @@ std::optional<std::vector<std::string>> DarwinPlatform::arguments(int32_t pid) {
   int name[3] = {kCtlKern, kKernProcArgs2, pid};
   std::optional<std::string> area = fetchProcArgs2(
       [&](void* buffer, size_t* size) { return sysctl(name, 3, buffer, size, nullptr, 0); },
-      kMostArgumentBytes);
+      argumentMax());
   if (!area) return std::nullopt;
   return parseProcArgs2(*area);
 }
@@ -263,8 +291,8 @@ std::optional<int32_t> DarwinPlatform::pidForProcess(const ProcessSerialNumber& 
 #pragma GCC diagnostic pop
 
 std::optional<std::string> DarwinPlatform::launchdProcessInfo(uint64_t pid) {
-  LaunchdQuery query;
-  return query.run(pid, resolver_);
+  LaunchdQuery query(resolver_);
+  return query.run(pid);
 }
 
 }  // namespace parentry

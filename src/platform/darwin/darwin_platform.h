@@ -16,7 +16,8 @@ class DarwinPlatform : public PosixPlatform {
   /// platform.
   explicit DarwinPlatform(SymbolResolver& resolver) : resolver_(resolver) {}
 
-  /// proc_listallpids, with room for as many pids as the size query names.
+  /// proc_listallpids, with room for as many pids as the size query names, and asked again
+  /// with more while the list fills it.
   std::vector<int32_t> listAllPids() override;
   /// proc_pidinfo(PROC_PIDTBSDINFO): only a record filled whole counts; its failure with ESRCH
   /// says the process has gone.
@@ -29,7 +30,8 @@ class DarwinPlatform : public PosixPlatform {
   std::vector<proc_fdinfo> descriptors(int32_t pid) override;
   /// proc_pidfdinfo(PROC_PIDFDSOCKETINFO): only a record filled whole counts.
   std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) override;
-  /// sysctl(KERN_PROCARGS2): asked for its size with no buffer, then filled.
+  /// sysctl(KERN_PROCARGS2), with room for kern.argmax bytes and more, and asked again with
+  /// more while the area fills it.
   std::optional<std::vector<std::string>> arguments(int32_t pid) override;
   /// responsibility_get_pid_responsible_for_pid, looked up on every call; nothing when it
   /// cannot be found or answers -1.
@@ -40,7 +42,8 @@ class DarwinPlatform : public PosixPlatform {
   std::optional<int64_t> parentPsn(const ProcessSerialNumber& psn) override;
   /// GetProcessPID, its status not looked at: nothing when the slot stays 0.
   std::optional<int32_t> pidForProcess(const ProcessSerialNumber& psn) override;
-  /// Launchd's dump about `pid`, asked through its request pipe into a fresh 1 MiB region.
+  /// Launchd's dump about `pid`, asked through its request pipe: from macOS 12 on into a fresh
+  /// 1 MiB region, before into a file whose descriptor the request carries.
   std::optional<std::string> launchdProcessInfo(uint64_t pid) override;
 
  private:

@@ -2,6 +2,7 @@
 // lookup failing in turn (with everything given back), and one whole run of the tool.
 #include "platform/darwin/darwin_platform.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include "app/driver.h"
@@ -108,46 +109,80 @@ TEST(DarwinPlatformTest, ReadsTheArgumentVectorFromTheKernelsArgumentArea) {
   EXPECT_EQ(platform.arguments(13), (Arguments{std::vector<std::string>{}}));
   EXPECT_EQ(platform.arguments(14), std::nullopt);
   EXPECT_EQ(platform.arguments(99), std::nullopt);
+
+  // An area larger than kern.argmax and the room to spare (a process that exec'd while the
+  // limit was higher): the first answer holds the environment's end only, and is asked again.
+  simulation.argMax = 1024;
+  simulation.add({.pid = 15,
+                  .path = "/bin/z",
+                  .arguments = {"z", "-q"},
+                  .environment = {std::string(100'000, 'E'), "LAST=1"}});
+  int reads = simulation.procArgsReads;
+  EXPECT_EQ(platform.arguments(15), (Arguments{{"z", "-q"}}));
+  EXPECT_EQ(simulation.procArgsReads - reads, 2);
   expectAllGivenBack(simulation, "KERN_PROCARGS2");
+}
+
+/// The releases whose launchd takes the dump request in each of its forms: a descriptor to
+/// write to (10.13 to 11), a region to write into (12 and later).
+const MacosVersion kDescriptorRelease{10, 13};
+const MacosVersion kRegionRelease{14, 2};
+
+std::string nameOf(const MacosVersion& version) {
+  return "macOS " + std::to_string(version.major) + "." + std::to_string(version.minor);
+}
+
+/// How many descriptors the process has open.
+size_t openDescriptors() {
+  size_t count = 0;
+  if (DIR* listing = ::opendir("/dev/fd")) {
+    while (::readdir(listing) != nullptr) ++count;
+    ::closedir(listing);
+  }
+  return count;
 }
 
 TEST(DarwinPlatformTest, TheLaunchdQueryFailsQuietlyAtEachStepAndGivesEverythingBack) {
   const std::string plist = "/Library/LaunchDaemons/com.example.agent.plist";
   const std::string dump = jobDump("com.example.agent", plist);
+  const size_t pathEnd = dump.find(plist) + plist.size() + 1;  // after its line
+  std::string large = dump;
+  large.insert(large.size() - 2, std::string(0x180000, '\t') + "\n");
+  const std::vector<MacosVersion> both{kDescriptorRelease, kRegionRelease};
   struct Case {
     const char* step;
+    std::vector<MacosVersion> releases;
     void (*inject)(MacosSimulation&);
     std::optional<size_t> answerLength;  // of the backend's bytes
     std::optional<std::string> plist;    // what the lookup makes of them
-    bool reserved;                       // whether a region was reserved (and so given back)
-    bool ownPipe = false;                // whether a pipe was made (and so released)
+    bool handedOver;       // whether the region was reserved (and so given back), or the descriptor
+                           // put into the request
+    bool ownPipe = false;  // whether a pipe was made (and so released)
+    bool large = false;    // launchd's dump is larger than a region holds
   } cases[] = {
-      {"all well", [](MacosSimulation&) {}, dump.size(), plist, true},
-      {"no region", [](MacosSimulation& s) { s.vmAllocateFails = true; }, {}, {}, false},
-      {"no shared memory", [](MacosSimulation& s) { s.shmemFails = true; }, {}, {}, true},
-      {"no library", [](MacosSimulation& s) { s.libraryMissing = true; }, {}, {}, true},
+      {"all well", both, [](MacosSimulation&) {}, dump.size(), plist, true},
+      {"no library", both, [](MacosSimulation& s) { s.libraryMissing = true; }, {}, {}, false},
       {"neither routine",
+       both,
        [](MacosSimulation& s) {
          s.unexported = {"_xpc_pipe_interface_routine", "xpc_pipe_routine"};
        },
        {},
        {},
-       true},
-      {"non-zero status", [](MacosSimulation& s) { s.routineStatus = 5; }, {}, {}, true},
-      {"non-zero error", [](MacosSimulation& s) { s.replyError = 1; }, {}, {}, true},
-      {"bytes-written past the region", [](MacosSimulation& s) { s.bytesWritten = 0x200000; },
-       0x100000, plist, true},
-      {"nothing written", [](MacosSimulation& s) { s.bytesWritten = 0; }, 0, {}, true},
+       false},
+      {"non-zero status", both, [](MacosSimulation& s) { s.routineStatus = 5; }, {}, {}, true},
+      {"an error in the reply", both, [](MacosSimulation& s) { s.replyError = 1; }, {}, {}, true},
       // Where libSystem's table gives no pipe, one made from the bootstrap port.
-      {"no table", [](MacosSimulation& s) { s.unexported = {"_os_alloc_once_table"}; }, dump.size(),
-       plist, true, true},
-      {"entry not set up", [](MacosSimulation& s) { s.onceTable[1].once = 0; }, dump.size(), plist,
-       true, true},
-      {"entry without its record", [](MacosSimulation& s) { s.onceTable[1].ptr = nullptr; },
+      {"no table", both, [](MacosSimulation& s) { s.unexported = {"_os_alloc_once_table"}; },
        dump.size(), plist, true, true},
-      {"record without its pipe", [](MacosSimulation& s) { s.setRecordPipe(nullptr); }, dump.size(),
+      {"entry not set up", both, [](MacosSimulation& s) { s.onceTable[1].once = 0; }, dump.size(),
        plist, true, true},
+      {"entry without its record", both, [](MacosSimulation& s) { s.onceTable[1].ptr = nullptr; },
+       dump.size(), plist, true, true},
+      {"record without its pipe", both, [](MacosSimulation& s) { s.setRecordPipe(nullptr); },
+       dump.size(), plist, true, true},
       {"no pipe, and none can be made",
+       both,
        [](MacosSimulation& s) {
          s.setRecordPipe(nullptr);
          s.pipeCreationFails = true;
@@ -156,6 +191,7 @@ TEST(DarwinPlatformTest, TheLaunchdQueryFailsQuietlyAtEachStepAndGivesEverything
        {},
        true},
       {"no pipe, and nothing to make one",
+       both,
        [](MacosSimulation& s) {
          s.setRecordPipe(nullptr);
          s.unexported = {"xpc_pipe_create_from_port"};
@@ -163,81 +199,133 @@ TEST(DarwinPlatformTest, TheLaunchdQueryFailsQuietlyAtEachStepAndGivesEverything
        {},
        {},
        true},
-      // Before macOS 12, through xpc_pipe_routine.
-      {"macOS 11: all well",
-       [](MacosSimulation& s) {
-         s.version = {11, 7};
-       },
-       dump.size(), plist, true},
-      {"macOS 11: no table",
-       [](MacosSimulation& s) {
-         s.version = {11, 7};
-         s.unexported = {"_os_alloc_once_table"};
-       },
-       dump.size(), plist, true, true},
-      {"macOS 11: non-zero status",
-       [](MacosSimulation& s) {
-         s.version = {11, 7};
-         s.routineStatus = 5;
-       },
+      {"a dump larger than a region holds: its first 1 MiB", both, [](MacosSimulation&) {},
+       0x100000, plist, true, false, true},
+      // From macOS 12 on: the region.
+      {"no region",
+       {kRegionRelease},
+       [](MacosSimulation& s) { s.vmAllocateFails = true; },
+       {},
+       {},
+       false},
+      {"no shared memory",
+       {kRegionRelease},
+       [](MacosSimulation& s) { s.shmemFails = true; },
        {},
        {},
        true},
-      {"macOS 11: non-zero error",
-       [](MacosSimulation& s) {
-         s.version = {11, 7};
-         s.replyError = 1;
-       },
+      {"bytes-written past the region",
+       {kRegionRelease},
+       [](MacosSimulation& s) { s.bytesWritten = 0x200000; },
+       0x100000,
+       plist,
+       true},
+      {"nothing written",
+       {kRegionRelease},
+       [](MacosSimulation& s) { s.bytesWritten = 0; },
+       0,
        {},
+       true},
+      // Before: the descriptor.
+      {"the descriptor refused",
+       {kDescriptorRelease},
+       [](MacosSimulation& s) { s.descriptorRefused = true; },
+       {},
+       {},
+       true},
+      {"a short write that ends before the path",
+       {kDescriptorRelease},
+       [](MacosSimulation& s) { s.shortWrite = 40; },
+       40,
+       {},
+       true},
+      {"a short write that ends after the path's line",
+       {kDescriptorRelease},
+       [](MacosSimulation& s) { s.shortWrite = 120; },
+       120,
+       plist,
+       true},
+      {"nothing written",
+       {kDescriptorRelease},
+       [](MacosSimulation& s) { s.shortWrite = 0; },
+       0,
        {},
        true},
   };
+  ASSERT_LT(pathEnd, 120u);
+  ASSERT_GT(dump.find(plist), 40u);
+  const size_t descriptorsBefore = openDescriptors();
   for (const Case& c : cases) {
-    MacosSimulation simulation;
-    simulation.add({.pid = 80, .path = "/usr/local/bin/agent", .launchdDump = dump});
-    c.inject(simulation);
-    DarwinPlatform platform(simulation.resolver());
-    std::optional<std::string> answer = platform.launchdProcessInfo(80);
-    EXPECT_EQ(answer ? std::optional<size_t>(answer->size()) : std::nullopt, c.answerLength)
-        << c.step;
-    EXPECT_EQ(getSubmittedByPlist(platform, 80), c.plist) << c.step;
-    EXPECT_EQ(simulation.vmDeallocations, c.reserved ? 2 : 0) << c.step << ": one per query";
-    EXPECT_EQ(simulation.pipesCreated, c.ownPipe ? 2 : 0) << c.step << ": one per query";
-    expectAllGivenBack(simulation, c.step);
+    for (const MacosVersion& release : c.releases) {
+      std::string step = nameOf(release) + ", " + c.step;
+      MacosSimulation simulation;
+      simulation.version = release;
+      simulation.add(
+          {.pid = 80, .path = "/usr/local/bin/agent", .launchdDump = c.large ? large : dump});
+      c.inject(simulation);
+      DarwinPlatform platform(simulation.resolver());
+      std::optional<std::string> answer = platform.launchdProcessInfo(80);
+      EXPECT_EQ(answer ? std::optional<size_t>(answer->size()) : std::nullopt, c.answerLength)
+          << step;
+      if (answer) {
+        // What launchd wrote, from its start (a region past the text holds zeros).
+        const std::string& written = c.large ? large : dump;
+        EXPECT_TRUE(
+            answer->starts_with(written.substr(0, std::min(answer->size(), written.size()))))
+            << step;
+      }
+      EXPECT_EQ(getSubmittedByPlist(platform, 80), c.plist) << step;
+      bool region = release.takesDumpRegion();
+      EXPECT_EQ(simulation.vmDeallocations, region && c.handedOver ? 2 : 0)
+          << step << ": one region per query";
+      EXPECT_EQ(simulation.descriptorsHandedOver, !region && c.handedOver ? 2 : 0)
+          << step << ": one descriptor per query";
+      EXPECT_EQ(simulation.pipesCreated, c.ownPipe ? 2 : 0) << step << ": one per query";
+      expectAllGivenBack(simulation, step);
+      EXPECT_EQ(openDescriptors(), descriptorsBefore) << step << ": every descriptor closed";
+    }
   }
 
   // launchd's own answers: about a pid it does not know, and a dump that is not UTF-8.
-  MacosSimulation simulation;
-  simulation.add({.pid = 80, .launchdDump = jobDump("x", "/x\xff.plist")});
-  DarwinPlatform platform(simulation.resolver());
-  EXPECT_FALSE(platform.launchdProcessInfo(81));
-  EXPECT_TRUE(platform.launchdProcessInfo(80));
-  EXPECT_EQ(getSubmittedByPlist(platform, 80), std::nullopt);
-  EXPECT_EQ(simulation.libraryOpens, 3) << "the library is opened on every query";
-  EXPECT_EQ(simulation.lookups["_xpc_pipe_interface_routine"], 3)
-      << "and the routine looked up on every query";
-  EXPECT_EQ(simulation.lookups["_os_alloc_once_table"], 3) << "and the table too";
-  expectAllGivenBack(simulation, "launchd's own answers");
+  for (const MacosVersion& release : both) {
+    MacosSimulation simulation;
+    simulation.version = release;
+    simulation.add({.pid = 80, .launchdDump = jobDump("x", "/x\xff.plist")});
+    DarwinPlatform platform(simulation.resolver());
+    EXPECT_FALSE(platform.launchdProcessInfo(81)) << nameOf(release);
+    EXPECT_TRUE(platform.launchdProcessInfo(80)) << nameOf(release);
+    EXPECT_EQ(getSubmittedByPlist(platform, 80), std::nullopt) << nameOf(release);
+    EXPECT_EQ(simulation.libraryOpens, 3) << "the library is opened on every query";
+    EXPECT_EQ(simulation.lookups["_xpc_pipe_interface_routine"], 3)
+        << "and the routine looked up on every query";
+    EXPECT_EQ(simulation.lookups["_os_alloc_once_table"], 3) << "and the table too";
+    expectAllGivenBack(simulation, "launchd's own answers, " + nameOf(release));
+  }
 }
 
-TEST(DarwinPlatformTest, EachMacosVersionGetsTheFormOfTheRequestItsLibraryOffers) {
+TEST(DarwinPlatformTest, EachMacosVersionGetsTheFormOfTheRequestItsLaunchdTakes) {
+  // A launchd of the wrong release refuses the other form (the simulation counts that as a
+  // fault): a region from 12 on, a descriptor before.
   struct Case {
     MacosVersion version;
-    bool interfaceRoutine;  // _xpc_pipe_interface_routine, or else xpc_pipe_routine
+    bool region;  // through _xpc_pipe_interface_routine, with a region; else xpc_pipe_routine,
+                  // with a descriptor
   } cases[] = {
       {{10, 13}, false}, {{10, 15}, false}, {{11, 7}, false}, {{12, 0}, true}, {{14, 2}, true},
   };
   const std::string plist = "/Library/LaunchAgents/com.example.helper.plist";
   for (const Case& c : cases) {
-    std::string version = std::to_string(c.version.major) + "." + std::to_string(c.version.minor);
+    std::string version = nameOf(c.version);
     MacosSimulation simulation;
     simulation.version = c.version;
     simulation.add({.pid = 80, .launchdDump = jobDump("com.example.helper", plist)});
     DarwinPlatform platform(simulation.resolver());
     EXPECT_EQ(getSubmittedByPlist(platform, 80), plist) << version;
-    EXPECT_EQ(simulation.interfaceRoutineCalls, c.interfaceRoutine ? 1 : 0) << version;
-    EXPECT_EQ(simulation.pipeRoutineCalls, c.interfaceRoutine ? 0 : 1) << version;
-    EXPECT_EQ(simulation.lookups["xpc_pipe_routine"], c.interfaceRoutine ? 0 : 1)
+    EXPECT_EQ(simulation.interfaceRoutineCalls, c.region ? 1 : 0) << version;
+    EXPECT_EQ(simulation.pipeRoutineCalls, c.region ? 0 : 1) << version;
+    EXPECT_EQ(simulation.vmAllocations, c.region ? 1 : 0) << version;
+    EXPECT_EQ(simulation.descriptorsHandedOver, c.region ? 0 : 1) << version;
+    EXPECT_EQ(simulation.lookups["xpc_pipe_routine"], c.region ? 0 : 1)
         << version << ": looked up only where the newer routine is missing";
     expectAllGivenBack(simulation, version);
   }
@@ -324,8 +412,10 @@ TEST(DarwinPlatformTest, TheResponsibleProcessOrNothing) {
   }
 }
 
-TEST(DarwinPlatformTest, AWholeRunOverTheSimulatedMacShowsEverySourceOfAParent) {
+/// The sample Mac of the whole run, on `release`: every source of a parent, and a launch job.
+void runTheSampleMac(const MacosVersion& release) {
   MacosSimulation simulation;
+  simulation.version = release;
   const std::string job = "/Library/LaunchDaemons/com.example.agent.plist";
   simulation.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/launchd"});
   simulation.add({.pid = 50,
@@ -373,10 +463,41 @@ TEST(DarwinPlatformTest, AWholeRunOverTheSimulatedMacShowsEverySourceOfAParent) 
             "┃ ┣╸/usr/local/bin/agent    80    Aquired parent from -> launchd_xpc\n"
             "┃ ┗╸/usr/local/bin/agent-helper    81    Aquired parent from -> launchd_xpc\n"
             "┗╸unknown    95    Aquired parent from -> parent_process\n");
-  // 96 ended after the listing: nothing but its record was asked for.
-  EXPECT_EQ(simulation.vmAllocations, 8) << "one region per process (pid 0 and 96 get none)";
-  EXPECT_EQ(simulation.vmDeallocations, 8);
+  // 96 ended after the listing: nothing but its record was asked for. One region, or one
+  // descriptor, per process (pid 0 and 96 get none).
+  bool region = release.takesDumpRegion();
+  EXPECT_EQ(simulation.vmAllocations, region ? 8 : 0);
+  EXPECT_EQ(simulation.vmDeallocations, region ? 8 : 0);
+  EXPECT_EQ(simulation.descriptorsHandedOver, region ? 0 : 8);
   expectAllGivenBack(simulation, "the whole run");
+}
+
+TEST(DarwinPlatformTest, AWholeRunOverTheSimulatedMacShowsEverySourceOfAParent) {
+  for (const MacosVersion& release : {kDescriptorRelease, kRegionRelease}) {
+    SCOPED_TRACE(nameOf(release));
+    runTheSampleMac(release);
+  }
+}
+
+TEST(DarwinPlatformTest, AListingThatFillsItsRoomIsAskedAgainAndStillHoldsLaunchd) {
+  // 25 processes start between the size query and the listing: the first listing, the
+  // newest first, has no room left for the oldest (launchd among them).
+  MacosSimulation simulation;
+  simulation.add({.pid = 1, .ppid = 0, .start = 100, .path = "/sbin/launchd"});
+  simulation.add({.pid = 50, .start = 200, .path = "/usr/sbin/syslogd"});
+  simulation.startDuringListing = 25;
+  DarwinPlatform platform(simulation.resolver());
+  std::vector<int32_t> pids = platform.listAllPids();
+  ASSERT_EQ(pids.size(), 28u);
+  EXPECT_EQ(std::vector<int32_t>(pids.end() - 3, pids.end()), (std::vector<int32_t>{0, 1, 50}));
+
+  simulation.startDuringListing = 25;
+  CapturingPlatform<DarwinPlatform> run(simulation.resolver());
+  std::vector<std::string> args{"parentry", "--nocolor", "--standard"};
+  EXPECT_EQ(runParentry(args, run), 1);
+  EXPECT_TRUE(run.out.starts_with("/sbin/launchd    1\n┣╸/usr/bin/true    ")) << run.out;
+  EXPECT_NE(run.out.find("┗╸/usr/sbin/syslogd    50\n"), std::string::npos) << run.out;
+  expectAllGivenBack(simulation, "the listings");
 }
 
 TEST(DarwinPlatformTest, AWallClockSetBackMovesNoProcessAwayFromItsParent) {

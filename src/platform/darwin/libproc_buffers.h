@@ -12,17 +12,31 @@
 
 namespace parentry {
 
+/// How often the pid list is asked again while it fills the room it was given.
+inline constexpr int kPidListTries = 8;
+
 /// The pid list: `call(nullptr, 0)` tells how many pids to make room for, `call(buffer, bytes)`
 /// how many it wrote. Failure (0 or less from either call) gives an empty list; never more
-/// pids than fit are taken, whatever the call claims.
+/// pids than fit are taken, whatever the call claims. A list that fills its room may have left
+/// out the processes that started meanwhile (the library writes the newest first, and drops
+/// the oldest, launchd among them): it is asked again, with the room the size query names now
+/// and at least twice as much, up to kPidListTries times in all.
 template <class Call>
 std::vector<int32_t> fetchPidList(Call call) {
   int room = call(nullptr, 0);
-  if (room <= 0 || room > INT_MAX / 4) return {};
-  std::vector<int32_t> pids(static_cast<size_t>(room));
-  int written = call(pids.data(), room * 4);
-  pids.resize(written <= 0 ? 0 : std::min(static_cast<size_t>(written), pids.size()));
-  return pids;
+  std::vector<int32_t> pids;
+  for (int tries = 0; tries < kPidListTries && room > 0 && room <= INT_MAX / 4; ++tries) {
+    pids.assign(static_cast<size_t>(room), 0);
+    int written = call(pids.data(), room * 4);
+    if (written <= 0) return {};
+    if (written < room) {
+      pids.resize(static_cast<size_t>(written));
+      return pids;
+    }
+    int now = call(nullptr, 0);
+    room = room > INT_MAX / 8 ? INT_MAX : std::max(now, room * 2);
+  }
+  return pids;  // still full after every try: what the last one gave
 }
 
 /// A list of fixed-size entries: `call(nullptr, 0)` tells the bytes a full list needs,

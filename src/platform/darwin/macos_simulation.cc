@@ -1,11 +1,15 @@
 #include "platform/darwin/macos_simulation.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace parentry {
@@ -42,6 +46,14 @@ struct XpcShmem : XpcObject {
 };
 
 struct XpcPipe : XpcObject {};
+
+/// A descriptor in a dictionary: the library's own duplicate, closed with the object.
+struct XpcFd : XpcObject {
+  int fd = -1;
+  ~XpcFd() override {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 template <class T>
 T* make() {
@@ -150,33 +162,81 @@ bool isPipe(void* pipe) {
          dynamic_cast<XpcPipe*>(static_cast<XpcObject*>(pipe)) != nullptr;
 }
 
-/// launchd's answer to a dump request that reached it.
-int answerDump(XpcDictionary& dictionary, xpc_object_t* reply) {
+/// The object of type `T` under `key` in a request, or null.
+template <class T>
+T* objectEntry(const XpcDictionary& request, const char* key) {
+  auto entry = request.entries.find(key);
+  if (entry == request.entries.end()) return nullptr;
+  auto* const* object = std::get_if<XpcObject*>(&entry->second);
+  return object == nullptr ? nullptr : dynamic_cast<T*>(*object);
+}
+
+/// launchd's write of `text` to a descriptor: all of it, unless the simulation cuts it short.
+/// A write that cannot go on for 2 s (a pipe that nobody reads) stalls launchd: a fault.
+int64_t writeDump(int fd, std::string_view text) {
+  auto& simulation = MacosSimulation::current();
+  if (simulation.shortWrite) text = text.substr(0, std::min(text.size(), *simulation.shortWrite));
+  while (!text.empty()) {
+    pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
+    if (::poll(&ready, 1, 2000) == 0) {
+      fault("launchd's write to the request's descriptor stalled: nobody reads it");
+      return EAGAIN;
+    }
+    // A page at a time: once poll says a pipe has room, so much goes in without waiting.
+    ssize_t written = ::write(fd, text.data(), std::min<size_t>(text.size(), 4096));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return errno;
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+  return 0;
+}
+
+/// launchd's answer to a dump request that reached it. From macOS 12 on launchd writes into the
+/// region the request carries ("shmem") and counts the bytes in its reply; before, it takes no
+/// region but writes the whole text to the descriptor the request carries ("fd"), and its
+/// reply has no count.
+int answerDump(XpcDictionary& request, xpc_object_t* reply) {
   auto& simulation = MacosSimulation::current();
   if (reply == nullptr) return EINVAL;
-  auto pid = dictionary.entries.find("pid");
-  auto shmem = dictionary.entries.find("shmem");
-  if (pid == dictionary.entries.end() || shmem == dictionary.entries.end() ||
-      !std::holds_alternative<int64_t>(pid->second) ||
-      !std::holds_alternative<XpcObject*>(shmem->second)) {
-    fault("the request lacks its pid or its shared memory");
+  auto pid = request.entries.find("pid");
+  if (pid == request.entries.end() || !std::holds_alternative<int64_t>(pid->second)) {
+    fault("the request lacks its pid");
     return EINVAL;
   }
-  auto* region = dynamic_cast<XpcShmem*>(std::get<XpcObject*>(shmem->second));
-  auto* answer = make<XpcDictionary>();
+  auto* region = objectEntry<XpcShmem>(request, "shmem");
+  auto* descriptor = objectEntry<XpcFd>(request, "fd");
   int64_t asked = std::get<int64_t>(pid->second);
   SimProcess* process =
       asked >= 0 && asked <= INT32_MAX ? simulation.find(static_cast<int32_t>(asked)) : nullptr;
-  if (process == nullptr || !process->launchdDump || region == nullptr) {
-    answer->entries["error"] = int64_t{ESRCH};  // launchd knows nothing about it
+  // launchd knows nothing about a process it did not start.
+  bool known = process != nullptr && process->launchdDump;
+  auto* answer = make<XpcDictionary>();
+  int64_t error = 0;
+  if (simulation.version.takesDumpRegion()) {
+    if (region == nullptr) {
+      fault("launchd of macOS 12 and later takes the dump's region (\"shmem\"), and got none");
+      error = EINVAL;
+    } else if (!known) {
+      error = ESRCH;
+    } else {
+      size_t length = std::min(process->launchdDump->size(), region->length);
+      std::memcpy(region->region, process->launchdDump->data(), length);
+      answer->entries["bytes-written"] = uint64_t{length};
+    }
+    if (simulation.bytesWritten) answer->entries["bytes-written"] = *simulation.bytesWritten;
+  } else if (descriptor == nullptr) {
+    fault(region != nullptr ? "launchd before macOS 12 takes no region: it writes the dump to a "
+                              "descriptor (\"fd\")"
+                            : "the request lacks the descriptor for the dump (\"fd\")");
+    error = EINVAL;
+  } else if (simulation.descriptorRefused) {
+    error = EBADF;
+  } else if (!known) {
+    error = ESRCH;
   } else {
-    size_t length = std::min(process->launchdDump->size(), region->length);
-    std::memcpy(region->region, process->launchdDump->data(), length);
-    answer->entries["error"] = int64_t{0};
-    answer->entries["bytes-written"] = uint64_t{length};
+    error = writeDump(descriptor->fd, *process->launchdDump);
   }
-  if (simulation.replyError) answer->entries["error"] = *simulation.replyError;
-  if (simulation.bytesWritten) answer->entries["bytes-written"] = *simulation.bytesWritten;
+  answer->entries["error"] = simulation.replyError.value_or(error);
   *reply = answer;
   return 0;
 }
@@ -265,6 +325,18 @@ SimProcess& MacosSimulation::add(SimProcess process) {
   if (!process.uniqueId) process.uniqueId = nextUniqueId_++;
   processes.push_back(std::move(process));
   return processes.back();
+}
+
+void MacosSimulation::startNewest(int count) {
+  int32_t pid = 0;
+  for (const SimProcess& process : processes) pid = std::max(pid, process.pid);
+  std::vector<SimProcess> started;
+  for (int i = 0; i < count; ++i) {
+    started.push_back({.pid = ++pid, .uniqueId = nextUniqueId_++, .path = "/usr/bin/true"});
+  }
+  std::reverse(started.begin(), started.end());  // the newest first
+  processes.insert(processes.begin(), std::make_move_iterator(started.begin()),
+                   std::make_move_iterator(started.end()));
 }
 
 SimProcess& MacosSimulation::reuse(SimProcess process) {
@@ -373,6 +445,11 @@ int proc_listallpids(void* buffer, int buffersize) {
   auto& simulation = MacosSimulation::current();
   int count = static_cast<int>(simulation.processes.size());
   if (buffer == nullptr) return count + 20;  // room for processes that start meanwhile
+  if (simulation.startDuringListing > 0) {
+    simulation.startNewest(std::exchange(simulation.startDuringListing, 0));
+    count = static_cast<int>(simulation.processes.size());
+  }
+  // The newest first: what does not fit is the oldest.
   int written = std::min(count, std::max(buffersize, 0) / 4);
   auto* pids = static_cast<int32_t*>(buffer);
   for (int i = 0; i < written; ++i) pids[i] = simulation.processes[static_cast<size_t>(i)].pid;
@@ -490,12 +567,42 @@ int sysctl(int* name, unsigned int namelen, void* oldp, size_t* oldlenp, void* n
     *oldlenp = area.size();
     return 0;
   }
+  ++simulation.procArgsReads;
   if (*oldlenp < area.size()) {
-    errno = ENOMEM;
-    return -1;
+    // The kernel copies the top of the stack that fits: argc, then the area's last bytes (the
+    // environment's end), and the buffer comes back full.
+    if (*oldlenp < sizeof(int32_t)) {
+      errno = EINVAL;
+      return -1;
+    }
+    std::memcpy(oldp, area.data(), sizeof(int32_t));
+    size_t tail = *oldlenp - sizeof(int32_t);
+    std::memcpy(static_cast<char*>(oldp) + sizeof(int32_t), area.data() + area.size() - tail, tail);
+    return 0;
   }
   std::memcpy(oldp, area.data(), area.size());
   *oldlenp = area.size();
+  return 0;
+}
+
+int sysctlbyname(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen) {
+  auto& simulation = MacosSimulation::current();
+  if (std::string_view(name) != "kern.argmax" || newp != nullptr || newlen != 0 ||
+      oldlenp == nullptr) {
+    simulation.faults.push_back("sysctlbyname of something other than reading kern.argmax");
+    errno = ENOENT;
+    return -1;
+  }
+  if (oldp == nullptr) {
+    *oldlenp = sizeof simulation.argMax;
+    return 0;
+  }
+  if (*oldlenp < sizeof simulation.argMax) {
+    errno = ENOMEM;
+    return -1;
+  }
+  std::memcpy(oldp, &simulation.argMax, sizeof simulation.argMax);
+  *oldlenp = sizeof simulation.argMax;
   return 0;
 }
 
@@ -557,6 +664,20 @@ void xpc_dictionary_set_uint64(xpc_object_t dictionary, const char* key, uint64_
   if (auto* d = parentry::live<parentry::XpcDictionary>(dictionary, "xpc_dictionary_set_uint64")) {
     d->entries[key] = value;
   }
+}
+
+void xpc_dictionary_set_fd(xpc_object_t dictionary, const char* key, int fd) {
+  auto* d = parentry::live<parentry::XpcDictionary>(dictionary, "xpc_dictionary_set_fd");
+  if (d == nullptr) return;
+  int copy = ::dup(fd);  // the dictionary's own; a descriptor that cannot be copied is not set
+  if (copy < 0) {
+    parentry::fault("xpc_dictionary_set_fd with a descriptor that is not open");
+    return;
+  }
+  ++MacosSimulation::current().descriptorsHandedOver;
+  auto* object = parentry::make<parentry::XpcFd>();
+  object->fd = copy;
+  d->entries[key] = object;
 }
 
 void xpc_dictionary_set_value(xpc_object_t dictionary, const char* key, xpc_object_t value) {

@@ -65,6 +65,9 @@ struct MacosVersion {
   /// libxpc exports _xpc_pipe_interface_routine from macOS 12 on; xpc_pipe_routine and
   /// xpc_pipe_create_from_port on every release from 10.13.
   bool exportsInterfaceRoutine() const { return major >= 12; }
+  /// launchd writes the dump into the request's region ("shmem") from macOS 12 on; before, it
+  /// takes no region and writes to the request's descriptor ("fd").
+  bool takesDumpRegion() const { return major >= 12; }
 };
 
 class MacosSimulation {
@@ -82,11 +85,17 @@ class MacosSimulation {
   /// with a unique id of its own: the earlier process has ended and its pid is used again. Its
   /// children still name it by its id, as a table read while that happens shows them.
   SimProcess& reuse(SimProcess process);
+  /// Starts `count` processes (/usr/bin/true, under launchd) at once; they are listed first,
+  /// the newest first, as the kernel lists its processes.
+  void startNewest(int count);
   /// The serial number the Process Manager gives a managed process, packed as "ParentPSN" is.
   static int64_t packedPsnOf(int32_t pid);
 
-  std::vector<SimProcess> processes;
+  std::vector<SimProcess> processes;  ///< in the kernel's order: the newest first
   MacosVersion version;
+  int argMax = 1 << 20;  ///< kern.argmax
+  /// Processes that start between the size query of the pid list and the next listing.
+  int startDuringListing = 0;
 
   /// libSystem's table: entry 1 is the XPC library's, its record's pipe at byte 24.
   std::array<darwin::AllocOnceEntry, 4> onceTable{};
@@ -105,6 +114,11 @@ class MacosSimulation {
   int routineStatus = 0;                 ///< what the pipe routines return instead of 0
   std::optional<int64_t> replyError;     ///< "error" in the reply, instead of launchd's own
   std::optional<uint64_t> bytesWritten;  ///< "bytes-written", instead of what was written
+  /// Before macOS 12: launchd cannot use the request's descriptor, and replies EBADF.
+  bool descriptorRefused = false;
+  /// Before macOS 12: launchd's write to the descriptor ends after so many bytes (a full disk),
+  /// and it replies 0 all the same.
+  std::optional<size_t> shortWrite;
 
   /// The resolver to hand the backend: the library, the table and the private routines, as
   /// dlopen/dlsym.
@@ -120,6 +134,8 @@ class MacosSimulation {
   int interfaceRoutineCalls = 0;  ///< requests through _xpc_pipe_interface_routine
   int pipeRoutineCalls = 0;       ///< requests through xpc_pipe_routine
   int pipesCreated = 0;           ///< by xpc_pipe_create_from_port
+  int procArgsReads = 0;          ///< KERN_PROCARGS2 asked with a buffer
+  int descriptorsHandedOver = 0;  ///< by xpc_dictionary_set_fd
   /// What is still alive: XPC objects, CoreFoundation objects, reserved regions.
   size_t liveXpcObjects() const;
   size_t liveCfObjects() const;

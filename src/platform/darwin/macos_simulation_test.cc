@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+
+#include "platform/darwin/dump_file.h"
 
 namespace parentry {
 namespace {
@@ -92,6 +96,92 @@ TEST(MacosSimulationTest, LaunchdTakesTheDumpRequestInEitherFormAndRefusesOneTha
     vm_deallocate(mach_task_self_, region, 0x100000);
     EXPECT_EQ(simulation.liveXpcObjects(), 0u) << c.form;
   }
+}
+
+TEST(MacosSimulationTest, EachReleasesLaunchdTakesItsOwnFormOfTheDumpAndRefusesTheOther) {
+  // Through xpc_pipe_routine, the routine named inside: a region ("shmem") or a descriptor
+  // ("fd") for the dump about pid 80.
+  struct Case {
+    MacosVersion version;
+    bool region;
+    bool answered;
+  } cases[] = {
+      {{10, 13}, false, true}, {{11, 7}, false, true},  {{10, 13}, true, false},
+      {{12, 0}, true, true},   {{14, 2}, false, false},
+  };
+  const std::string text = "path = /x.plist\n";
+  for (const Case& c : cases) {
+    std::string form = std::to_string(c.version.major) + (c.region ? ", region" : ", descriptor");
+    MacosSimulation simulation;
+    simulation.version = c.version;
+    simulation.add({.pid = 80, .launchdDump = text});
+    void* library = simulation.resolver().open(kXpcLibrary, 1);
+    auto send = reinterpret_cast<darwin::PipeRoutine>(
+        simulation.resolver().symbol(library, "xpc_pipe_routine"));
+    void* pipe = nullptr;
+    std::memcpy(&pipe, static_cast<char*>(simulation.onceTable[1].ptr) + 24, sizeof pipe);
+
+    uintptr_t region = 0;
+    ASSERT_EQ(vm_allocate(mach_task_self_, &region, 0x100000, static_cast<int>(0xf0000003u)), 0);
+    DumpFile file;
+    ASSERT_TRUE(file.valid());
+    xpc_object_t request = xpc_dictionary_create(nullptr, nullptr, 0);
+    xpc_dictionary_set_int64(request, "pid", 80);
+    xpc_dictionary_set_uint64(request, "subsystem", 2);
+    xpc_dictionary_set_uint64(request, "routine", 708);
+    xpc_object_t shmem = nullptr;
+    if (c.region) {
+      shmem = xpc_shmem_create(reinterpret_cast<void*>(region), 0x100000);
+      xpc_dictionary_set_value(request, "shmem", shmem);
+    } else {
+      xpc_dictionary_set_fd(request, "fd", file.fd());
+    }
+    xpc_object_t reply = nullptr;
+    ASSERT_EQ(send(pipe, request, &reply), 0) << form;
+    ASSERT_NE(reply, nullptr) << form;
+    EXPECT_EQ(xpc_dictionary_get_int64(reply, "error") == 0, c.answered) << form;
+    EXPECT_EQ(simulation.faults.size(), c.answered ? 0u : 1u) << form << ": a refusal is a fault";
+    // A region's dump is counted in the reply; a descriptor's is in the file, uncounted.
+    EXPECT_EQ(xpc_dictionary_get_uint64(reply, "bytes-written"), c.answered && c.region ? 16u : 0u)
+        << form;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(region), 16),
+              c.answered && c.region ? text : std::string(16, '\0'))
+        << form;
+    EXPECT_EQ(file.contents(100), c.answered && !c.region ? text : "") << form;
+    xpc_release(reply);
+    xpc_release(request);
+    if (shmem != nullptr) xpc_release(shmem);
+    vm_deallocate(mach_task_self_, region, 0x100000);
+    EXPECT_EQ(simulation.liveXpcObjects(), 0u) << form << ": the descriptor's copy went with it";
+  }
+}
+
+TEST(MacosSimulationTest, LaunchdsWriteToAPipeThatNobodyReadsStalls) {
+  MacosSimulation simulation;
+  simulation.version = {10, 13};
+  simulation.add({.pid = 80, .launchdDump = std::string(1 << 20, '\t')});  // more than a pipe holds
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  xpc_object_t request = xpc_dictionary_create(nullptr, nullptr, 0);
+  xpc_dictionary_set_int64(request, "pid", 80);
+  xpc_dictionary_set_uint64(request, "subsystem", 2);
+  xpc_dictionary_set_uint64(request, "routine", 708);
+  xpc_dictionary_set_fd(request, "fd", ends[1]);
+  void* library = simulation.resolver().open(kXpcLibrary, 1);
+  auto send = reinterpret_cast<darwin::PipeRoutine>(
+      simulation.resolver().symbol(library, "xpc_pipe_routine"));
+  void* pipe = nullptr;
+  std::memcpy(&pipe, static_cast<char*>(simulation.onceTable[1].ptr) + 24, sizeof pipe);
+  xpc_object_t reply = nullptr;
+  ASSERT_EQ(send(pipe, request, &reply), 0);
+  EXPECT_NE(xpc_dictionary_get_int64(reply, "error"), 0);
+  EXPECT_EQ(simulation.faults,
+            std::vector<std::string>{
+                "launchd's write to the request's descriptor stalled: nobody reads it"});
+  xpc_release(reply);
+  xpc_release(request);
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 TEST(MacosSimulationTest, TheKernelCopiesItsUniqueIdsOutAndGivesAReusedPidANewOne) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,19 +19,30 @@ namespace parentry {
 /// arguments at the start of the vector cannot be told from the padding, and are lost.
 std::optional<std::vector<std::string>> parseProcArgs2(std::string_view area);
 
-/// The area, by sysctl's convention: `call(nullptr, &size)` tells the bytes the area needs,
-/// `call(buffer, &size)` fills up to `size` bytes and sets it to the bytes written; each returns
-/// 0 on success. Nothing when either call fails (the area grew in between, say), or the size is
-/// 0 or beyond `limit`; never more bytes than the buffer holds, whatever the call claims.
+/// Room beyond kern.argmax for the area: it holds the executable's path and the system's own
+/// strings beside the arguments and the environment that argmax bounds.
+inline constexpr size_t kProcArgsSpare = 64 << 10;
+/// The most room the area is ever given.
+inline constexpr size_t kProcArgsLimit = 64 << 20;
+
+/// The area, by sysctl's convention: `call(buffer, &size)` fills up to `size` bytes and sets it
+/// to the bytes written, returning 0 on success. The first buffer has `argmax` bytes and
+/// kProcArgsSpare more (where argmax is 0, unknown, kProcArgsSpare alone). A buffer filled to
+/// the last byte may hold only the area's end (the kernel copies the last bytes of an area
+/// larger than the buffer, as after an exec that grew it): it is asked again with twice the
+/// room, up to kProcArgsLimit. Nothing when a call fails or the area never fits; never more
+/// bytes than the buffer holds, whatever the call claims.
 template <class Call>
-std::optional<std::string> fetchProcArgs2(Call call, size_t limit) {
-  size_t needed = 0;
-  if (call(nullptr, &needed) != 0 || needed == 0 || needed > limit) return std::nullopt;
-  std::string area(needed, '\0');
-  size_t written = area.size();
-  if (call(area.data(), &written) != 0) return std::nullopt;
-  area.resize(written < area.size() ? written : area.size());
-  return area;
+std::optional<std::string> fetchProcArgs2(Call call, size_t argmax) {
+  size_t room = argmax < kProcArgsLimit - kProcArgsSpare ? argmax + kProcArgsSpare : kProcArgsLimit;
+  for (; room <= kProcArgsLimit; room *= 2) {
+    // Not zeroed: the kernel touches only the bytes it writes.
+    std::unique_ptr<char[]> buffer(new char[room]);
+    size_t written = room;
+    if (call(buffer.get(), &written) != 0) return std::nullopt;
+    if (written < room) return std::string(buffer.get(), written);
+  }
+  return std::nullopt;
 }
 
 }  // namespace parentry

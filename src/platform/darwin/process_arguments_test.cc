@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -52,41 +53,55 @@ TEST(ProcessArgumentsTest, ReadsTheArgumentsOfTheKernelsLayoutAndNeverTheEnviron
   }
 }
 
-TEST(ProcessArgumentsTest, AsksTheSizeThenFillsAndBelievesOnlyWhatFits) {
+TEST(ProcessArgumentsTest, AsksWithRoomToSpareAndAgainWhileTheBufferComesBackFull) {
+  // The kernel's way: an area that fits is copied whole; of a larger one, the last bytes that
+  // fit (the environment's end), and the buffer comes back full.
+  constexpr size_t kMiB = 1 << 20;
+  const size_t first = kMiB + kProcArgsSpare;  // kern.argmax of 1 MiB, and the spare
   struct Case {
     const char* what;
-    int sizeStatus;
-    size_t size;  // what the size query answers
-    int fillStatus;
-    size_t claimed;  // what the filling call says it wrote
-    std::optional<size_t> expected;
+    size_t argmax;
+    size_t area;
+    int status;                   // of every call
+    bool claimsMore;              // says it wrote more than the buffer holds
+    std::vector<size_t> offered;  // the room of each call
+    bool answered;
   } cases[] = {
-      {"all well", 0, 64, 0, 64, 64},
-      {"fewer bytes written", 0, 64, 0, 40, 40},
-      {"more bytes claimed than the buffer holds", 0, 64, 0, 4096, 64},
-      {"the size query fails", -1, 64, 0, 64, std::nullopt},
-      {"a size of 0", 0, 0, 0, 0, std::nullopt},
-      {"a size beyond the limit", 0, 1025, 0, 1025, std::nullopt},
-      {"the area grew between the calls", 0, 64, -1, 64, std::nullopt},
+      {"it fits", kMiB, 500, 0, false, {first}, true},
+      {"it fills the room exactly: asked again", kMiB, first, 0, false, {first, 2 * first}, true},
+      {"larger than argmax", kMiB, 3 * kMiB, 0, false, {first, 2 * first, 4 * first}, true},
+      {"argmax unknown", 0, 100'000, 0, false, {kProcArgsSpare, 2 * kProcArgsSpare}, true},
+      {"argmax beyond the limit", SIZE_MAX, 500, 0, false, {kProcArgsLimit}, true},
+      {"the call fails", kMiB, 500, -1, false, {first}, false},
+      {"never fits",
+       kMiB,
+       200 * kMiB,
+       0,
+       false,
+       {first, 2 * first, 4 * first, 8 * first, 16 * first, 32 * first},
+       false},
+      {"it claims more than the buffer holds",
+       32 * kMiB,
+       500,
+       0,
+       true,
+       {32 * kMiB + kProcArgsSpare},
+       false},
   };
   for (const Case& c : cases) {
     std::vector<size_t> offered;
     auto call = [&](void* buffer, size_t* size) {
-      if (buffer == nullptr) {
-        *size = c.size;
-        return c.sizeStatus;
-      }
       offered.push_back(*size);
-      std::memset(buffer, 'x', *size);
-      *size = c.claimed;
-      return c.fillStatus;
+      size_t copied = std::min(c.area, *size);
+      std::memset(buffer, c.area > *size ? 'e' : 'a', copied);
+      *size = c.claimsMore ? *size + 1 : copied;
+      return c.status;
     };
-    std::optional<std::string> got = fetchProcArgs2(call, 1024);
-    EXPECT_EQ(got ? std::optional<size_t>(got->size()) : std::nullopt, c.expected) << c.what;
-    if (c.sizeStatus == 0 && c.size > 0 && c.size <= 1024) {
-      EXPECT_EQ(offered, std::vector<size_t>{c.size}) << c.what << ": a buffer of the size asked";
-    } else {
-      EXPECT_TRUE(offered.empty()) << c.what;
+    std::optional<std::string> got = fetchProcArgs2(call, c.argmax);
+    EXPECT_EQ(offered, c.offered) << c.what;
+    ASSERT_EQ(got.has_value(), c.answered) << c.what;
+    if (got) {
+      EXPECT_EQ(*got, std::string(c.area, 'a')) << c.what << ": the whole area, only";
     }
   }
 }
