@@ -1,14 +1,21 @@
-// The macOS backend against the live system, through the real calls: only on a Mac. Elsewhere
-// the backend's calls are answered by the simulated macOS, and these tests are skipped.
+// The macOS backend against the live system, through the real calls, and the built tool run
+// end to end: only on a Mac. Each test asserts what a Mac must give; a test that needs root
+// (launchd describes other processes to root alone, and the tool draws trees for root only)
+// is skipped otherwise, and says so. Elsewhere the backend's calls are answered by the
+// simulated macOS, and these tests are skipped.
 #include <gtest/gtest.h>
 
 #if defined(__APPLE__)
+#include <fcntl.h>
 #include <mach-o/dyld.h>
 #include <mach/mach.h>
 #include <malloc/malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +24,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "lookups/application_services.h"
 #include "lookups/launchd_info_parser.h"
@@ -146,26 +157,19 @@ TEST_F(DarwinLiveTest, FindsATcpSocketItListensOnWithItsPortAndState) {
   EXPECT_EQ(found->status, "LISTENING");
 }
 
-TEST_F(DarwinLiveTest, TheResponsibleProcessOfItselfAnswersOrFallsBackToItself) {
+TEST_F(DarwinLiveTest, TheResponsibleProcessOfItselfIsALiveProcess) {
+  // The routine is in libSystem on every release from 10.13 on.
   std::optional<int32_t> responsible = platform_.responsiblePid(self());
-  if (responsible) {
-    EXPECT_GT(*responsible, 0);
-    EXPECT_TRUE(::kill(*responsible, 0) == 0 || errno == EPERM)
-        << *responsible << " names no live process";
-  }
+  ASSERT_TRUE(responsible) << "responsibility_get_pid_responsible_for_pid is missing or failed";
+  EXPECT_GT(*responsible, 0);
+  EXPECT_TRUE(::kill(*responsible, 0) == 0 || errno == EPERM)
+      << *responsible << " names no live process";
 
   StringSink lines;
   ProcessCollector collector(platform_, lines);  // a snapshot of the whole machine
   lines.text.clear();
-  int64_t answer = collector.getResponsiblePid(self());
-  if (responsible) {
-    EXPECT_EQ(answer, *responsible);
-    EXPECT_EQ(lines.text, "");
-  } else {
-    EXPECT_EQ(answer, self());
-    EXPECT_EQ(lines.text, "Error getting responsible pid for process " + std::to_string(self()) +
-                              ". Setting to responsible pid to itself\n");
-  }
+  EXPECT_EQ(collector.getResponsiblePid(self()), *responsible);
+  EXPECT_EQ(lines.text, "");
   // The snapshot holds this process, under its BSD parent's pid as read above.
   auto record = std::find_if(collector.processes().begin(), collector.processes().end(),
                              [&](const Process& process) { return process.pid == self(); });
@@ -173,26 +177,346 @@ TEST_F(DarwinLiveTest, TheResponsibleProcessOfItselfAnswersOrFallsBackToItself) 
   EXPECT_EQ(record->ppid, ::getppid());
 }
 
-TEST_F(DarwinLiveTest, LaunchdsDumpOfItselfParsesOrFailsCleanly) {
-  // launchd may refuse a process that is not root; then there is no answer, and that is all.
+/// Skips the test unless it runs as root.
+#define NEEDS_ROOT(why)                                                              \
+  if (::geteuid() != 0) {                                                            \
+    GTEST_SKIP() << "needs root (" << why << "): run the tests with sudo to run it"; \
+  }
+
+TEST_F(DarwinLiveTest, LaunchdDescribesThisProcess) {
+  NEEDS_ROOT("launchd describes other processes to root alone");
   std::optional<std::string> dump = platform_.launchdProcessInfo(static_cast<uint64_t>(self()));
-  std::optional<std::string> plist = getSubmittedByPlist(platform_, static_cast<uint64_t>(self()));
-  if (!dump) {
-    EXPECT_EQ(plist, std::nullopt);
-    return;
-  }
+  ASSERT_TRUE(dump) << "launchd gave no description of this process";
+  EXPECT_FALSE(dump->empty());
   EXPECT_LE(dump->size(), 0x100000u);
-  if (!isWellFormedUtf8(*dump)) {
-    EXPECT_EQ(plist, std::nullopt);
-    return;
+  EXPECT_TRUE(isWellFormedUtf8(*dump));
+  EXPECT_FALSE(platform_.launchdProcessInfo(0x7fffffff)) << "no process has that pid";
+}
+
+TEST_F(DarwinLiveTest, LaunchdNamesThePropertyListOfAKnownDaemon) {
+  NEEDS_ROOT("launchd describes other processes to root alone");
+  // Daemons of /System/Library/LaunchDaemons that run on every release from 10.13 on.
+  const std::pair<const char*, const char*> daemons[] = {
+      {"/usr/sbin/notifyd", "/System/Library/LaunchDaemons/com.apple.notifyd.plist"},
+      {"/usr/libexec/configd", "/System/Library/LaunchDaemons/com.apple.configd.plist"},
+      {"/usr/libexec/logd", "/System/Library/LaunchDaemons/com.apple.logd.plist"},
+  };
+  int asked = 0;
+  for (int32_t pid : platform_.listAllPids()) {
+    std::optional<std::string> path = platform_.executablePath(pid);
+    for (const auto& [program, plist] : daemons) {
+      if (!path || *path != program || ::access(plist, F_OK) != 0) continue;
+      ++asked;
+      EXPECT_EQ(getSubmittedByPlist(platform_, static_cast<uint64_t>(pid)), plist)
+          << program << " (pid " << pid << ")";
+    }
   }
-  LaunchdDictionary root = parse(*dump);
-  auto path = root.entries.find("path");
-  if (path == root.entries.end() || !std::holds_alternative<std::string>(path->second)) {
-    EXPECT_EQ(plist, std::nullopt);
+  EXPECT_GT(asked, 0) << "none of notifyd, configd and logd runs with its property list";
+}
+
+TEST_F(DarwinLiveTest, TheProcessManagerNamesNoParentOfAProcessItDidNotLaunch) {
+  // launchd, and this test (started from a shell or by ctest), were launched by no
+  // application through the Process Manager.
+  for (int32_t pid : {int32_t{1}, self()}) {
+    EXPECT_EQ(getSubmittedPid(platform_, pid), 0) << pid;
+  }
+}
+
+/// A pipe whose ends are closed with it; neither end is inherited by a program started, and
+/// each is numbered 10 or above, so that no end is already the descriptor it is to become in
+/// a program started (where posix_spawn's dup2 of a descriptor onto itself would leave it
+/// closed on exec).
+class Pipe {
+ public:
+  Pipe() {
+    int ends[2];
+    if (::pipe(ends) != 0) return;
+    for (int i = 0; i < 2; ++i) {
+      ends_[i] = ::fcntl(ends[i], F_DUPFD_CLOEXEC, 10);
+      ::close(ends[i]);
+    }
+  }
+  ~Pipe() {
+    closeReader();
+    closeWriter();
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  int reader() const { return ends_[0]; }
+  int writer() const { return ends_[1]; }
+  void closeReader() { closeEnd(0); }
+  void closeWriter() { closeEnd(1); }
+
+ private:
+  void closeEnd(int which) {
+    if (ends_[which] >= 0) ::close(ends_[which]);
+    ends_[which] = -1;
+  }
+  int ends_[2] = {-1, -1};
+};
+
+/// Starts `argv` with `environment`, its standard input from `input`, standard output and
+/// error to /dev/null; its pid, or -1.
+pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+            int input) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> env;
+  for (const std::string& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
+  env.push_back(nullptr);
+  pid_t pid = -1;
+  int failed = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return failed == 0 ? pid : -1;
+}
+
+TEST_F(DarwinLiveTest, ReadsTheArgumentsOfAProcessItStartedAndNeverItsEnvironment) {
+  // cat reads its standard input first, and waits there, its arguments as they were given.
+  const std::vector<std::string> argv{"/bin/cat", "-", "a b", "", "\xce\xbb", "--x=1"};
+  Pipe input;
+  pid_t cat = start(argv, {"PARENTRY_SECRET=hunter2", "HOME=/var/empty"}, input.reader());
+  ASSERT_GT(cat, 0) << std::strerror(errno);
+  input.closeReader();
+  std::optional<std::vector<std::string>> arguments = platform_.arguments(cat);
+  input.closeWriter();
+  int status = 0;
+  ::waitpid(cat, &status, 0);
+  ASSERT_TRUE(arguments) << "KERN_PROCARGS2 of a process of the same user";
+  EXPECT_EQ(*arguments, argv) << "exactly the arguments, and nothing of the environment";
+}
+
+/// A run of the built tool, started by /bin/sh so that the shell is its BSD parent. The shell
+/// stays (waiting on its standard input) until the run is finished, so that the test can ask
+/// about it.
+struct ToolRun {
+  pid_t shell = -1;
+  int status = -1;  ///< the tool's exit status
+  std::string out;  ///< its standard output
+  std::string err;  ///< its standard error
+};
+
+/// The built tool's path, as the dynamic linker would resolve it.
+std::string toolPath() { return resolved(PARENTRY_BINARY); }
+
+/// Runs the tool with `arguments`; `whileShellLives` is called with the shell's pid after the
+/// tool has ended and before the shell does.
+ToolRun runTool(const std::vector<std::string>& arguments,
+                const std::function<void(pid_t)>& whileShellLives = nullptr) {
+  ToolRun run;
+  Pipe input, output, errors;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input.reader(), STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output.writer(), 3);
+  posix_spawn_file_actions_adddup2(&actions, errors.writer(), 4);
+  // The tool's output goes to 3 and 4, which the shell closes once the tool has ended.
+  std::vector<std::string> argv{
+      "/bin/sh", "-c",
+      "\"$0\" \"$@\" >&3 2>&4 3>&- 4>&-; status=$?; exec 3>&- 4>&-; read line; exit $status",
+      PARENTRY_BINARY};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  char* environment[] = {const_cast<char*>("PATH=/usr/bin:/bin:/usr/sbin:/sbin"), nullptr};
+  int failed =
+      posix_spawn(&run.shell, argv[0].c_str(), &actions, nullptr, args.data(), environment);
+  posix_spawn_file_actions_destroy(&actions);
+  input.closeReader();
+  output.closeWriter();
+  errors.closeWriter();
+  if (failed != 0) return run;
+  // Both are read at once, so that neither can fill while the other is read.
+  pollfd ends[2] = {{output.reader(), POLLIN, 0}, {errors.reader(), POLLIN, 0}};
+  std::string* texts[2] = {&run.out, &run.err};
+  int open = 2;
+  while (open > 0 && ::poll(ends, 2, -1) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (ends[i].fd < 0 || ends[i].revents == 0) continue;
+      char chunk[64 * 1024];
+      ssize_t got = ::read(ends[i].fd, chunk, sizeof chunk);
+      if (got > 0) {
+        texts[i]->append(chunk, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        ends[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  if (whileShellLives) whileShellLives(run.shell);
+  input.closeWriter();
+  int status = 0;
+  if (::waitpid(run.shell, &status, 0) == run.shell && WIFEXITED(status)) {
+    run.status = WEXITSTATUS(status);
+  }
+  return run;
+}
+
+/// The lines of `text`.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+/// The object of a JSON tree whose member `key` satisfies `match`, and the object it hangs in
+/// (null for the root); nothing found: both null.
+struct Found {
+  const nlohmann::json* node = nullptr;
+  const nlohmann::json* parent = nullptr;
+};
+template <class Match>
+Found findNode(const nlohmann::json& node, Match match, const nlohmann::json* parent = nullptr) {
+  if (match(node)) return {&node, parent};
+  if (node.contains("children")) {
+    for (const nlohmann::json& child : node.at("children")) {
+      if (Found found = findNode(child, match, &node); found.node != nullptr) return found;
+    }
+  }
+  return {};
+}
+
+/// Where the tool's own process must hang in the resolved tree, judged by what the backend
+/// says of its shell while the shell runs: a process has its parent's launch job and
+/// responsible process.
+struct Expected {
+  std::optional<std::string> job;  ///< the property list of the node it hangs under
+  int64_t parent = 0;              ///< or the pid of the process it hangs under
+  std::string source;
+};
+
+TEST_F(DarwinLiveTest, TheBuiltToolShowsItselfUnderItsShellAndThisTestsListenerAsALeaf) {
+  NEEDS_ROOT("the tool draws its trees for root only");
+  ListeningSocket listening;
+  ASSERT_NE(listening.port(), 0) << std::strerror(errno);
+  const std::string tool = toolPath();
+  const std::string leaf =
+      "TCP - 127.0.0.1:" + std::to_string(listening.port()) + " -> 0.0.0.0:0 - LISTENING";
+
+  // The standard tree: its own line right below its shell's, as its only child.
+  pid_t shell = -1;
+  ToolRun standard = runTool({"--nocolor", "--standard"}, [&](pid_t pid) { shell = pid; });
+  EXPECT_EQ(standard.status, 1) << standard.err;
+  std::vector<std::string> lines = linesOf(standard.out);
+  auto shellLine = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.ends_with("    " + std::to_string(shell));
+  });
+  ASSERT_NE(shellLine, lines.end()) << standard.out;
+  ASSERT_NE(shellLine + 1, lines.end());
+  EXPECT_NE(shellLine[1].find("┗╸" + tool + "    "), std::string::npos) << shellLine[1];
+
+  // The resolved tree, in JSON: the document alone on standard output, every other line
+  // on standard error; the tool under its shell's launch job, responsible process or shell;
+  // this test's listener among its sockets.
+  Expected expected;
+  std::optional<std::string> ownJob;
+  ToolRun json = runTool({"--json", "--args"}, [&](pid_t pid) {
+    shell = pid;
+    std::optional<std::string> job = getSubmittedByPlist(platform_, static_cast<uint64_t>(pid));
+    std::optional<int32_t> responsible = platform_.responsiblePid(pid);
+    if (job && job->ends_with(".plist")) {
+      expected = {job, 0, "launchd_xpc"};
+    } else if (responsible) {
+      expected = {std::nullopt, *responsible, "responsible_pid"};
+    } else {
+      expected = {std::nullopt, pid, "parent_process"};
+    }
+    ownJob = getSubmittedByPlist(platform_, static_cast<uint64_t>(self()));
+  });
+  EXPECT_EQ(json.status, 0) << json.err;
+  for (const std::string& line : linesOf(json.err)) {
+    EXPECT_TRUE(line.starts_with("Error getting responsible pid for process ")) << line;
+  }
+  nlohmann::json document = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_FALSE(document.is_discarded()) << "not one JSON document: " << json.out.substr(0, 200);
+  EXPECT_EQ(document.value("pid", int64_t{-1}), 1);
+  Found own = findNode(document, [&](const nlohmann::json& node) {
+    return node.contains("pid") && node.value("path", "") == tool &&
+           node.value("ppid", int64_t{-1}) == shell;
+  });
+  ASSERT_NE(own.node, nullptr) << "the tool's own process is not in its tree";
+  ASSERT_NE(own.parent, nullptr);
+  EXPECT_EQ(own.node->value("parent_source", ""), expected.source);
+  if (expected.job) {
+    EXPECT_EQ(own.parent->value("launch_job", ""), *expected.job);
   } else {
-    EXPECT_EQ(plist, std::get<std::string>(path->second));
+    EXPECT_EQ(own.parent->value("pid", int64_t{-1}), expected.parent);
   }
+  // Its own arguments, as KERN_PROCARGS2 gives them: exactly those it was started with.
+  EXPECT_EQ(own.node->value("arguments", nlohmann::json()),
+            nlohmann::json::array({PARENTRY_BINARY, "--json", "--args"}));
+  Found test = findNode(document, [&](const nlohmann::json& node) {
+    return node.value("pid", int64_t{-1}) == self();
+  });
+  ASSERT_NE(test.node, nullptr) << "this test's process is not in the tree";
+  nlohmann::json socket = {{"protocol", "TCP"},
+                           {"family", "IPv4"},
+                           {"local_address", "127.0.0.1"},
+                           {"local_port", listening.port()},
+                           {"remote_address", "0.0.0.0"},
+                           {"remote_port", 0},
+                           {"state", "LISTENING"}};
+  const nlohmann::json sockets = test.node->value("sockets", nlohmann::json::array());
+  EXPECT_NE(std::find(sockets.begin(), sockets.end(), socket), sockets.end()) << sockets.dump();
+
+  // The text of the resolved tree: the listener is a leaf right below this test's line,
+  // unless the test hangs under a launch job's node, whose processes get no leaves.
+  ToolRun text = runTool({"--nocolor"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  lines = linesOf(text.out);
+  auto testLine = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.ends_with("    " + std::to_string(self())) &&
+           line.find("╸" + ownExecutable() + "    ") != std::string::npos;
+  });
+  ASSERT_NE(testLine, lines.end()) << text.out.substr(0, 2000);
+  bool underJob = ownJob && ownJob->ends_with(".plist");
+  bool leafShown = std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string& line) { return line.ends_with("╸" + leaf); });
+  if (underJob) {
+    EXPECT_FALSE(leafShown) << "a process under a launch job's node has no leaves";
+  } else {
+    ASSERT_NE(testLine + 1, lines.end());
+    EXPECT_TRUE(testLine[1].ends_with("╸" + leaf)) << testLine[1];
+  }
+}
+
+TEST_F(DarwinLiveTest, TheBuiltToolsTimelineListsThisTestBeforeItself) {
+  NEEDS_ROOT("the tool lists the processes for root only");
+  ToolRun run = runTool({"--timeline"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::string tool = toolPath();
+  std::vector<std::string> lines = linesOf(run.out);
+  ASSERT_FALSE(lines.empty());
+  auto position = [&](const std::string& path, std::optional<int64_t> pid) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      // "yyyy-MM-dd HH:mm:ss   path   pid"
+      return line.size() > 22 && line.compare(19, 3 + path.size() + 3, "   " + path + "   ") == 0 &&
+             (!pid || line.ends_with("   " + std::to_string(*pid)));
+    });
+  };
+  for (const std::string& line : lines) {
+    ASSERT_GE(line.size(), 19u) << line;
+    EXPECT_TRUE(line[4] == '-' && line[7] == '-' && line[10] == ' ' && line[13] == ':' &&
+                line[16] == ':')
+        << line;
+  }
+  auto launchd = position("/sbin/launchd", 1);
+  auto test = position(ownExecutable(), self());
+  auto itself = position(tool, std::nullopt);
+  ASSERT_NE(launchd, lines.end());
+  ASSERT_NE(test, lines.end());
+  ASSERT_NE(itself, lines.end());
+  EXPECT_LT(launchd, test) << "launchd started first";
+  EXPECT_LT(test, itself) << "this test started before the tool it ran";
 }
 
 /// What the process holds: bytes in use on the heap (XPC and CoreFoundation objects live
