@@ -532,6 +532,7 @@ class ServiceUnitsEndToEnd : public ::testing::Test {
         mock_->addUnit("parentry-nested.service", kNestedFile);
         prepare(*mock_);
         Sandbox sandbox(hierarchy, kGroups);
+        sandboxGroup_ = [&sandbox](const std::string& group) { return sandbox.group(group); };
         Report report = sandbox.run(systemd, mounts, [&] {
           Report pids = startProcesses(sandbox);
           if (pids.contains("problem")) return pids;
@@ -544,6 +545,8 @@ class ServiceUnitsEndToEnd : public ::testing::Test {
   }
 
   std::unique_ptr<MockSystemd> mock_;
+  /// Inside the scenario: the directory of one of the sandbox's groups.
+  std::function<fs::path(const std::string&)> sandboxGroup_;
 };
 
 /// The drawn tree of a run, and the line of each process of the scenario.
@@ -781,6 +784,117 @@ TEST_F(ServiceUnitsEndToEnd, ABusThatNeverAnswersStillLetsTheRunEndPromptly) {
         }
       });
   ::close(listener);
+}
+
+TEST_F(ServiceUnitsEndToEnd, AProcessMovingBetweenUnitsWhileTheGroupsAreWalkedKeepsAUnit) {
+  // A shell that moves itself between two units with files, again and again: whichever group it
+  // is in when the tool looks, it belongs to one of the two, never to none.
+  const std::string goneFile = "/etc/systemd/system/parentry-gone.service";
+  constexpr int kRuns = 20;
+  inEveryHierarchy(
+      true, [](MockSystemd&) {},
+      [&](const Report&) {
+        std::string a = (sandboxGroup_(kGroups[0]) / "cgroup.procs").string();
+        std::string b = (sandboxGroup_(kGroups[3]) / "cgroup.procs").string();
+        pid_t mover = forkChild([&] {
+          execOrDie(
+              {"/bin/sh", "-c", "while :; do echo 0 >'" + a + "'; echo 0 >'" + b + "'; done"});
+        });
+        Report runs = Report::array();
+        for (int i = 0; i < kRuns; ++i) runs.push_back(runTool(mock_->address(), {"--nocolor"}));
+        return Report{{"mover", mover}, {"runs", runs}};
+      },
+      [&](const Report&, const Report& runs, const Row&) {
+        int lost = 0;
+        std::string example;
+        for (const Report& run : runs["runs"]) {
+          std::vector<TreeLine> lines = parseTree(run["out"]);
+          size_t mover = lineOfPid(lines, runs["mover"].get<long>());
+          ASSERT_NE(mover, kNoLine) << run["out"].get<std::string>();
+          const std::string& parent = lines[lines[mover].parent].label;
+          if (parent != kUnitFile && parent != goneFile) {
+            ++lost;
+            example = run["out"];
+          }
+        }
+        EXPECT_EQ(lost, 0) << "of " << kRuns << " runs, e.g.:\n" << example;
+      });
+}
+
+/// Starts the fake manager of user 4242 (tests/fake_user_manager.py) on that user's private
+/// socket, running as that user, in `mode`; returns its pid and the read end of its output
+/// once it listens.
+std::pair<pid_t, int> startFakeManager(const std::string& mode) {
+  const std::string dir = "/run/user/4242/systemd";
+  fs::create_directories(dir);
+  (void)::chown("/run/user/4242", 4242, 4242);
+  (void)::chown(dir.c_str(), 4242, 4242);
+  fs::remove(dir + "/private");
+  int output[2];
+  if (::pipe2(output, O_CLOEXEC) != 0) return {-1, -1};
+  pid_t fake = forkChild([&] {
+    ::dup2(output[1], STDOUT_FILENO);
+    int err = ::open("/run/fake-manager.err", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (err >= 0) ::dup2(err, STDERR_FILENO);
+    if (::setresgid(4242, 4242, 4242) != 0 || ::setresuid(4242, 4242, 4242) != 0) ::_exit(2);
+    execOrDie({kPython, std::string(PARENTRY_SOURCE_DIR) + "/tests/fake_user_manager.py",
+               dir + "/private", mode});
+  });
+  ::close(output[1]);
+  std::string ready;
+  char c = 0;
+  while (ready.size() < 16 && c != '\n') {
+    ssize_t got = ::read(output[0], &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    ready += c;
+  }
+  if (ready != "ready\n") return {fake, -1};
+  return {fake, output[0]};
+}
+
+TEST_F(ServiceUnitsEndToEnd, AUsersManagerCannotHoldTheRunWithADescriptorOrAFlood) {
+  // User 4242's manager passes a socket whose last close waits 10 s, or sends method calls
+  // without end: either way the run ends within the budget, without that user's unit.
+  inEveryHierarchy(
+      true, [](MockSystemd&) {},
+      [&](const Report&) {
+        Report runs;
+        for (const char* mode : {"linger", "flood"}) {
+          auto [fake, output] = startFakeManager(mode);
+          if (output < 0) {
+            return Report{{"problem",
+                           "the fake manager did not start: " + readFile("/run/fake-manager.err")}};
+          }
+          runs[mode] = runTool(mock_->address(), {"--nocolor"});
+          char said[64] = {};
+          ::fcntl(output, F_SETFL, O_NONBLOCK);
+          ssize_t got = ::read(output, said, sizeof said - 1);
+          runs[mode]["fake"] = got > 0 ? std::string(said, static_cast<size_t>(got)) : "";
+          ::kill(fake, SIGKILL);
+          ::waitpid(fake, nullptr, 0);
+          ::close(output);
+        }
+        return runs;
+      },
+      [&](const Report& pids, const Report& runs, const Row&) {
+        ASSERT_FALSE(runs.contains("problem")) << runs["problem"];
+        for (const auto& [mode, why] :
+             {std::pair<std::string, std::string>{"linger", "no answer in time"},
+              {"flood", "it sent too many messages"}}) {
+          SCOPED_TRACE(mode + ", the fake said: " + runs[mode]["fake"].get<std::string>());
+          const Report& run = runs[mode];
+          EXPECT_EQ(run["status"], 0);
+          EXPECT_LT(run["seconds"].get<double>(), 3.0);
+          EXPECT_EQ(run["err"],
+                    "Could not ask 1 service unit for its file: 1 of user 4242's "
+                    "manager (" +
+                        why + ")\n");
+          Drawn tree(run, pids);
+          EXPECT_EQ(tree.lines[tree.line["user"]].parent, 0u);
+          EXPECT_NE(lineLabelled(tree.lines, kUnitFile), kNoLine);
+        }
+      });
 }
 
 TEST_F(ServiceUnitsEndToEnd, WithoutSystemdNothingIsReadLoadedOrAsked) {

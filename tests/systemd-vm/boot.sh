@@ -15,7 +15,7 @@ image=${1:?usage: boot.sh IMAGE_DIR LAYOUT BINARY OUT}
 layout=${2:?} binary=${3:?} out=${4:?}
 here=$(cd "$(dirname "$0")" && pwd)
 RUNS=${RUNS:-3}
-SCENARIOS=${SCENARIOS:-bus-frozen user-frozen reloading many no-systemd socket-swap bus-stopped}
+SCENARIOS=${SCENARIOS:-bus-frozen user-frozen reloading moving many no-systemd socket-swap bus-stopped}
 MEM=${MEM:-1024} CPUS=${CPUS:-2} TIMEOUT=${TIMEOUT:-420} ACCEL=${ACCEL:-auto}
 die() { echo "boot.sh ($layout): $*" >&2; exit 1; }
 

@@ -472,6 +472,20 @@ for i, said in enumerate(reload_lines, 1):
         if system_nodes - set(got):
             fault(f"reloading-{i}: nothing was said, and {len(system_nodes - set(got))} unit "
                   "nodes are missing: " + ", ".join(sorted(unit_text(k) for k in system_nodes - set(got))))
+if exists("moving.pid"):
+    mover = int(read("moving.pid").split()[0])
+    homes = {(None, "vm-sleeper@one.service"), (None, "vm-sleeper@two.service")}
+    lost = []
+    for i in range(1, 21):
+        if not exists(f"moving-{i}.out"):
+            continue
+        got_places, _, _ = walk(load_json(f"moving-{i}.out"))
+        place = got_places.get(mover)
+        if place is None or place[0] != "unit" or place[1:] not in homes:
+            lost.append(f"run {i}: {place_text(place) if place else 'not shown'}")
+    if lost:
+        fault(f"moving: pid {mover} (sh, moving between vm-sleeper@one and @two) lost its unit "
+              f"in {len(lost)} of 20 runs: " + "; ".join(lost[:5]))
 if exists("many.meta"):
     _, _, got = walk(load_json("many.out"))
     absent = [f"vm-sleeper@m{i}.service" for i in range(1, 201)

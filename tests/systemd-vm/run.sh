@@ -8,7 +8,7 @@
 set -u
 share=${1:?usage: run.sh SHARE}
 RUNS=3
-SCENARIOS="bus-frozen user-frozen reloading many no-systemd socket-swap bus-stopped"
+SCENARIOS="bus-frozen user-frozen reloading moving many no-systemd socket-swap bus-stopped"
 LAYOUT=unknown
 [ -f "$share/env" ] && . "$share/env"
 out=$share/out
@@ -192,6 +192,20 @@ for s in $SCENARIOS; do
       sleep 0.5
       for i in 1 2 3 4 5; do tool "reloading-$i" --json; done
       kill "$loop"; wait "$loop" 2>/dev/null ;;
+    moving)  # a shell moves itself between two units, again and again, while the tool walks
+      procs() {
+        local group base
+        group=$(systemctl show -P ControlGroup "$1")
+        for base in /sys/fs/cgroup/systemd /sys/fs/cgroup; do
+          [ -f "$base$group/cgroup.procs" ] && { echo "$base$group/cgroup.procs"; return; }
+        done
+      }
+      one=$(procs vm-sleeper@one.service) two=$(procs vm-sleeper@two.service)
+      sh -c "while :; do echo 0 >'$one'; echo 0 >'$two'; done" &
+      mover=$!
+      echo "$mover" >"$out/moving.pid"
+      for i in $(seq 20); do tool "moving-$i" --json; done
+      kill "$mover"; wait "$mover" 2>/dev/null ;;
     many)  # 200 more units, asked all at once
       systemctl start $(printf 'vm-sleeper@m%d.service ' $(seq 200))
       tool many --json

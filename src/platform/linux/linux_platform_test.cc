@@ -285,7 +285,16 @@ TEST(LinuxPlatformTest, ReadsTheControlGroupsUnitThroughTheProcessDirectoryOnlyW
   dir.write("42/cgroup",
             "9:name=systemd:/system.slice/ssh.service\n0::/system.slice/ssh.service\n");
   dir.write("43/stat", statLine(43, "x", 1, 250));
-  dir.write("43/cgroup", "0::/system.slice/" + std::string(5000, 'a') + ".service\n");  // cut
+  dir.write("43/cgroup", "0::/system.slice/" + std::string(5000, 'a') + ".service\n");  // no unit
+  // A long group path below the unit's, in each hierarchy of a legacy layout: past 4 KiB.
+  std::string legacy;
+  for (int id = 12; id > 0; --id) {
+    legacy += std::to_string(id) + (id == 1 ? ":name=systemd:" : ":cpu:") +
+              "/system.slice/cron.service/" + std::string(400, 'g') + "\n";
+  }
+  ASSERT_GT(legacy.size(), 4096u);
+  dir.write("44/stat", statLine(44, "x", 1, 250));
+  dir.write("44/cgroup", legacy);
   Descriptor root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ReaderBuffers buffers;
   OwnFiles everyone;
@@ -297,7 +306,10 @@ TEST(LinuxPlatformTest, ReadsTheControlGroupsUnitThroughTheProcessDirectoryOnlyW
   EXPECT_EQ(unit->file, std::nullopt);
   EXPECT_FALSE(readProcess(root.get(), 42, buffers).unit);
   EXPECT_FALSE(readProcess(root.get(), 43, buffers, {.units = &everyone}).unit);
-  EXPECT_EQ(everyone.units, std::vector<std::string>{"/ssh.service"});
+  unit = readProcess(root.get(), 44, buffers, {.units = &everyone}).unit;
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(unit->name, "cron.service");
+  EXPECT_EQ(everyone.units, (std::vector<std::string>{"/ssh.service", "/cron.service"}));
 }
 
 TEST(LinuxPlatformTest, ListsDescriptorsInAscendingOrderWithTheirKinds) {

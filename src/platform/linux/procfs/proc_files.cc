@@ -115,6 +115,18 @@ std::optional<std::string_view> readShortFile(int directoryFd, const char* name,
   return std::string_view(buffers.text, *length);
 }
 
+std::optional<std::string_view> readFileInFull(int directoryFd, const char* name,
+                                               ReaderBuffers& buffers, std::string& longer) {
+  std::optional<size_t> length =
+      readSmallFile(directoryFd, name, buffers.text, sizeof buffers.text);
+  if (!length) return std::nullopt;
+  if (*length < sizeof buffers.text) return std::string_view(buffers.text, *length);
+  std::optional<std::string> whole = readWholeFile(directoryFd, name);
+  if (!whole) return std::nullopt;
+  longer = std::move(*whole);
+  return std::string_view(longer);
+}
+
 long readEntries(int directoryFd, std::span<char> buffer,
                  const std::function<void(const char* name, unsigned char type)>& visit,
                  bool* ended) {

@@ -43,6 +43,13 @@ std::optional<size_t> readSmallFile(int directoryFd, const char* name, char* buf
 std::optional<std::string_view> readShortFile(int directoryFd, const char* name,
                                               ReaderBuffers& buffers);
 
+/// The whole text of the file `name` below `directoryFd`, whatever its length: in
+/// `buffers.text` when it fits, else read again in full into `longer`; nothing when it cannot
+/// be read. (A process's control-group file passes 4 KiB with a long group path in each of a
+/// legacy layout's hierarchies; the kernel keeps each path below PATH_MAX.)
+std::optional<std::string_view> readFileInFull(int directoryFd, const char* name,
+                                               ReaderBuffers& buffers, std::string& longer);
+
 /// The stat line of `name` below `directoryFd` ("stat", "task/TID/stat"), parsed; nothing
 /// when it cannot be read.
 std::optional<StatFields> readStat(int directoryFd, const char* name, ReaderBuffers& buffers);

@@ -136,7 +136,9 @@ bool readThrough(int threadFd, Wanted& wanted, ProcessFacts& facts, ReaderBuffer
     if (!descriptorsFailed) wanted.descriptors = false;
   }
   if (wanted.unit) {
-    if (std::optional<std::string_view> text = readShortFile(threadFd, "cgroup", buffers)) {
+    std::string longer;
+    if (std::optional<std::string_view> text =
+            readFileInFull(threadFd, "cgroup", buffers, longer)) {
       std::optional<ServiceUnit> unit = wanted.units->unitNamedBy(*text);
       facts.unit = unit ? std::make_shared<const ServiceUnit>(std::move(*unit)) : nullptr;
       wanted.unit = false;

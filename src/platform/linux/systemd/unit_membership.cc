@@ -58,8 +58,8 @@ std::vector<MountEntry> hierarchyMounts(const std::vector<MountEntry>& mounts, b
   return found;
 }
 
-UnitMembership::UnitMembership(UnitMembers members, bool named, uint64_t startTicks)
-    : members_(std::move(members)), named_(named), startTicks_(startTicks) {}
+UnitMembership::UnitMembership(UnitMembers members, uint64_t startTicks)
+    : members_(std::move(members)), startTicks_(startTicks) {}
 
 bool UnitMembership::canVouchFor(const std::optional<StatFields>& stat, uint64_t startTicks) {
   // A zombie is no longer listed in its group.
@@ -67,9 +67,11 @@ bool UnitMembership::canVouchFor(const std::optional<StatFields>& stat, uint64_t
 }
 
 bool UnitMembership::readsOwnFile(int32_t pid, const std::optional<StatFields>& stat) const {
+  if (stat && (stat->flags & kTaskKernelThread)) return false;
   uint32_t place = members_.placeOf(pid);
-  // Listed nowhere in the named hierarchy: in its root group (or not there while it was read).
-  bool unknown = place == UnitMembers::kSeveral || (named_ && place == UnitMembers::kNowhere);
+  // The walk lists every process but the root group's: one listed nowhere is there, or was in
+  // no group at the moment its group was read.
+  bool unknown = place == UnitMembers::kSeveral || place == UnitMembers::kNowhere;
   return unknown || !canVouchFor(stat, startTicks_);
 }
 
@@ -99,9 +101,9 @@ std::optional<UnitMembership> UnitMembership::read(int procRootFd, uint64_t star
   if (!named && !paths.unified) return std::nullopt;
   Descriptor root = openHierarchy(hierarchyMounts(mounts, named));
   if (root.get() < 0) return std::nullopt;
-  std::optional<UnitMembers> members = readUnitMembers(root.get(), named);
+  std::optional<UnitMembers> members = readUnitMembers(root.get(), true);
   if (!members) return std::nullopt;
-  return UnitMembership(std::move(*members), named, startTicks);
+  return UnitMembership(std::move(*members), startTicks);
 }
 
 }  // namespace parentry

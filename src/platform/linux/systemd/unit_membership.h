@@ -3,9 +3,11 @@
 // are read, for every process that started before the tool did; for any other, from its own
 // /proc/PID/cgroup, read with the rest of its facts through its own directory. The answer is
 // the one the process's own file gives (cgroup_unit.h): the walk is of systemd's named
-// hierarchy where the machine has one (the legacy and hybrid layouts), else of the unified one;
-// a process in the named hierarchy's root group, whose own file the unified one decides, reads
-// that file (on a machine that systemd runs, only kernel threads are there).
+// hierarchy where the machine has one (the legacy and hybrid layouts), else of the unified one.
+// The walk lists every process but those of the root group: one it lists nowhere reads its own
+// file (in the named hierarchy's root group the unified one decides, and a process that moved
+// from a group not yet read to one read already is listed nowhere), but for a kernel thread,
+// which runs in no unit and is in no tree.
 //
 // Why the walk is right about a pid: a process that started before the tool (its start ticks
 // are below the tool's own) and whose stat line is read after the walk was alive all through
@@ -33,9 +35,9 @@ std::vector<MountEntry> hierarchyMounts(const std::vector<MountEntry>& mounts, b
 
 class UnitMembership {
  public:
-  /// From the walk of one run: of systemd's named hierarchy (`named`; walked with the
-  /// processes outside units), or of the unified one. `startTicks` are the tool's own.
-  UnitMembership(UnitMembers members, bool named, uint64_t startTicks);
+  /// From the walk of one run (of systemd's named hierarchy, or of the unified one), made with
+  /// the processes outside units. `startTicks` are the tool's own.
+  UnitMembership(UnitMembers members, uint64_t startTicks);
 
   /// Walks the hierarchy that the tool's own control groups and mount table (below the /proc
   /// root `procRootFd`) show; `startTicks` are the tool's own. Nothing where a walk cannot
@@ -51,8 +53,10 @@ class UnitMembership {
   /// Every unit the walk found a process in, each once, without a file.
   const std::vector<ServiceUnit>& units() const { return members_.units; }
   /// Whether the unit of process `pid`, whose stat line is `stat` (none: unreadable), is to be
-  /// read from its own control-group file: the walk cannot vouch for it, or listed it in
-  /// places that disagree, or (of the named hierarchy) lists it in no group but the root.
+  /// read from its own control-group file: the walk cannot vouch for it, listed it in places
+  /// that disagree, or listed it nowhere (it is in the root group, or moved between two groups
+  /// while they were read: one read before the other that it moved to). A kernel thread runs in
+  /// no unit and reads nothing (it is in no tree).
   bool readsOwnFile(int32_t pid, const std::optional<StatFields>& stat) const;
   /// The unit the walk found `pid` in (for a process of which readsOwnFile() is false), with
   /// the file given to it.
@@ -62,7 +66,6 @@ class UnitMembership {
 
  private:
   UnitMembers members_;
-  bool named_;
   uint64_t startTicks_;
 };
 

@@ -34,23 +34,25 @@ std::string answer(const UnitMembership& membership, int32_t pid) {
 }
 
 TEST(UnitMembershipTest, TakesTheWalksPlaceWhereItTellsOne) {
-  UnitMembership named(walked(), true, kToolStart);
-  UnitMembership unified(walked(), false, kToolStart);
+  UnitMembership named(walked(), kToolStart);
   struct Case {
     int32_t pid;
-    const char* named;
-    const char* unified;
+    const char* answer;
   } cases[] = {
-      {10, "/a.service", "/a.service"},
-      {11, "none", "none"},  // in a group of no unit
-      {12, "own", "own"},    // listed where the walk could not tell
-      {13, "own", "none"},   // in the root group: of the named hierarchy, the unified one decides
-      {14, "/b.service", "/b.service"},
+      {10, "/a.service"},
+      {11, "none"},  // in a group of no unit
+      {12, "own"},   // listed where the walk could not tell
+      // Listed nowhere: in the root group, or it moved from a group not yet read to one read
+      // already. Its own file says which.
+      {13, "own"},
+      {14, "/b.service"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(answer(named, c.pid), c.named) << c.pid;
-    EXPECT_EQ(answer(unified, c.pid), c.unified) << c.pid;
-  }
+  for (const Case& c : cases) EXPECT_EQ(answer(named, c.pid), c.answer) << c.pid;
+  // A kernel thread, listed nowhere, runs in no unit: nothing is read.
+  StatFields kernel = old();
+  kernel.flags = kTaskKernelThread;
+  EXPECT_FALSE(named.readsOwnFile(13, kernel));
+  EXPECT_EQ(named.unitOf(13), std::nullopt);
   ASSERT_EQ(named.units().size(), 2u);
   EXPECT_EQ(named.units()[1], unit("b.service"));
   // The files given stay with the units.
@@ -71,7 +73,7 @@ TEST(UnitMembershipTest, VouchesOnlyForProcessesOlderThanTheToolThatAreNoZombies
       {started('Z', 0), false},
       {std::nullopt, false},
   };
-  UnitMembership membership(walked(), true, kToolStart);
+  UnitMembership membership(walked(), kToolStart);
   for (const Case& c : cases) {
     EXPECT_EQ(UnitMembership::canVouchFor(c.stat, kToolStart), c.vouched);
     EXPECT_EQ(membership.readsOwnFile(10, c.stat), !c.vouched);

@@ -95,7 +95,8 @@ std::optional<ServiceUnit> UnitSnapshot::check(int32_t pid, uint64_t startTicks,
   // Its own file, through a handle of the process that is still the one read.
   Descriptor process(::openat(procRootFd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (process.get() < 0 || !startedAt(process.get(), "stat", startTicks)) return std::nullopt;
-  std::optional<std::string_view> text = readShortFile(process.get(), "cgroup", buffers);
+  std::string longer;
+  std::optional<std::string_view> text = readFileInFull(process.get(), "cgroup", buffers, longer);
   if (!text) return std::nullopt;
   std::optional<ServiceUnit> unit = unitOfCgroupFile(*text);
   if (unit) found(*unit);

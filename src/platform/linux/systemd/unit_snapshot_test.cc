@@ -49,7 +49,7 @@ class ProcFixture {
     UnitMembers members{
         {unit("a.service"), unit("b.service"), unit("c.service"), unit("d.service")},
         {{42, 0}, {43, 2}, {44, 1}, {45, kSeveral}, {46, 0}, {47, 3}}};
-    return UnitMembership(members, false, startTicks);
+    return UnitMembership(members, startTicks);
   }
 
   TempDir dir;
