@@ -1,19 +1,27 @@
-// The system's <sys/proc_info.h> defines macros with the names of the library's constants; a
-// file that sees them before our headers must still compile. They are defined here as that
-// header does.
-#define PROC_PIDLISTFDS 1
-#define PROC_PIDLISTFD_SIZE (sizeof(struct proc_fdinfo))
-#define PROC_PIDTBSDINFO 3
-#define PROC_PIDTBSDINFO_SIZE (sizeof(struct proc_bsdinfo))
-#define PROC_PIDUNIQIDENTIFIERINFO 17
-#define PROC_PIDUNIQIDENTIFIERINFO_SIZE (sizeof(struct proc_uniqidentifierinfo))
-#define PROC_PIDFDSOCKETINFO 3
-#define PROC_PIDFDSOCKETINFO_SIZE (sizeof(struct socket_fdinfo))
-#define PROX_FDTYPE_SOCKET 2
-#define SOCKINFO_IN 1
-#define SOCKINFO_TCP 2
+// Our records and constants stand beside the system's own, checked as this file is compiled.
+// The macros of <sys/proc_info.h> have the names of the library's constants, and a file that
+// sees them before our headers must still compile. On a Mac that header is the system's, and
+// our values and layouts are compared with it. Elsewhere there is none: its names are defined
+// here instead, as a word that breaks any use of them, so that our headers are compiled beside
+// them all the same.
+#if defined(__APPLE__)
+#include <sys/proc_info.h>
+#include <sys/socket.h>
+#else
+#define PROC_PIDLISTFDS no_such_name
+#define PROC_PIDLISTFD_SIZE no_such_name
+#define PROC_PIDTBSDINFO no_such_name
+#define PROC_PIDTBSDINFO_SIZE no_such_name
+#define PROC_PIDFDSOCKETINFO no_such_name
+#define PROC_PIDFDSOCKETINFO_SIZE no_such_name
+#define PROX_FDTYPE_SOCKET no_such_name
+#define PROX_FDTYPE_VNODE no_such_name
+#define PROC_FLAG_SYSTEM no_such_name
+#define SOCKINFO_IN no_such_name
+#define SOCKINFO_TCP no_such_name
+#endif
 
-#include <gtest/gtest.h>
+#include <cstddef>
 
 #include "network/network_connections.h"
 #include "network/socket_decoders.h"
@@ -26,11 +34,43 @@
 namespace parentry {
 namespace {
 
-TEST(RecordsTest, OurConstantsHaveTheLibrarysValues) {
-  EXPECT_EQ(kProxFdTypeSocket, uint32_t{PROX_FDTYPE_SOCKET});
-  EXPECT_EQ(kSockInfoIn, SOCKINFO_IN);
-  EXPECT_EQ(kSockInfoTcp, SOCKINFO_TCP);
-}
+#if defined(__APPLE__)
+// Checked as the file is compiled: a Mac's build, and the cross builds of one, fail on a
+// difference.
+static_assert(kProxFdTypeSocket == PROX_FDTYPE_SOCKET);
+static_assert(kProxFdTypeVnode == PROX_FDTYPE_VNODE);
+static_assert(kProcFlagSystem == PROC_FLAG_SYSTEM);
+static_assert(kSockInfoIn == SOCKINFO_IN);
+static_assert(kSockInfoTcp == SOCKINFO_TCP);
+static_assert(kDarwinAfInet == AF_INET);
+static_assert(kDarwinAfInet6 == AF_INET6);
+
+// The system's records are in the global namespace, ours in parentry's.
+static_assert(sizeof(proc_bsdinfo) == sizeof(::proc_bsdinfo));
+static_assert(offsetof(proc_bsdinfo, pbi_flags) == offsetof(::proc_bsdinfo, pbi_flags));
+static_assert(offsetof(proc_bsdinfo, pbi_ppid) == offsetof(::proc_bsdinfo, pbi_ppid));
+static_assert(offsetof(proc_bsdinfo, pbi_uid) == offsetof(::proc_bsdinfo, pbi_uid));
+static_assert(offsetof(proc_bsdinfo, pbi_comm) == offsetof(::proc_bsdinfo, pbi_comm));
+static_assert(offsetof(proc_bsdinfo, pbi_name) == offsetof(::proc_bsdinfo, pbi_name));
+static_assert(offsetof(proc_bsdinfo, pbi_start_tvsec) == offsetof(::proc_bsdinfo, pbi_start_tvsec));
+static_assert(offsetof(proc_bsdinfo, pbi_start_tvusec) ==
+              offsetof(::proc_bsdinfo, pbi_start_tvusec));
+static_assert(sizeof(proc_fdinfo) == sizeof(::proc_fdinfo));
+static_assert(offsetof(proc_fdinfo, proc_fdtype) == offsetof(::proc_fdinfo, proc_fdtype));
+static_assert(sizeof(socket_fdinfo) == sizeof(::socket_fdinfo));
+static_assert(offsetof(socket_fdinfo, soi_family) == offsetof(::socket_fdinfo, psi.soi_family));
+static_assert(offsetof(socket_fdinfo, soi_kind) == offsetof(::socket_fdinfo, psi.soi_kind));
+static_assert(offsetof(socket_fdinfo, insi_fport) ==
+              offsetof(::socket_fdinfo, psi.soi_proto.pri_in.insi_fport));
+static_assert(offsetof(socket_fdinfo, insi_lport) ==
+              offsetof(::socket_fdinfo, psi.soi_proto.pri_in.insi_lport));
+static_assert(offsetof(socket_fdinfo, insi_faddr) ==
+              offsetof(::socket_fdinfo, psi.soi_proto.pri_in.insi_faddr));
+static_assert(offsetof(socket_fdinfo, insi_laddr) ==
+              offsetof(::socket_fdinfo, psi.soi_proto.pri_in.insi_laddr));
+static_assert(offsetof(socket_fdinfo, tcpsi_state) ==
+              offsetof(::socket_fdinfo, psi.soi_proto.pri_tcp.tcpsi_state));
+#endif
 
 }  // namespace
 }  // namespace parentry
