@@ -23,7 +23,7 @@ constexpr size_t kNone = PidIndex::kNone;
 
 /// A start instant, in the order of time: seconds since the epoch, microseconds into it.
 using Instant = std::pair<int64_t, int32_t>;
-Instant startOf(const Process& process) { return {process.startTime, process.startMicros}; }
+Instant instantOf(const Process& process) { return {process.startTime, process.startMicros}; }
 
 /// Finds the records whose parent links (parentOf(i): an index, or kNone for a record that is
 /// attached to nothing or to the root) run in a circle, and has `repair(i)` give one member of
@@ -115,6 +115,153 @@ bool leadsTo(size_t from, size_t target, size_t limit, ParentOf parentOf) {
   return false;
 }
 
+/// The true-parent rule over the records of a snapshot, sorted by start, with the checks that
+/// keep the tree a tree (ProcessCollector::settleParents() says which). Parent links are kept
+/// as positions side by side, and the starts too: the checks follow them at random.
+class ParentRule {
+  /// The parent link of each record, as a position.
+  struct Links {
+    const std::vector<size_t>* links;
+    size_t operator()(size_t i) const { return (*links)[i]; }
+  };
+  Links parentOf() const { return Links{&links_}; }
+
+ public:
+  ParentRule(std::vector<Process>& records, const PidIndex& index)
+      : records_(records), index_(index), root_(index.find(1)), links_(records.size()) {
+    starts_.reserve(records.size());
+    for (const Process& process : records) {
+      starts_.push_back(process.startTimeKnown ? instantOf(process) : kUnknownStart);
+    }
+  }
+
+  /// Gives every record whose BSD parent cannot be its parent parent 1, then does the same
+  /// for the newest member of each circle the BSD links still make.
+  void settleBsdParents() {
+    for (Process& process : records_) {
+      if (!genuineBsdParent(process)) process.ppid = 1;
+    }
+    for (size_t i = 0; i < records_.size(); ++i) links_[i] = bsdLink(i);
+    breakCycles(records_.size(), parentOf(), [&](size_t i) {
+      records_[i].ppid = 1;
+      links_[i] = bsdLink(i);
+    });
+  }
+
+  /// Chooses every record's true parent and its label, and whether its service unit started
+  /// it; the newest member of each circle the links make takes the next source that leads out.
+  void chooseTrueParents() {
+    for (size_t i = 0; i < records_.size(); ++i) choose(i, [](int64_t) { return true; });
+    for (size_t i = 0; i < records_.size(); ++i) links_[i] = resolvedLink(i);
+    breakCycles(records_.size(), parentOf(), [&](size_t member) {
+      choose(member, [&](int64_t pid) {
+        return !leadsTo(indexOf(pid), member, records_.size(), parentOf());
+      });
+      links_[member] = resolvedLink(member);
+    });
+  }
+
+ private:
+  static constexpr Instant kUnknownStart{std::numeric_limits<int64_t>::min(), -1};
+
+  size_t indexOf(int64_t pid) const { return index_.find(pid); }
+
+  /// Whether `candidate` can be the parent of `child`: it is another process, and did not
+  /// start after it, by their unique ids where both have them, else by their starts (as far as
+  /// either is known).
+  bool acceptable(const Process& child, int64_t candidate) const {
+    if (candidate == child.pid) return false;
+    size_t parent = indexOf(candidate);
+    if (parent == kNone) return true;
+    if (child.uniqueIds && records_[parent].uniqueIds) {
+      return records_[parent].uniqueIds->self < child.uniqueIds->self;
+    }
+    return starts_[parent] == kUnknownStart || !child.startTimeKnown ||
+           starts_[parent] <= instantOf(child);
+  }
+
+  /// Whether the BSD parent of `child` is its parent: by the unique ids where both have them.
+  bool genuineBsdParent(const Process& child) const {
+    size_t parent = indexOf(child.ppid);
+    if (child.ppid == child.pid || parent == kNone || !child.uniqueIds ||
+        !records_[parent].uniqueIds) {
+      return acceptable(child, child.ppid);
+    }
+    return records_[parent].uniqueIds->self == child.uniqueIds->parent;
+  }
+
+  /// The position of the BSD parent of record `i`; kNone for the root and under it.
+  size_t bsdLink(size_t i) const {
+    size_t parent = indexOf(records_[i].ppid);
+    return i == root_ || parent == root_ ? kNone : parent;
+  }
+
+  /// Sets the true parent of record `i` and its label: the first source of the rule, in its
+  /// order, that can be its parent and that `allowed(pid)` lets it take; else pid 1. A source
+  /// that names no process of the snapshot is passed over too; where none is left, the process
+  /// hangs under pid 1 as the kernel reparents an orphan, rather than nowhere (pid 1 and the
+  /// system's own processes excepted: nothing is above the first, and kernel threads stay
+  /// below kthreadd).
+  template <class Allowed>
+  void choose(size_t i, Allowed allowed) {
+    Process& process = records_[i];
+    std::pair<int64_t, std::string_view> sources[] = {
+        {process.submittedByPid.value_or(0) > 1 ? *process.submittedByPid : process.pid,
+         kSourceApplicationServices},
+        {process.responsiblePid, kSourceResponsiblePid},
+        {process.ppid, kSourceParentProcess},
+    };
+    process.trueParentPid = 1;
+    process.source = kSourceParentProcess;
+    for (const auto& [pid, label] : sources) {
+      // The BSD parent was judged already.
+      bool judged = label == kSourceParentProcess;
+      bool missing = indexOf(pid) == kNone;
+      if (missing && judged && i != root_ && !process.system) {
+        process.source = kSourceMissingParent;
+        return;
+      }
+      if ((judged || (!missing && acceptable(process, pid))) && allowed(pid)) {
+        process.trueParentPid = pid;
+        process.source = label;
+        return;
+      }
+    }
+  }
+
+  /// Whether a service unit with a file started record `i`: the parent the rule chose does
+  /// not run in that same unit (a service's own tree, a master and its workers, stays as it
+  /// is).
+  bool startedByUnit(size_t i) const {
+    const Process& process = records_[i];
+    if (i == root_ || !process.submittedByPlist.empty() || !process.serviceUnit ||
+        !process.serviceUnit->file) {
+      return false;
+    }
+    size_t parent = indexOf(process.trueParentPid);
+    if (parent == kNone) return true;
+    const std::unique_ptr<const ServiceUnit>& parentUnit = records_[parent].serviceUnit;
+    return !parentUnit || !parentUnit->sameUnit(*process.serviceUnit);
+  }
+
+  /// The position of the true parent of record `i` (and whether its unit started it); kNone
+  /// for the root, under it, and for the records that hang on plist and unit nodes, which hang
+  /// on the root.
+  size_t resolvedLink(size_t i) {
+    Process& process = records_[i];
+    process.startedByUnit = startedByUnit(i);
+    if (i == root_ || !process.submittedByPlist.empty() || process.startedByUnit) return kNone;
+    size_t parent = indexOf(process.trueParentPid);
+    return parent == root_ ? kNone : parent;
+  }
+
+  std::vector<Process>& records_;
+  const PidIndex& index_;
+  size_t root_;
+  std::vector<Instant> starts_;
+  std::vector<size_t> links_;
+};
+
 }  // namespace
 
 /// The socket lists of the records made so far, found by pid: processes that share a descriptor
@@ -152,44 +299,54 @@ void ProcessCollector::collect() {
   // them is taken above.
   ListsMade lists(records);
   for (int32_t listed : pids) {
-    int64_t pid = listed;
-    if (pid == 0) continue;
+    if (listed == 0) continue;
     // The BSD record gives both the parent and the start time; it is read once. A process that
     // ended after the listing is left out: it would show as nothing but fallbacks.
-    BsdFacts bsd = bsdFacts(pid);
-    if (bsd.gone) continue;
-    Process process;
-    process.pid = pid;
-    process.ppid = bsd.ppid;
-    if (std::optional<proc_uniqidentifierinfo> ids = platform_.uniqueIds(listed)) {
-      process.uniqueIds = UniqueIds{ids->p_uniqueid, ids->p_puniqueid};
-    }
-    process.responsiblePid = getResponsiblePid(pid);
-    process.submittedByPid = getSubmittedPid(platform_, listed);
-    process.path = pathOf(pid, bsd);
-    if (options_.arguments) {
-      if (auto arguments = platform_.arguments(listed)) {
-        process.arguments = std::make_unique<const std::vector<std::string>>(std::move(*arguments));
-      }
-    }
-    process.startTime = bsd.seconds;
-    process.startMicros = bsd.micros;
-    process.startTimeKnown = bsd.known;
-    process.uid = bsd.uid;
-    process.system = bsd.systemName.has_value();
-    if (options_.timestamps) process.timestamp = timestampFormat_.format(bsd.started);
-    std::optional<std::string> plist = getSubmittedByPlist(platform_, static_cast<uint64_t>(pid));
-    if (plist && plist->ends_with(".plist")) process.submittedByPlist = SharedText(*plist);
-    if (auto unit = platform_.serviceUnit(listed)) {
-      process.serviceUnit = std::make_unique<const ServiceUnit>(std::move(*unit));
-    }
-    process.network = connectionsOf(listed, lists);
-    records.push_back(std::move(process));
+    BsdRecord bsd = platform_.bsdInfo(listed);
+    if (bsd.isGone()) continue;
+    records.push_back(makeRecord(listed, bsd, lists));
   }
   // Everything the records need is in them now: their paths, and what the backend kept.
   decltype(paths_)().swap(paths_);
   platform_.snapshotRecorded();
+  sortByStart(records);
+  setProcesses(std::move(records));
+  settleParents();
+}
 
+Process ProcessCollector::makeRecord(int32_t listed, const BsdRecord& bsd, ListsMade& lists) {
+  int64_t pid = listed;
+  Start start = startOf(bsd);
+  Process process;
+  process.pid = pid;
+  process.ppid = getPPID(bsd).value_or(1);
+  if (std::optional<proc_uniqidentifierinfo> ids = platform_.uniqueIds(listed)) {
+    process.uniqueIds = UniqueIds{ids->p_uniqueid, ids->p_puniqueid};
+  }
+  process.responsiblePid = getResponsiblePid(pid);
+  process.submittedByPid = getSubmittedPid(platform_, listed);
+  process.path = getPath(pid, bsd);
+  if (options_.arguments) {
+    if (auto arguments = platform_.arguments(listed)) {
+      process.arguments = std::make_unique<const std::vector<std::string>>(std::move(*arguments));
+    }
+  }
+  process.startTime = start.seconds;
+  process.startMicros = start.micros;
+  process.startTimeKnown = start.known;
+  if (bsd) process.uid = bsd->pbi_uid;
+  process.system = bsd && (bsd->pbi_flags & kProcFlagSystem);
+  if (options_.timestamps) process.timestamp = timestampFormat_.format(start.shown);
+  std::optional<std::string> plist = getSubmittedByPlist(platform_, static_cast<uint64_t>(pid));
+  if (plist && plist->ends_with(".plist")) process.submittedByPlist = SharedText(*plist);
+  if (auto unit = platform_.serviceUnit(listed)) {
+    process.serviceUnit = std::make_unique<const ServiceUnit>(std::move(*unit));
+  }
+  process.network = connectionsOf(listed, lists);
+  return process;
+}
+
+void ProcessCollector::sortByStart(std::vector<Process>& records) {
   // Sort compact keys, not records, by the instant: the local-time text can run backwards (the
   // end of daylight-saving time, any TZ). Equal instants keep the order of the pid list.
   struct Key {
@@ -198,7 +355,7 @@ void ProcessCollector::collect() {
   };
   std::vector<Key> keys(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
-    keys[i] = {startOf(records[i]), static_cast<uint32_t>(i)};
+    keys[i] = {instantOf(records[i]), static_cast<uint32_t>(i)};
   }
   std::stable_sort(keys.begin(), keys.end(),
                    [](const Key& a, const Key& b) { return a.start < b.start; });
@@ -206,8 +363,6 @@ void ProcessCollector::collect() {
   for (size_t i = 0; i < keys.size(); ++i) positions[i] = keys[i].position;
   std::vector<Key>().swap(keys);
   permute(records, positions);
-  setProcesses(std::move(records));
-  settleParents();
 }
 
 // The true-parent rule, and what keeps the tree a tree on a live process table. A pid can be
@@ -216,110 +371,13 @@ void ProcessCollector::collect() {
 // itself. Where the kernel keeps unique ids, they alone judge: the BSD parent is the process
 // whose id the child names, and any other parent must have an id below the child's, since the
 // kernel counts them up as processes start. The wall clock can be set back after boot, and
-// then a real parent looks younger. A source found wrong
-// is passed over for the next one of the rule, down to pid 1. And no link may close a circle:
-// where reused pids still make one, its newest member takes the next source that leads out.
+// then a real parent looks younger. A source found wrong is passed over for the next one of
+// the rule, down to pid 1. And no link may close a circle: where reused pids still make one,
+// its newest member takes the next source that leads out.
 void ProcessCollector::settleParents() {
-  auto indexOf = [&](int64_t pid) { return firstIndexOfPid_.find(pid); };
-  const size_t root = indexOf(1);
-  const size_t count = processes_.size();
-  // The start instants side by side: the checks below look them up at random.
-  constexpr Instant kUnknown{std::numeric_limits<int64_t>::min(), -1};
-  std::vector<Instant> starts(count);
-  for (size_t i = 0; i < count; ++i) {
-    starts[i] = processes_[i].startTimeKnown ? startOf(processes_[i]) : kUnknown;
-  }
-  auto acceptable = [&](const Process& child, int64_t candidate) {
-    if (candidate == child.pid) return false;
-    size_t parent = indexOf(candidate);
-    if (parent == kNone) return true;
-    if (child.uniqueIds && processes_[parent].uniqueIds) {
-      return processes_[parent].uniqueIds->self < child.uniqueIds->self;
-    }
-    return starts[parent] == kUnknown || !child.startTimeKnown || starts[parent] <= startOf(child);
-  };
-  auto genuineBsdParent = [&](const Process& child) {
-    size_t parent = indexOf(child.ppid);
-    if (child.ppid == child.pid || parent == kNone || !child.uniqueIds ||
-        !processes_[parent].uniqueIds) {
-      return acceptable(child, child.ppid);
-    }
-    return processes_[parent].uniqueIds->self == child.uniqueIds->parent;
-  };
-
-  for (Process& process : processes_) {
-    if (!genuineBsdParent(process)) process.ppid = 1;
-  }
-  // Parent links as positions, side by side: the cycle checks follow them at random.
-  std::vector<size_t> links(count);
-  auto parentOf = [&](size_t i) { return links[i]; };
-  auto bsdLink = [&](size_t i) {
-    size_t parent = indexOf(processes_[i].ppid);
-    return i == root || parent == root ? kNone : parent;
-  };
-  for (size_t i = 0; i < count; ++i) links[i] = bsdLink(i);
-  breakCycles(count, parentOf, [&](size_t i) {
-    processes_[i].ppid = 1;
-    links[i] = bsdLink(i);
-  });
-
-  // The rule's sources in its order, each with its label. A source that names no process of
-  // the snapshot is passed over too; where none is left, the process hangs under pid 1 as the
-  // kernel reparents an orphan, rather than nowhere (pid 1 and the system's own processes
-  // excepted: nothing is above the first, and kernel threads stay below kthreadd).
-  auto choose = [&](size_t i, auto&& allowed) {
-    Process& process = processes_[i];
-    std::pair<int64_t, std::string_view> sources[] = {
-        {process.submittedByPid.value_or(0) > 1 ? *process.submittedByPid : process.pid,
-         kSourceApplicationServices},
-        {process.responsiblePid, kSourceResponsiblePid},
-        {process.ppid, kSourceParentProcess},
-    };
-    process.trueParentPid = 1;
-    process.source = kSourceParentProcess;
-    for (const auto& [pid, label] : sources) {
-      // The BSD parent was judged above.
-      bool judged = label == kSourceParentProcess;
-      bool missing = indexOf(pid) == kNone;
-      if (missing && judged && i != root && !process.system) {
-        process.source = kSourceMissingParent;
-        return;
-      }
-      if ((judged || (!missing && acceptable(process, pid))) && allowed(pid)) {
-        process.trueParentPid = pid;
-        process.source = label;
-        return;
-      }
-    }
-  };
-  for (size_t i = 0; i < count; ++i) choose(i, [](int64_t) { return true; });
-  // A service unit with a file started the process unless the chosen parent runs in that same
-  // unit: a service's own tree (a master and its workers) stays as it is.
-  auto startedByUnit = [&](size_t i) {
-    const Process& process = processes_[i];
-    if (i == root || !process.submittedByPlist.empty() || !process.serviceUnit ||
-        !process.serviceUnit->file) {
-      return false;
-    }
-    size_t parent = indexOf(process.trueParentPid);
-    if (parent == kNone) return true;
-    const std::unique_ptr<const ServiceUnit>& parentUnit = processes_[parent].serviceUnit;
-    return !parentUnit || !parentUnit->sameUnit(*process.serviceUnit);
-  };
-  // Plist and unit nodes hang on the root.
-  auto resolvedLink = [&](size_t i) {
-    Process& process = processes_[i];
-    process.startedByUnit = startedByUnit(i);
-    if (i == root || !process.submittedByPlist.empty() || process.startedByUnit) return kNone;
-    size_t parent = indexOf(process.trueParentPid);
-    return parent == root ? kNone : parent;
-  };
-  for (size_t i = 0; i < count; ++i) links[i] = resolvedLink(i);
-  breakCycles(count, parentOf, [&](size_t member) {
-    choose(member, [&](int64_t pid) { return !leadsTo(indexOf(pid), member, count, parentOf); });
-    links[member] = resolvedLink(member);
-  });
-
+  ParentRule rule(processes_, firstIndexOfPid_);
+  rule.settleBsdParents();
+  rule.chooseTrueParents();
   for (Process& process : processes_) {
     if (!process.submittedByPlist.empty()) process.source = kSourceLaunchdXpc;
     if (process.startedByUnit) process.source = kSourceSystemdUnit;
@@ -352,38 +410,24 @@ const Process* ProcessCollector::recordOf(int64_t pid) const {
   return found == PidIndex::kNone ? nullptr : &processes_[found];
 }
 
-ProcessCollector::BsdFacts ProcessCollector::bsdFacts(int64_t pid) {
-  BsdRecord record = platform_.bsdInfo(static_cast<int32_t>(pid));
+ProcessCollector::Start ProcessCollector::startOf(const BsdRecord& record) {
   if (!record) {
     double now = platform_.now();
     double seconds = std::floor(now);
-    return {1,
-            now,
-            static_cast<int64_t>(seconds),
-            static_cast<int32_t>((now - seconds) * 1e6),
-            false,
-            std::nullopt,
-            record.isGone(),
-            std::nullopt};
+    return {now, static_cast<int64_t>(seconds), static_cast<int32_t>((now - seconds) * 1e6), false};
   }
   // Both fields are unsigned: kept within what the signed fields hold (and a second).
   auto seconds = static_cast<int64_t>(
       std::min<uint64_t>(record->pbi_start_tvsec, std::numeric_limits<int64_t>::max()));
   auto micros = static_cast<int32_t>(std::min<uint64_t>(record->pbi_start_tvusec, 999'999));
-  BsdFacts facts{int64_t{record->pbi_ppid},
-                 static_cast<double>(seconds),
-                 seconds,
-                 micros,
-                 true,
-                 record->pbi_uid,
-                 false,
-                 std::nullopt};
-  if (record->pbi_flags & kProcFlagSystem) facts.systemName = systemNameOf(*record);
-  return facts;
+  return {static_cast<double>(seconds), seconds, micros, true};
 }
 
 std::optional<int64_t> ProcessCollector::getPPID(int64_t pid) {
-  BsdRecord record = platform_.bsdInfo(static_cast<int32_t>(pid));
+  return getPPID(platform_.bsdInfo(static_cast<int32_t>(pid)));
+}
+
+std::optional<int64_t> ProcessCollector::getPPID(const BsdRecord& record) {
   if (!record) return std::nullopt;
   return int64_t{record->pbi_ppid};
 }
@@ -399,11 +443,10 @@ int64_t ProcessCollector::getResponsiblePid(int64_t pid) {
 }
 
 SharedText ProcessCollector::getPath(int64_t pid) {
-  std::optional<std::string> path = platform_.executablePath(static_cast<int32_t>(pid));
-  return path ? SharedText(textOf(*path)) : unknownPath();
+  return getPath(pid, platform_.bsdInfo(static_cast<int32_t>(pid)));
 }
 
-SharedText ProcessCollector::pathOf(int64_t pid, const BsdFacts& bsd) {
+SharedText ProcessCollector::getPath(int64_t pid, const BsdRecord& bsd) {
   std::optional<std::string> path = platform_.executablePath(static_cast<int32_t>(pid));
   if (path) {
     // Every key is a text as shown, valid UTF-8 without NUL: bytes equal to one are shown as
@@ -416,7 +459,7 @@ SharedText ProcessCollector::pathOf(int64_t pid, const BsdFacts& bsd) {
     return shared;
   }
   // A system process has no executable by nature: it shows its name in brackets, as ps does.
-  if (bsd.systemName) return "[" + *bsd.systemName + "]";
+  if (bsd && (bsd->pbi_flags & kProcFlagSystem)) return "[" + systemNameOf(*bsd) + "]";
   return unknownPath();
 }
 
@@ -429,7 +472,9 @@ Connections ProcessCollector::connectionsOf(int32_t pid, ListsMade& made) {
   return std::make_shared<const std::vector<NetworkConnection>>(std::move(connections));
 }
 
-double ProcessCollector::getTimestamp(int64_t pid) { return bsdFacts(pid).started; }
+double ProcessCollector::getTimestamp(int64_t pid) {
+  return startOf(platform_.bsdInfo(static_cast<int32_t>(pid))).shown;
+}
 
 std::shared_ptr<Node> ProcessCollector::getNodeForPid(int64_t pid) const {
   const Process* record = recordOf(pid);

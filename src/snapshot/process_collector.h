@@ -15,6 +15,7 @@
 
 namespace parentry {
 
+class BsdRecord;
 class Platform;
 class TextSink;
 
@@ -44,14 +45,21 @@ class ProcessCollector {
   /// Replaces the records (the pid index follows).
   void setProcesses(std::vector<Process> processes);
 
-  /// The BSD parent of `pid`, or nothing when its BSD record cannot be read.
+  // The queries of one process, each from its BSD record as the snapshot reads it (once per
+  // process, for the three), or from a record read now for `pid`.
+
+  /// The BSD parent, or nothing when the BSD record cannot be read.
   std::optional<int64_t> getPPID(int64_t pid);
+  static std::optional<int64_t> getPPID(const BsdRecord& record);
   /// The responsible process of `pid`; `pid` itself, with one printed line, when the system
   /// cannot tell.
   int64_t getResponsiblePid(int64_t pid);
-  /// The executable path of `pid`, or "unknown".
+  /// The executable path of `pid`; for a system process without one its name in brackets, as
+  /// ps shows it; else "unknown". Records of one executable share one text.
   SharedText getPath(int64_t pid);
-  /// The start time of `pid` in seconds since the epoch, or the current time when unreadable.
+  SharedText getPath(int64_t pid, const BsdRecord& record);
+  /// The start time in seconds since the epoch, whole seconds as its text shows them; the
+  /// current time when the BSD record cannot be read.
   double getTimestamp(int64_t pid);
   /// The node of the first record (in stored order) with `pid`, or null.
   std::shared_ptr<Node> getNodeForPid(int64_t pid) const;
@@ -59,27 +67,24 @@ class ProcessCollector {
   Node* nodeOf(int64_t pid) const;
 
  private:
-  /// What the BSD record says, with the fallbacks for an unreadable one: parent 1, started now.
-  struct BsdFacts {
-    int64_t ppid;
-    double started;   ///< seconds since the epoch, as the text shows them
+  /// The start of a process, to the microsecond.
+  struct Start {
+    double shown;     ///< seconds since the epoch, as the text shows them
     int64_t seconds;  ///< the same instant, whole seconds
     int32_t micros;   ///< and microseconds into it
-    bool known;
-    std::optional<uint32_t> uid;
-    bool gone;                              ///< the process ended after the listing
-    std::optional<std::string> systemName;  ///< the name of a system process
+    bool known;       ///< false: the record was unreadable, and this is the time of the lookup
   };
-  BsdFacts bsdFacts(int64_t pid);
-  /// What the record of `pid` shows as its path: its executable, else a system process's name.
-  /// Records of one executable share one text (of `paths_`).
-  SharedText pathOf(int64_t pid, const BsdFacts& bsd);
+  Start startOf(const BsdRecord& record);
   /// The socket lists of the records made so far, by pid (see the .cc).
   class ListsMade;
   /// The sockets of `pid`: the list of the process whose descriptor table it shares, when that
   /// one's record is among `made`; else read now.
   Connections connectionsOf(int32_t pid, ListsMade& made);
   void collect();
+  /// The record of the listed process `pid`, whose BSD record is `bsd`.
+  Process makeRecord(int32_t pid, const BsdRecord& bsd, ListsMade& lists);
+  /// Sorts `records` by their start instants, in place.
+  static void sortByStart(std::vector<Process>& records);
   void indexPids();
   void gatherNodes();
   const Process* recordOf(int64_t pid) const;

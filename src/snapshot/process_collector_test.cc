@@ -365,6 +365,46 @@ TEST(ProcessCollectorTest, FillsEveryFieldAndFallsBackWhereLookupsFail) {
   EXPECT_EQ(pc.getPath(5), "unknown");
 }
 
+TEST(ProcessCollectorTest, TheQueriesOfAProcessSayWhatItsRecordShows) {
+  // The snapshot makes its records through the same queries: a system process without an
+  // executable shows its name, an unreadable record parent 1 and the time of the lookup.
+  FakePlatform platform;
+  platform.clock = 1700000123.25;
+  platform.add({.pid = 1, .ppid = 0, .start = 1700000000, .path = "/sbin/init"});
+  platform.add({.pid = 2, .ppid = 0, .start = 1700000000, .system = true, .name = "kthreadd"});
+  platform.add({.pid = 3, .ppid = 1, .start = 1700000001, .path = "/sbin/x", .system = true});
+  platform.add({.pid = 4, .ppid = 1, .start = 1700000002, .startMicros = 7, .path = "/bin/a"});
+  platform.add({.pid = 5, .ppid = std::nullopt, .path = std::nullopt});
+  StringSink out;
+  ProcessCollector pc(platform, out);
+  struct Case {
+    int64_t pid;
+    std::string path;
+    std::optional<int64_t> ppid;
+    double timestamp;
+  };
+  const Case cases[] = {
+      {1, "/sbin/init", 0, 1700000000},
+      {2, "[kthreadd]", 0, 1700000000},
+      {3, "/sbin/x", 1, 1700000001},
+      {4, "/bin/a", 1, 1700000002},
+      {5, "unknown", std::nullopt, 1700000123.25},
+  };
+  for (const Case& c : cases) {
+    const Process* record = nullptr;
+    for (const Process& process : pc.processes()) {
+      if (process.pid == c.pid) record = &process;
+    }
+    ASSERT_NE(record, nullptr) << c.pid;
+    EXPECT_EQ(pc.getPath(c.pid), c.path) << c.pid;
+    EXPECT_EQ(record->path, c.path) << c.pid;
+    EXPECT_EQ(pc.getPPID(c.pid), c.ppid) << c.pid;
+    EXPECT_EQ(record->ppid, c.ppid.value_or(1)) << c.pid;
+    EXPECT_EQ(pc.getTimestamp(c.pid), c.timestamp) << c.pid;
+    EXPECT_EQ(record->startTime, static_cast<int64_t>(c.timestamp)) << c.pid;
+  }
+}
+
 TEST(ProcessCollectorTest, MakesTheStartTimeTextsOnlyWhenAsked) {
   FakePlatform platform;
   platform.add({.pid = 1, .ppid = 0, .start = 1700000000, .path = "/sbin/launchd"});
