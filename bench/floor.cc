@@ -66,7 +66,7 @@ namespace {
 constexpr size_t kEntries = 64 * 1024;
 constexpr size_t kComparedAbove = 64;
 constexpr size_t kLinksPerPiece = 256;
-constexpr size_t kAskedBelow = 256;
+constexpr size_t kSocketsToReadANamespace = 256;
 constexpr size_t kAskedPerThread = 256;
 constexpr uint32_t kHandedEvery = 32;
 constexpr size_t kNumericEntry = 32;
@@ -719,7 +719,7 @@ int main(int argc, char** argv) {
   std::vector<uint64_t> listed;
   bool otherLater = cpus <= threads;
   std::thread ahead;
-  bool readingAhead = socketsInUse(root) >= kAskedBelow;
+  bool readingAhead = socketsInUse(root) >= kSocketsToReadANamespace;
   if (readingAhead) {
     unsigned aheadThreads = std::clamp(cpus > threads ? cpus - threads : 1, 1u, 8u);
     ahead = std::thread([&] { readAhead(root, aheadThreads, otherLater, listed); });
@@ -753,7 +753,7 @@ int main(int argc, char** argv) {
   std::vector<Held> toAsk;
   for (auto& [ns, held] : byNamespace) {
     bool isOwn = readingAhead && ns == ownNamespace;
-    if (!isOwn && held.size() >= kAskedBelow) {
+    if (!isOwn && held.size() >= kSocketsToReadANamespace) {
       // (Not in the bench's populations: a foreign namespace of many sockets is entered and
       // dumped. Its sockets are asked here instead.)
     }
@@ -765,7 +765,7 @@ int main(int argc, char** argv) {
         unlisted.push_back(socket);
       }
     }
-    if (isOwn && otherLater && unlisted.size() >= kAskedBelow) {
+    if (isOwn && otherLater && unlisted.size() >= kSocketsToReadANamespace) {
       std::vector<uint64_t> other;
       dump(kOther, other);
       std::sort(other.begin(), other.end());

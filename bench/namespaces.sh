@@ -4,7 +4,7 @@
 # turn, in a pid namespace of its own), read by the tool built to ask every socket and by the
 # tool built to read every namespace's tables, in turn for each round, on all processors and on
 # 2 (taskset). Prints each N's median times and the median ratio of asking to reading; the
-# tool's threshold (kAskedBelow) belongs where the ratio passes 1.
+# tool's threshold (kSocketsToReadANamespace) belongs where the ratio passes 1.
 # Usage (as root): bench/namespaces.sh [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,7 +25,7 @@ rounds=${1:-11}
 build_default peers_helper
 # Every namespace asked (no namespace holds this many), and every namespace read.
 for way in asked:1000000000 read:0; do
-  build_variant "build-${way%%:*}" -DPARENTRY_ASKED_BELOW="${way#*:}"
+  build_variant "build-${way%%:*}" -DPARENTRY_SOCKETS_TO_READ_A_NAMESPACE="${way#*:}"
 done
 for sockets in "${counts[@]}"; do
   results=$(unshare --pid --fork --mount-proc "$0" --inside "$rounds" "$sockets")

@@ -368,7 +368,7 @@ TEST(EndToEnd, ShowsEverySocketOfAProcessAsALeafWhereverItsNamespaceIs) {
   // Each with a socket of every kind the tables tell apart, in a namespace that holds few
   // sockets (each is asked itself), then in one crowded enough to be read whole: the leaves are
   // the same.
-  const std::string crowd = std::to_string(4 * parentry::kAskedBelow);
+  const std::string crowd = std::to_string(4 * parentry::kSocketsToReadANamespace);
   for (const Case& c : cases) {
     for (bool crowded : {false, true}) {
       std::vector<std::string> args = c.args;

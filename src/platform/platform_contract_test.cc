@@ -80,7 +80,7 @@ Environment linuxEnvironment() {
   // The fixture's pids name no real processes: its sockets are read from its tables, never
   // asked themselves.
   LinuxEnvironment env = fixtureEnvironment(dir->path());
-  env.askedBelow = 0;
+  env.socketsToReadANamespace = 0;
   auto platform = std::make_unique<LinuxPlatform>(std::move(env));
   // A fixture's process runs as whoever owns its directory: the user running the test.
   return {dir, std::move(platform), static_cast<uint32_t>(::geteuid())};

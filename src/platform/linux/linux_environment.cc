@@ -47,7 +47,7 @@ bool inMachineUserNamespace(int rootFd) {
          identity.st_ino == kInitialUserNamespace;
 }
 
-LinuxEnvironment systemEnvironment(unsigned threads, size_t askedBelow) {
+LinuxEnvironment systemEnvironment(unsigned threads, size_t socketsToReadANamespace) {
   LinuxEnvironment env;
   env.procRoot = Descriptor(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   int root = env.procRoot.get();
@@ -58,7 +58,7 @@ LinuxEnvironment systemEnvironment(unsigned threads, size_t askedBelow) {
   env.clockTicks = ticks > 0 ? ticks : 100;
   env.threads = threads > 0 ? threads : suitableWorkers();
   env.sockets = std::make_unique<KernelSocketSources>(root);
-  env.askedBelow = askedBelow;
+  env.socketsToReadANamespace = socketsToReadANamespace;
   // Processes have units only where systemd runs the machine, and only a real /proc shows them.
   if (std::shared_ptr<UnitFileSource> files = systemUnitFiles();
       files && isFileSystem(root, PROC_SUPER_MAGIC)) {

@@ -38,7 +38,7 @@ struct LinuxEnvironment {
   std::unique_ptr<SocketSources> sockets;
   /// A namespace whose processes hold fewer sockets than this has each asked itself rather than
   /// read with the namespace's (NamespaceSockets).
-  size_t askedBelow = kAskedBelow;
+  size_t socketsToReadANamespace = kSocketsToReadANamespace;
   /// Where a service manager runs the machine, what reads its units; empty elsewhere, and then
   /// no process has a unit.
   StartUnits startUnits;
@@ -46,8 +46,8 @@ struct LinuxEnvironment {
 
 /// The environment of the machine the tool runs on, below its /proc: the sockets from the
 /// kernel, the units from systemd where it runs the machine, `threads` readers (0: as many as
-/// suit the machine) and `askedBelow` as above.
-LinuxEnvironment systemEnvironment(unsigned threads, size_t askedBelow);
+/// suit the machine) and `socketsToReadANamespace` as above.
+LinuxEnvironment systemEnvironment(unsigned threads, size_t socketsToReadANamespace);
 
 /// Whether the directory `rootFd` is the /proc of this process's pid namespace: procfs, whose
 /// "self" names this process.

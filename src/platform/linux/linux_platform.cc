@@ -12,8 +12,8 @@
 #ifndef PARENTRY_READ_THREADS
 #define PARENTRY_READ_THREADS 0
 #endif
-#ifndef PARENTRY_ASKED_BELOW
-#define PARENTRY_ASKED_BELOW ::parentry::kAskedBelow
+#ifndef PARENTRY_SOCKETS_TO_READ_A_NAMESPACE
+#define PARENTRY_SOCKETS_TO_READ_A_NAMESPACE ::parentry::kSocketsToReadANamespace
 #endif
 
 namespace parentry {
@@ -136,7 +136,7 @@ std::unique_ptr<Platform> makeSystemPlatform() {
     (void)::setrlimit(RLIMIT_NOFILE, &descriptors);
   }
   return std::make_unique<LinuxPlatform>(
-      systemEnvironment(PARENTRY_READ_THREADS, PARENTRY_ASKED_BELOW));
+      systemEnvironment(PARENTRY_READ_THREADS, PARENTRY_SOCKETS_TO_READ_A_NAMESPACE));
 }
 
 }  // namespace parentry

@@ -263,7 +263,7 @@ class FixtureSources : public KernelSocketSources {
 LinuxEnvironment socketEnvironment(const SocketFixture& fixture) {
   LinuxEnvironment env = fixtureEnvironment(fixture.dir.path());
   env.sockets = std::make_unique<FixtureSources>(env.procRoot.get());
-  env.askedBelow = 0;
+  env.socketsToReadANamespace = 0;
   return env;
 }
 

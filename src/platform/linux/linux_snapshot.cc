@@ -20,7 +20,7 @@ std::jthread readOwnNamespaceAhead(const LinuxEnvironment& env, NamespaceSockets
   // threads of their own.
   if (!env.ownPidNamespace) return {};
   std::optional<OwnNamespace> own = env.sockets->own();
-  if (!own || own->sockets < env.askedBelow) return {};
+  if (!own || own->sockets < env.socketsToReadANamespace) return {};
   unsigned processors = usableProcessors();
   unsigned threads =
       std::clamp(processors > env.threads ? processors - env.threads : 1, 1u, kPiecesOfANamespace);
@@ -50,7 +50,7 @@ size_t countNotRead(const ProcessTable& processes, const NamespaceSockets& socke
 }  // namespace
 
 LinuxSnapshot::LinuxSnapshot(const LinuxEnvironment& env)
-    : sockets_(*env.sockets, env.askedBelow) {}
+    : sockets_(*env.sockets, env.socketsToReadANamespace) {}
 
 LinuxSnapshot::~LinuxSnapshot() = default;
 LinuxSnapshot::LinuxSnapshot(LinuxSnapshot&&) noexcept = default;

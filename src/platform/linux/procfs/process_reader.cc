@@ -155,7 +155,7 @@ bool readThrough(int threadFd, Wanted& wanted, ProcessFacts& facts, ReaderBuffer
 }
 
 /// Notes thread `tid`, whose stat line is `stat`, as the one the facts were read through.
-void readVia(ProcessFacts& facts, uint64_t tid, const StatFields& stat) {
+void noteReadThrough(ProcessFacts& facts, uint64_t tid, const StatFields& stat) {
   facts.thread = static_cast<int32_t>(tid);
   facts.threadStartTicks = stat.startTicks;
 }
@@ -168,12 +168,12 @@ void readVia(ProcessFacts& facts, uint64_t tid, const StatFields& stat) {
 void readThroughRunningThread(int processFd, int32_t pid, const StatFields& main, Wanted wanted,
                               ProcessFacts& facts, ReaderBuffers& buffers) {
   if (main.flags & kTaskKernelThread) {  // no executable and no descriptors of its own
-    readVia(facts, static_cast<uint64_t>(pid), main);
+    noteReadThrough(facts, static_cast<uint64_t>(pid), main);
     return;
   }
   if (main.running()) {
     if (readThrough(processFd, wanted, facts, buffers)) {
-      readVia(facts, static_cast<uint64_t>(pid), main);
+      noteReadThrough(facts, static_cast<uint64_t>(pid), main);
       return;
     }
   }
@@ -185,7 +185,7 @@ void readThroughRunningThread(int processFd, int32_t pid, const StatFields& main
                             [&](int threadFd, uint64_t tid) {
                               if (!readThrough(threadFd, wanted, facts, buffers)) return false;
                               if (auto stat = readStat(threadFd, "stat", buffers)) {
-                                readVia(facts, tid, *stat);
+                                noteReadThrough(facts, tid, *stat);
                               }
                               return true;
                             });
@@ -279,7 +279,7 @@ LinksRead readLinksOf(int rootFd, DescriptorListing& listing, size_t first, size
                              ? openDirectory(process.get(), "fd")
                              : -1);
   if (fdDirectory.get() < 0) {
-    read.short_ = probe.incomplete || isShortage(errno);
+    read.shortOfResources = probe.incomplete || isShortage(errno);
     for (size_t i = first; i < end; ++i) listing.fds[i].fd = -1;
     read.complete = false;
     return read;
@@ -290,7 +290,7 @@ LinksRead readLinksOf(int rootFd, DescriptorListing& listing, size_t first, size
     ssize_t length = ::readlinkat(
         fdDirectory.get(), decimalName(name, static_cast<uint64_t>(fd.fd)), buffers.text, 64);
     if (length < 0) {  // closed since the listing, or the whole table has gone
-      read.short_ = read.short_ || isShortage(errno);
+      read.shortOfResources = read.shortOfResources || isShortage(errno);
       read.complete = false;
       fd.fd = -1;
       continue;
@@ -324,11 +324,11 @@ bool finishListed(int rootFd, DescriptorListing& listing, const LinksRead& read,
     std::optional<StatFields> after = readStat(process.get(), "stat", buffers);
     if (!after || !after->running()) return false;
   }
-  if (read.short_) facts.incomplete = true;
+  if (read.shortOfResources) facts.incomplete = true;
   facts.deferred = false;
   facts.descriptors = std::move(table);
   facts.networkNamespace = SharedText(networkNamespace);
-  readVia(facts, static_cast<uint64_t>(listing.pid), *now);
+  noteReadThrough(facts, static_cast<uint64_t>(listing.pid), *now);
   return true;
 }
 
@@ -343,7 +343,7 @@ bool joinTable(int rootFd, int32_t pid, ProcessFacts& facts, int32_t owner,
   facts.deferred = false;
   facts.descriptors = table;
   facts.sharesWith = owner;
-  readVia(facts, static_cast<uint64_t>(pid), *now);
+  noteReadThrough(facts, static_cast<uint64_t>(pid), *now);
   if (table->hasSockets()) readNetworkNamespace(process.get(), facts, buffers);
   return true;
 }

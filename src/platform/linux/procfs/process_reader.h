@@ -84,8 +84,8 @@ std::optional<DescriptorListing> listDescriptorsOf(int rootFd, int32_t pid, Proc
 
 /// What reading one piece of a listing's links met.
 struct LinksRead {
-  bool complete = true;  ///< every link was read
-  bool short_ = false;   ///< one failed for want of descriptors or memory
+  bool complete = true;           ///< every link was read
+  bool shortOfResources = false;  ///< one failed for want of descriptors or memory
 };
 
 /// Reads the links of the descriptors [first, end) of `listing`, through a handle of the

@@ -195,7 +195,7 @@ void readGroups(int rootFd, const std::vector<int32_t>& pids, FactsStorage& fact
   for (size_t p = 0; p < pieces.size(); ++p) {
     LinksRead& group = ofGroup[pieces[p].group];
     group.complete = group.complete && read[p].complete;
-    group.short_ = group.short_ || read[p].short_;
+    group.shortOfResources = group.shortOfResources || read[p].shortOfResources;
   }
   std::vector<char> listed(groups.size());
   pool.run(groups.size(), [&](size_t g, unsigned worker) {
@@ -300,7 +300,7 @@ ProcessTable ProcessTable::read(int rootFd, WorkerPool& pool, bool live, UnitSou
       workers, [&](size_t, unsigned worker) { listed.read(rootFd, buffers[worker], options); },
       workers, [&] { listed.listRest(buffers[0]); });
   table.pids_ = listed.pids();
-  read.madeBelow(table.pids_.size());
+  read.setMadeCount(table.pids_.size());
   if (!listed.overflow().empty()) {  // more processes than the root's links said
     size_t first = table.pids_.size();
     table.pids_.insert(table.pids_.end(), listed.overflow().begin(), listed.overflow().end());
@@ -308,7 +308,7 @@ ProcessTable ProcessTable::read(int rootFd, WorkerPool& pool, bool live, UnitSou
     pool.run(listed.overflow().size(), [&](size_t i, unsigned worker) {
       read.make(first + i, readProcess(rootFd, table.pids_[first + i], buffers[worker], options));
     });
-    read.madeBelow(table.pids_.size());
+    read.setMadeCount(table.pids_.size());
   }
   const std::vector<int32_t>& pids = table.pids_;
   std::vector<std::vector<size_t>> groups = groupDeferred(pids, read);
@@ -335,7 +335,7 @@ ProcessTable ProcessTable::readOne(int rootFd, int32_t pid) {
   table.facts_ = FactsStorage(1);
   ReaderBuffers buffers;
   table.facts_.make(0, readProcess(rootFd, pid, buffers));
-  table.facts_.madeBelow(1);
+  table.facts_.setMadeCount(1);
   table.bootTime_ = readBootTime(rootFd);
   return table;
 }

@@ -29,7 +29,7 @@ class FactsStorage {
   /// Makes the facts at `index`, below the capacity and not made yet.
   void make(size_t index, ProcessFacts facts);
   /// Says that the facts below `count` are all made (and only those).
-  void madeBelow(size_t count) { size_ = count; }
+  void setMadeCount(size_t count) { size_ = count; }
   /// Moves the facts made into storage for `capacity` (at least size()).
   void grow(size_t capacity);
   size_t size() const { return size_; }

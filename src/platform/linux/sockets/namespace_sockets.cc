@@ -11,10 +11,10 @@ namespace {
 
 /// The places a socket's facts come from.
 enum class Place {
-  /// In a namespace whose processes hold fewer than a few hundred sockets (askedBelow), the
-  /// socket itself, asked through a copy of its descriptor: far cheaper than the namespace's
-  /// dumps, which walk the kernel's whole tables however few sockets it holds. Not for a
-  /// namespace read ahead: what its dumps listed is known already.
+  /// In a namespace whose processes hold fewer than a few hundred sockets (fewer than
+  /// socketsToReadANamespace), the socket itself, asked through a copy of its descriptor: far
+  /// cheaper than the namespace's dumps, which walk the kernel's whole tables however few
+  /// sockets it holds. Not for a namespace read ahead: what its dumps listed is known already.
   kTheSocketWhereFew,
   /// The netlink dumps of its protocol, run inside its process's namespace: TCP, UDP and
   /// UDP-Lite; far cheaper than the text. Of a namespace read ahead where no processor is left
@@ -146,8 +146,8 @@ SocketFacts socketsOf(Reading& reading) {
 
 }  // namespace
 
-NamespaceSockets::NamespaceSockets(SocketSources& sources, size_t askedBelow)
-    : sources_(&sources), askedBelow_(askedBelow) {}
+NamespaceSockets::NamespaceSockets(SocketSources& sources, size_t socketsToReadANamespace)
+    : sources_(&sources), socketsToRead_(socketsToReadANamespace) {}
 
 void NamespaceSockets::add(int32_t pid, const ProcessFacts& facts) {
   Namespace* ns = namespaceOf(pid, facts);
@@ -272,7 +272,7 @@ void NamespaceSockets::readOtherWhereMany(WorkerPool& pool) {
   std::vector<Namespace*> many;
   for (const auto& ns : namespaces_) {
     auto count = unlisted.find(ns.get());
-    if (count != unlisted.end() && count->second >= askedBelow_) many.push_back(ns.get());
+    if (count != unlisted.end() && count->second >= socketsToRead_) many.push_back(ns.get());
   }
   readOther(many, pool);
 }
@@ -290,7 +290,7 @@ std::optional<SocketFact> NamespaceSockets::find(int32_t pid, const ProcessFacts
   return std::nullopt;
 }
 
-bool NamespaceSockets::settle(uint64_t inode, const Namespace& home, bool asked) {
+bool NamespaceSockets::foundInFallbackOrder(uint64_t inode, const Namespace& home, bool asked) {
   for (Place place : kFallbackOrder) {
     switch (place) {
       case Place::kTheSocketWhereFew:
@@ -318,7 +318,7 @@ void NamespaceSockets::lookFurther(WorkerPool& pool) {
   // the ones to read now are the unlooked holders' namespaces that hold enough.
   std::vector<Namespace*> toRead;
   for (const auto& ns : namespaces_) {
-    if (!ns->read && ns->held >= askedBelow_) toRead.push_back(ns.get());
+    if (!ns->read && ns->held >= socketsToRead_) toRead.push_back(ns.get());
   }
   read(toRead, pool);
   readOtherWhereMany(pool);
@@ -328,7 +328,7 @@ void NamespaceSockets::lookFurther(WorkerPool& pool) {
     for (const FdFact& fd : facts.descriptors->fds) {
       if (fd.socketInode == 0 || home.sockets.contains(fd.socketInode)) continue;
       if (!furtherAnswers_.try_emplace(fd.socketInode).second) continue;  // held by another too
-      if (settle(fd.socketInode, home, false)) continue;
+      if (foundInFallbackOrder(fd.socketInode, home, false)) continue;
       toAsk.push_back({holder.pid, facts.stat->startTicks, facts.thread, facts.threadStartTicks,
                        fd.fd, fd.socketInode});
       homes.push_back(&home);
@@ -358,7 +358,8 @@ void NamespaceSockets::lookFurther(WorkerPool& pool) {
   readOther(otherToRead, pool);
   std::unordered_set<uint64_t> notAsked;
   for (size_t i : refused) {
-    if (!settle(toAsk[i].inode, *homes[i], true) && answers[i].kind == SocketKind::kShort) {
+    if (!foundInFallbackOrder(toAsk[i].inode, *homes[i], true) &&
+        answers[i].kind == SocketKind::kShort) {
       notAsked.insert(toAsk[i].inode);
     }
   }

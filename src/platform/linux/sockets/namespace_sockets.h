@@ -21,13 +21,13 @@ namespace parentry {
 
 class WorkerPool;
 
-/// Below this many sockets held by its processes, a namespace is not read: each of its sockets
-/// is asked itself. A namespace's dumps cost the same whatever it holds (3 to 5 ms of kernel
-/// time: the TCP dump walks the whole established table), where the asking grows with the
-/// sockets. bench/namespaces.sh (20 namespaces of N sockets each, every socket asked against
-/// every namespace read) put the two level at 256 on 15 processors (0.81x at 128, 0.98x at
+/// The fewest sockets a namespace's processes hold for the namespace to be read whole; below
+/// that, each of its sockets is asked itself. A namespace's dumps cost the same whatever it holds
+/// (3 to 5 ms of kernel time: the TCP dump walks the whole established table), where the asking
+/// grows with the sockets. bench/namespaces.sh (20 namespaces of N sockets each, every socket asked
+/// against every namespace read) put the two level at 256 on 15 processors (0.81x at 128, 0.98x at
 /// 256, 1.12x at 512) and near 512 on 2 (0.73x at 256, 0.97x at 512).
-constexpr size_t kAskedBelow = 256;
+constexpr size_t kSocketsToReadANamespace = 256;
 
 /// The pieces a namespace is read in at once (each dump, and the tables that have none): more
 /// threads than this it cannot use.
@@ -36,8 +36,9 @@ constexpr unsigned kPiecesOfANamespace = 8;
 class NamespaceSockets {
  public:
   /// Reads through `sources`, which must outlive the resolver. A namespace whose processes
-  /// hold fewer than `askedBelow` sockets has its sockets asked rather than read.
-  explicit NamespaceSockets(SocketSources& sources, size_t askedBelow = kAskedBelow);
+  /// hold fewer than `socketsToReadANamespace` sockets has its sockets asked rather than read.
+  explicit NamespaceSockets(SocketSources& sources,
+                            size_t socketsToReadANamespace = kSocketsToReadANamespace);
 
   /// Registers process `pid` and the namespace it is in, when it holds a socket. The first
   /// process seen in a namespace is the one it is read through. `facts` must outlive the
@@ -49,8 +50,8 @@ class NamespaceSockets {
   /// processes hold are then looked for in what it listed, and those it did not list (opened
   /// since) in the places after. No other call may run meanwhile.
   /// With `otherLater`, its TCP sockets but the listeners are dumped only once its processes
-  /// are seen to hold at least `askedBelow` sockets that the rest does not list (the dump walks
-  /// the kernel's whole table of connections); fewer are asked themselves.
+  /// are seen to hold at least `socketsToReadANamespace` sockets that the rest does not list (the
+  /// dump walks the kernel's whole table of connections); fewer are asked themselves.
   void readAhead(const NetNamespace& ns, WorkerPool& pool, bool otherLater = false);
   /// Reads every namespace registered, not read yet and holding enough sockets, on the threads
   /// of `pool`, then asks every socket of the processes registered that no namespace read
@@ -93,7 +94,7 @@ class NamespaceSockets {
   /// dump, else their text tables.
   void readOther(const std::vector<Namespace*>& namespaces, WorkerPool& pool) const;
   /// Reads them for the namespaces whose registered holders not looked at yet hold at least
-  /// askedBelow sockets that the namespace does not list.
+  /// socketsToReadANamespace sockets that the namespace does not list.
   void readOtherWhereMany(WorkerPool& pool);
   /// Calls `visit(holder, facts, home)` for the holders registered since the last pass that
   /// could be read, the first of those that share a descriptor table only.
@@ -105,11 +106,11 @@ class NamespaceSockets {
   /// Follows the fallback order for the socket `inode` of namespace `home`, asked already or
   /// not: true when a place knows it (what a place after its namespace's own says is kept);
   /// false when it is to be asked, or (`asked`) no place knows it.
-  bool settle(uint64_t inode, const Namespace& home, bool asked);
+  bool foundInFallbackOrder(uint64_t inode, const Namespace& home, bool asked);
   std::optional<SocketFact> inNamespacesRead(uint64_t inode) const;
 
   SocketSources* sources_;
-  size_t askedBelow_;
+  size_t socketsToRead_;
   std::vector<std::unique_ptr<Namespace>> namespaces_;  // in the order first seen
   std::unordered_map<std::string, Namespace*> byName_;
   std::unordered_set<const DescriptorTable*> counted_;  // tables whose sockets a namespace counts

@@ -239,8 +239,9 @@ TEST(NamespaceSocketsTest, LooksForASocketOutsideItsNamespaceInTheFallbackOrder)
     sources.namespaces["net:[1]"].dumps[DiagDump::kTcpOther] = {{7, listening(631)}};
     EXPECT_EQ(found(sockets, 42, facts, 7), c.expected) << c.what;
     EXPECT_EQ(opensAndAsks(sources.log()), c.log) << c.what;
-    bool short_ = c.answer && c.answer->kind == SocketKind::kShort;
-    EXPECT_EQ(sockets.notAsked(), short_ ? std::vector<int32_t>{42} : std::vector<int32_t>{})
+    bool shortOfResources = c.answer && c.answer->kind == SocketKind::kShort;
+    EXPECT_EQ(sockets.notAsked(),
+              shortOfResources ? std::vector<int32_t>{42} : std::vector<int32_t>{})
         << c.what;
   }
 }

@@ -137,7 +137,7 @@ bool SocketAsker::openProcess(const HeldSocket& socket) {
   std::string name = std::to_string(socket.pid);
   process_ = Descriptor(::openat(rootFd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (process_.get() < 0) {
-    short_ = isShortage(errno);
+    shortOfResources_ = isShortage(errno);
     return false;
   }
   std::optional<StatFields> stat = readStat(process_.get(), "stat", threadBuffers());
@@ -191,9 +191,10 @@ std::optional<SocketKind> SocketAsker::askThroughThread(const HeldSocket& socket
 }
 
 SocketKind SocketAsker::ask(const HeldSocket& socket, SocketFact* fact) {
-  short_ = false;
+  shortOfResources_ = false;
   bool known = process_.get() >= 0 && pid_ == socket.pid && startTicks_ == socket.startTicks;
-  if (!known && !openProcess(socket)) return short_ ? SocketKind::kShort : SocketKind::kUnknown;
+  if (!known && !openProcess(socket))
+    return shortOfResources_ ? SocketKind::kShort : SocketKind::kUnknown;
   char fdName[32];
   std::snprintf(fdName, sizeof fdName, "fd/%d", socket.fd);
 

@@ -72,7 +72,7 @@ class SocketAsker {
   uint64_t startTicks_ = 0;
   Descriptor process_;
   Thread thread_;
-  bool short_ = false;  ///< the last opening failed for want of descriptors or memory
+  bool shortOfResources_ = false;  ///< the last opening failed for want of descriptors or memory
 };
 
 }  // namespace parentry
