@@ -185,6 +185,45 @@ TEST(LinuxPlatformTest, ChecksEveryParentsStartToTheTick) {
             "  ┗╸/bin/same-tick    12\n");
 }
 
+TEST(LinuxPlatformTest, GivesTheArgumentsThatTheCommandLineHolds) {
+  using Strings = std::vector<std::string>;
+  struct Case {
+    std::string text;  // of /proc/PID/cmdline
+    Strings arguments;
+  } cases[] = {
+      {std::string("/bin/sleep\0"
+                   "1000\0",
+                   16),
+       {"/bin/sleep", "1000"}},
+      {std::string("a\0\0b\0", 5), {"a", "", "b"}},
+      {std::string("\0", 1), {""}},
+      // Two NULs are one empty argument and its end, then the padding of a rewritten line.
+      {std::string("\0\0", 2), {""}},
+      {std::string("x\0\0\0", 4), {"x"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.write("42/stat", statLine(42, "x", 1, 250));
+    dir.write("42/cmdline", c.text);
+    LinuxPlatform platform(fixtureEnvironment(dir.path()));
+    platform.listAllPids();
+    EXPECT_EQ(platform.arguments(42), c.arguments) << ::testing::PrintToString(c.text);
+  }
+}
+
+TEST(LinuxPlatformTest, ReadsAtMostOneMebibyteOfACommandLine) {
+  // A process can point its command line at any of its memory.
+  TempDir dir;
+  dir.write("42/stat", statLine(42, "x", 1, 250));
+  dir.write("42/cmdline", std::string("a\0", 2) + std::string((1 << 20) + 4096, 'b'));
+  LinuxPlatform platform(fixtureEnvironment(dir.path()));
+  platform.listAllPids();
+  std::optional<std::vector<std::string>> arguments = platform.arguments(42);
+  ASSERT_TRUE(arguments);
+  ASSERT_EQ(arguments->size(), 2u);
+  EXPECT_EQ((*arguments)[1].size(), (1u << 20) - 2);
+}
+
 TEST(LinuxPlatformTest, ReadsTheExecutablePathOrFails) {
   ProcFixture fixture;
   LinuxPlatform platform(fixtureEnvironment(fixture.dir.path()));
