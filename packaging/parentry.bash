@@ -37,6 +37,6 @@ _parentry() {
   esac
   _parentry_reply < <(compgen -W "--nocolor --timeline --timestamps --standard --sources
     --nonetwork --version -o --json --pid --args --ascii --match --user --port --fold
-    --help -h" -- "$current")
+    --json-lines --help -h" -- "$current")
 }
 complete -F _parentry parentry

@@ -17,4 +17,5 @@ complete -c parentry -l match -x -d 'Print only processes whose path or --args h
 complete -c parentry -l user -x -a '(__fish_complete_users)' -d 'Print only processes of that user (name or uid), their parents and subtrees'
 complete -c parentry -l port -x -d 'Print only processes with a socket on that local port, their parents and subtrees'
 complete -c parentry -l fold -d 'Draw sibling processes with the same path and nothing below them as one line'
+complete -c parentry -l json-lines -d 'Print one JSON object a line for each process, launch job and unit'
 complete -c parentry -l help -o h -d 'Print the options'

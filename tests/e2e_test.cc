@@ -821,6 +821,37 @@ TEST(EndToEnd, TheJsonDocumentMatchesItsSchemaAndShowsProcessesWhereTheyAre) {
     Outcome checked = validateAgainstSchema(file);
     EXPECT_EQ(checked.status, 0) << ::testing::PrintToString(args) << ": " << checked.err;
   }
+  // JSON lines: every line of every mode is one of the schema's lines, the last one ended too.
+  struct LinesCase {
+    std::vector<std::string> args;
+    int status;
+  } linesCases[] = {
+      {{"--json-lines"}, 0},
+      {{"--json-lines", "--standard"}, 1},
+      {{"--json-lines", "--timeline", "--args"}, 1},
+      {{"--json-lines", "--port", helper.listen4}, 0},
+  };
+  for (const LinesCase& c : linesCases) {
+    fs::path file = dir.file("lines.json");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", file.string()});
+    EXPECT_EQ(parentry(args).status, c.status) << ::testing::PrintToString(c.args);
+    Outcome checked = runCaptured(
+        {"/usr/bin/python3", std::string(PARENTRY_SOURCE_DIR) + "/tests/validate_json.py",
+         "--lines", std::string(PARENTRY_SOURCE_DIR) + "/docs/parentry.schema.json",
+         file.string()});
+    EXPECT_EQ(checked.status, 0) << ::testing::PrintToString(c.args) << ": " << checked.err;
+  }
+  // The holder of a port, in its line with its depth and its sockets.
+  Outcome lines = parentry({"--json-lines", "--port", helper.listen4});
+  std::vector<nlohmann::json> objects;
+  std::istringstream text(lines.out);
+  for (std::string line; std::getline(text, line);) objects.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(objects.size(), 3u) << lines.out;  // pid 1, the test, the helper
+  EXPECT_EQ(objects[2]["pid"], helper.pid());
+  EXPECT_EQ(objects[2]["depth"], 2);
+  EXPECT_EQ(objects[2]["sockets"].size(), socketLeaves(helper, false).size());
+
   // The standard tree has no sockets, as in text.
   EXPECT_EQ(parentry({"--json", "--standard"}).out.find("\"sockets\""), std::string::npos);
 

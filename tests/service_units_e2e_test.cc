@@ -591,14 +591,15 @@ size_t socketRequests(const std::string& calls) {
 TEST_F(ServiceUnitsEndToEnd, AUnitsDaemonHangsUnderItsUnitWithItsSocketsAndItsOwnTree) {
   bool traced = ::access("/usr/bin/strace", X_OK) == 0;
   TempDirectory dir;
-  fs::path json = dir.path() / "tree.json";
+  fs::path json = dir.path() / "tree.json", lines = dir.path() / "tree.lines";
   fs::path trace = dir.path() / "trace", plainTrace = dir.path() / "plain";
   inEveryHierarchy(
       true, [](MockSystemd&) {},
       [&](const Report&) {
         Report runs{{"tree", runTool(mock_->address(), {"--nocolor", "--sources"})},
                     {"standard", runTool(mock_->address(), {"--nocolor", "--standard"})},
-                    {"json", runTool(mock_->address(), {"--json", "-o", json.string()})}};
+                    {"json", runTool(mock_->address(), {"--json", "-o", json.string()})},
+                    {"lines", runTool(mock_->address(), {"--json-lines", "-o", lines.string()})}};
         if (traced) {
           auto strace = [](const fs::path& to) {
             return std::vector<std::string>{"/usr/bin/strace",
@@ -696,6 +697,29 @@ TEST_F(ServiceUnitsEndToEnd, AUnitsDaemonHangsUnderItsUnitWithItsSocketsAndItsOw
         EXPECT_EQ((*node)["children"][0]["pid"], pids["daemon"]);
         // Its five sockets, or four without the IPv6 listener.
         EXPECT_EQ((*node)["children"][0]["sockets"].size(), ports[1] == "-" ? 4u : 5u);
+
+        // As JSON lines: the unit's line at depth 1, its daemon's below it, with its sockets.
+        expectSoundRun(runs["lines"], 0, kUserUnasked);
+        Outcome validLines = runCaptured(
+            {kPython, std::string(PARENTRY_SOURCE_DIR) + "/tests/validate_json.py", "--lines",
+             std::string(PARENTRY_SOURCE_DIR) + "/docs/parentry.schema.json", lines.string()});
+        EXPECT_EQ(validLines.status, 0) << validLines.err;
+        std::istringstream objects(readFile(lines));
+        std::vector<nlohmann::json> unitAndDaemon;
+        for (std::string line; std::getline(objects, line);) {
+          nlohmann::json object = nlohmann::json::parse(line);
+          if (object.value("systemd_unit", "") == "parentry-test.service" ||
+              (!unitAndDaemon.empty() && unitAndDaemon.size() < 2)) {
+            unitAndDaemon.push_back(object);
+          }
+        }
+        ASSERT_EQ(unitAndDaemon.size(), 2u) << readFile(lines);
+        EXPECT_EQ(unitAndDaemon[0]["depth"], 1);
+        EXPECT_EQ(unitAndDaemon[0]["unit_file"], kUnitFile);
+        EXPECT_EQ(unitAndDaemon[1]["pid"], pids["daemon"]);
+        EXPECT_EQ(unitAndDaemon[1]["depth"], 2);
+        EXPECT_FALSE(unitAndDaemon[1].contains("children"));
+        EXPECT_EQ(unitAndDaemon[1]["sockets"].size(), ports[1] == "-" ? 4u : 5u);
         if (ports[1] == "-") skipWhatNeedsIpv6(pids["noIpv6"]);
       });
 }

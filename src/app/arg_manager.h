@@ -71,7 +71,8 @@ class ArgManager {
   bool sources = false;
   bool timelineMode = true;  ///< true prints a tree, false the timeline
   bool network = true;
-  bool json = false;  ///< one JSON document instead of text
+  bool json = false;       ///< one JSON document instead of text
+  bool jsonLines = false;  ///< one JSON object a line instead of text (it wins over "json")
   std::optional<std::string> toFile;
   /// Only the selected processes are shown, each with its chain of parents from the root and its
   /// subtree.

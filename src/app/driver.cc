@@ -76,7 +76,7 @@ class ModeRun {
     if (!becomeRoot()) return 1;
     takeSnapshot();
     // Nothing after the snapshot needs more than the rights of the user who started the tool.
-    destination_ = {args_.toFile, !args_.toFile, platform_.dropPrivileges()};
+    destination_ = {args_.toFile, !args_.toFile, platform_.dropPrivileges(), args_.jsonLines};
     rootNode_ = pc_->getNodeForPid(1);
     if (!rootNode_) {
       terminal_.write("Could not find the launchd process. Aborting...\n");
@@ -100,9 +100,9 @@ class ModeRun {
   void takeSnapshot() {
     // Only a timeline's lines and a drawn tree's "--timestamps" show the start-time text.
     bool timestampTexts =
-        !args_.json && (args_.timestamps || (!args_.standardMode && !args_.timelineMode));
+        !json() && (args_.timestamps || (!args_.standardMode && !args_.timelineMode));
     // A JSON document stays a document: the snapshot's lines go to standard error then.
-    TextSink& lines = args_.json ? static_cast<TextSink&>(errorLines_) : terminal_;
+    TextSink& lines = json() ? static_cast<TextSink&>(errorLines_) : terminal_;
     pc_.emplace(platform_, lines,
                 CollectOptions{.arguments = args_.arguments, .timestamps = timestampTexts});
     unread_ = platform_.processesNotRead();
@@ -138,7 +138,9 @@ class ModeRun {
     destination_.terminal = true;  // the file, if any, gets a copy
     JsonContext json = jsonContext();
     deliver(platform_, terminal_, destination_, [&](TextSink& sink) {
-      if (args_.json) {
+      if (args_.jsonLines) {
+        jsonTimelineLines(pc_->processes(), json, sink);
+      } else if (args_.json) {
         jsonTimeline(pc_->processes(), json, sink);
       } else {
         timelineText(pc_->processes(), sink);
@@ -150,7 +152,7 @@ class ModeRun {
   int resolvedTree() {
     Selection selected = select();
     // A JSON tree carries every process's sockets itself; it is linked without leaves.
-    linkResolvedTree(*pc_, rootNode_, args_.network && !args_.json);
+    linkResolvedTree(*pc_, rootNode_, args_.network && !json());
     if (!keepSelected(selected)) return 1;
     deliverTree();
     // Only the resolved tree draws the units' nodes: there, what it could not draw is said.
@@ -198,6 +200,9 @@ class ModeRun {
     return true;
   }
 
+  /// Whether the output is JSON: a document, or lines.
+  bool json() const { return args_.json || args_.jsonLines; }
+
   JsonContext jsonContext() const {
     // The standard tree has no sockets, in JSON as in text.
     return {*format_, [this](uint32_t uid) { return platform_.userNameOf(uid); },
@@ -208,7 +213,9 @@ class ModeRun {
     JsonContext json = jsonContext();
     RenderOptions render{args_.color, args_.timestamps, args_.sources, args_.ascii, args_.fold};
     deliver(platform_, terminal_, destination_, [&](TextSink& sink) {
-      if (args_.json) {
+      if (args_.jsonLines) {
+        jsonTreeLines(*rootNode_, *pc_, json, sink);
+      } else if (args_.json) {
         jsonTree(*rootNode_, *pc_, json, sink);
       } else {
         rootNode_->drawTree(render, sink);

@@ -121,66 +121,80 @@ void appendSockets(std::string& out, const std::vector<NetworkConnection>& conne
   out += ']';
 }
 
-}  // namespace
+/// The members of each node's object in a tree: a process's, a launch job's or a service unit's.
+class NodeObjects {
+ public:
+  NodeObjects(const ProcessCollector& pc, const JsonContext& context)
+      : context_(context), users_(context) {
+    recordOf_.reserve(pc.processes().size());
+    for (const Process& process : pc.processes()) recordOf_.emplace(process.node.get(), &process);
+  }
 
-void jsonTree(const Node& root, const ProcessCollector& pc, const JsonContext& context,
-              TextSink& sink) {
-  UserNames users(context);
-  std::unordered_map<const Node*, const Process*> recordOf;
-  recordOf.reserve(pc.processes().size());
-  for (const Process& process : pc.processes()) recordOf.emplace(process.node.get(), &process);
-
-  // Opens the object of `node`, up to the start of its children; false for a node that is no
-  // process and no launch job (a socket's leaf), which is left out.
-  std::string piece;
-  auto open = [&](const Node& node) {
-    auto record = recordOf.find(&node);
-    if (record != recordOf.end()) {
-      const Process& process = *record->second;
-      appendProcessHead(piece, process, context, users);
-      if (context.sockets) appendSockets(piece, *process.network);
-    } else if (node.labelKind == Node::LabelKind::kPlist) {
-      piece += '{';
-      appendField(piece, "launch_job", node.path, true);
-    } else if (node.labelKind == Node::LabelKind::kUnit) {
-      // A unit's node is made for its first process: every child is a process of that unit.
-      auto member = node.children.empty() ? recordOf.end() : recordOf.find(node.children[0].get());
-      if (member == recordOf.end() || !member->second->serviceUnit) return false;
-      const ServiceUnit& unit = *member->second->serviceUnit;
-      piece += '{';
-      appendField(piece, "systemd_unit", unit.name, true);
-      appendField(piece, "unit_file", node.path);
-      appendFlag(piece, "user_unit", unit.user.has_value());
-      if (unit.user) appendField(piece, "manager_uid", int64_t{*unit.user});
-    } else {
-      return false;
+  /// Opens the object of `node` and appends its members but its children; false, with nothing
+  /// appended, for a node that has no object (a socket's leaf, a group of them).
+  bool append(std::string& out, const Node& node) {
+    if (auto record = recordOf_.find(&node); record != recordOf_.end()) {
+      appendProcess(out, *record->second);
+      return true;
     }
-    appendMember(piece, "children");
-    piece += '[';
-    return true;
-  };
+    if (node.labelKind == Node::LabelKind::kPlist) {
+      out += '{';
+      appendField(out, "launch_job", node.path, true);
+      return true;
+    }
+    if (node.labelKind == Node::LabelKind::kUnit) return appendUnit(out, node);
+    return false;
+  }
 
+ private:
+  void appendProcess(std::string& out, const Process& process) {
+    appendProcessHead(out, process, context_, users_);
+    if (context_.sockets) appendSockets(out, *process.network);
+  }
+
+  bool appendUnit(std::string& out, const Node& node) const {
+    // A unit's node is made for its first process: every child is a process of that unit.
+    auto member = node.children.empty() ? recordOf_.end() : recordOf_.find(node.children[0].get());
+    if (member == recordOf_.end() || !member->second->serviceUnit) return false;
+    const ServiceUnit& unit = *member->second->serviceUnit;
+    out += '{';
+    appendField(out, "systemd_unit", unit.name, true);
+    appendField(out, "unit_file", node.path);
+    appendFlag(out, "user_unit", unit.user.has_value());
+    if (unit.user) appendField(out, "manager_uid", int64_t{*unit.user});
+    return true;
+  }
+
+  const JsonContext& context_;
+  UserNames users_;
+  std::unordered_map<const Node*, const Process*> recordOf_;
+};
+
+/// Writes what `open` and `close` make of the nodes below `root` that have objects, in
+/// pre-order, into `sink` in pieces of about 16 KiB, without recursion: a tree of any depth
+/// streams in memory that grows with its depth only. `open(piece, node, depth, first)` appends
+/// the start of a node's object (`first`: no sibling's came before it) and returns false for a
+/// node without one, which is left out with its subtree; `close(piece)` appends its end, after
+/// its children's.
+template <class Open, class Close>
+void writeObjects(const Node& root, TextSink& sink, Open open, Close close) {
   struct Level {
     const Node* node;
     size_t next = 0;
     bool wroteChild = false;
   };
+  std::string piece;
   std::vector<Level> levels;
-  if (open(root)) levels.push_back({&root});
+  if (open(piece, root, 0, true)) levels.push_back({&root});
   while (!levels.empty() && !sink.done()) {
     Level& level = levels.back();
     if (level.next == level.node->children.size()) {
-      piece += "]}";
+      close(piece);
       levels.pop_back();
       continue;
     }
     const Node& child = *level.node->children[level.next++];
-    size_t mark = piece.size();
-    if (level.wroteChild) piece += ',';
-    if (!open(child)) {
-      piece.resize(mark);
-      continue;
-    }
+    if (!open(piece, child, levels.size(), !level.wroteChild)) continue;
     level.wroteChild = true;
     levels.push_back({&child});
     if (piece.size() >= 16 * 1024) {
@@ -191,21 +205,67 @@ void jsonTree(const Node& root, const ProcessCollector& pc, const JsonContext& c
   sink.write(piece);
 }
 
-void jsonTimeline(const std::vector<Process>& processes, const JsonContext& context,
-                  TextSink& sink) {
+/// Writes the records' objects one after another, each ended by `end`, into `sink` in pieces;
+/// `between` goes between two of them.
+void writeRecords(const std::vector<Process>& processes, const JsonContext& context, TextSink& sink,
+                  std::string_view between, std::string_view end, std::string piece) {
   UserNames users(context);
-  std::string piece = "[";
   for (size_t i = 0; i < processes.size() && !sink.done(); ++i) {
-    if (i > 0) piece += ',';
+    if (i > 0) piece += between;
     appendProcessHead(piece, processes[i], context, users);
-    piece += '}';
+    piece += end;
     if (piece.size() >= 16 * 1024) {
       sink.write(piece);
       piece.clear();
     }
   }
-  piece += ']';
   sink.write(piece);
+}
+
+}  // namespace
+
+void jsonTree(const Node& root, const ProcessCollector& pc, const JsonContext& context,
+              TextSink& sink) {
+  NodeObjects objects(pc, context);
+  writeObjects(
+      root, sink,
+      [&](std::string& piece, const Node& node, size_t, bool first) {
+        size_t mark = piece.size();
+        if (!first) piece += ',';
+        if (!objects.append(piece, node)) {
+          piece.resize(mark);
+          return false;
+        }
+        appendMember(piece, "children");
+        piece += '[';
+        return true;
+      },
+      [](std::string& piece) { piece += "]}"; });
+}
+
+void jsonTreeLines(const Node& root, const ProcessCollector& pc, const JsonContext& context,
+                   TextSink& sink) {
+  NodeObjects objects(pc, context);
+  writeObjects(
+      root, sink,
+      [&](std::string& piece, const Node& node, size_t depth, bool) {
+        if (!objects.append(piece, node)) return false;
+        appendField(piece, "depth", static_cast<int64_t>(depth));
+        piece += "}\n";
+        return true;
+      },
+      [](std::string&) {});
+}
+
+void jsonTimeline(const std::vector<Process>& processes, const JsonContext& context,
+                  TextSink& sink) {
+  writeRecords(processes, context, sink, ",", "}", "[");
+  sink.write("]");
+}
+
+void jsonTimelineLines(const std::vector<Process>& processes, const JsonContext& context,
+                       TextSink& sink) {
+  writeRecords(processes, context, sink, "", "}\n", "");
 }
 
 }  // namespace parentry

@@ -37,9 +37,20 @@ struct JsonContext {
 void jsonTree(const Node& root, const ProcessCollector& pc, const JsonContext& context,
               TextSink& sink);
 
+/// Writes the tree below `root` as JSON lines (for log shippers): one object per line for each
+/// process, launch job and service unit, in the order of jsonTree's document, each with the
+/// members it has there but "children" (a process keeps its "sockets"), and "depth" (0 for the
+/// root, 1 below it, ...). Every line ends with "\n".
+void jsonTreeLines(const Node& root, const ProcessCollector& pc, const JsonContext& context,
+                   TextSink& sink);
+
 /// Writes the records as one JSON array of processes as a tree has them, without "sockets" and
 /// "children", in the records' order (oldest first).
 void jsonTimeline(const std::vector<Process>& processes, const JsonContext& context,
                   TextSink& sink);
+
+/// Writes the objects of jsonTimeline's array one a line, each line ended by "\n".
+void jsonTimelineLines(const std::vector<Process>& processes, const JsonContext& context,
+                       TextSink& sink);
 
 }  // namespace parentry

@@ -8,6 +8,7 @@
 #include "app/driver.h"
 #include "testing/fake_platform.h"
 #include "testing/socket_record_builder.h"
+#include "testing/temp_dir.h"
 #include "text/utf8.h"
 
 namespace parentry {
@@ -86,6 +87,70 @@ TEST(JsonDocumentTest, TheResolvedTreeNestsAsDrawnWithSocketsAndLaunchJobs) {
   std::string quiet = run(platform, {"--json", "--nonetwork"});
   EXPECT_EQ(quiet.find("sockets"), std::string::npos);
   EXPECT_TRUE(quiet.starts_with(kLaunchd + R"("children":[)" + kAppHead + R"("children":[)"));
+}
+
+TEST(JsonDocumentTest, JsonLinesHaveOneObjectPerNodeWithItsDepthAndItsSocketsOnly) {
+  FakePlatform platform = machine();
+  int status = -1;
+  EXPECT_EQ(run(platform, {"--json-lines"}, &status),
+            kLaunchd + R"("sockets":[],"depth":0})" + "\n" + kAppHead + kAppSockets +
+                R"("depth":1})" + "\n" + kHelperHead + R"("sockets":[],"depth":2})" + "\n" +
+                R"({"launch_job":"/Library/LaunchDaemons/a.plist","depth":1})" + "\n" + kAgentHead +
+                R"("sockets":[],"depth":2})" + "\n");
+  EXPECT_EQ(status, 0);
+  // A file gets the same lines, the last one ended too, so that a shipper that follows the file
+  // takes it.
+  TempDir dir;
+  EXPECT_EQ(run(platform, {"--json-lines", "-o", dir.file("lines.json")}), "");
+  EXPECT_EQ(dir.read("lines.json"), run(platform, {"--json-lines"}));
+  // The timeline's objects, one a line, without depth.
+  EXPECT_EQ(run(platform, {"--json-lines", "--timeline"}, &status),
+            kLaunchd.substr(0, kLaunchd.size() - 1) + "}\n" +
+                kAppHead.substr(0, kAppHead.size() - 1) + "}\n" +
+                kHelperHead.substr(0, kHelperHead.size() - 1) + "}\n" +
+                kAgentHead.substr(0, kAgentHead.size() - 1) + "}\n");
+  EXPECT_EQ(status, 1);
+}
+
+/// The objects of a JSON tree in the order of the document, each without its children and with
+/// its depth: what its JSON lines must be.
+void flatten(const nlohmann::json& node, int depth, std::vector<nlohmann::json>& out) {
+  nlohmann::json line = node;
+  line.erase("children");
+  line["depth"] = depth;
+  out.push_back(line);
+  for (const nlohmann::json& child : node["children"]) flatten(child, depth + 1, out);
+}
+
+TEST(JsonDocumentTest, JsonLinesAreTheDocumentsObjectsInItsOrderWhateverTheOptions) {
+  FakePlatform platform = machine();
+  platform.add(
+      {.pid = 60,
+       .ppid = 1,
+       .start = 1700000040,
+       .path = "/usr/sbin/sshd",
+       .unit = ServiceUnit{"ssh.service", std::nullopt, "/lib/systemd/system/ssh.service"}});
+  for (std::vector<std::string> options : {std::vector<std::string>{},
+                                           {"--nonetwork"},
+                                           {"--standard"},
+                                           {"--pid", "40"},
+                                           {"--args"},
+                                           {"--user", "alice"},
+                                           {"--fold", "--ascii", "--nocolor"}}) {
+    std::vector<std::string> document = options, lines = options;
+    document.push_back("--json");
+    lines.push_back("--json-lines");
+    std::vector<nlohmann::json> expected;
+    flatten(nlohmann::json::parse(run(platform, document)), 0, expected);
+    std::string text = run(platform, lines);
+    ASSERT_TRUE(text.ends_with("}\n")) << text;
+    std::vector<nlohmann::json> got;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      got.push_back(nlohmann::json::parse(text.substr(start, end - start)));
+    }
+    EXPECT_EQ(got, expected) << ::testing::PrintToString(options);
+  }
 }
 
 TEST(JsonDocumentTest, AServiceUnitsNodeNamesTheUnitItsFileAndAUsersManager) {

@@ -88,6 +88,8 @@ std::span<const Option> ArgManager::options() {
        .takes = &ArgManager::choosePort},
       flip("--fold", &ArgManager::fold,
            "Draw sibling processes with the same path and nothing below them as one line"),
+      flip("--json-lines", &ArgManager::jsonLines,
+           "Print one JSON object a line for each process, launch job and unit"),
       {.word = "--help",
        .alias = "-h",
        .description = "Print the options",

@@ -38,7 +38,7 @@ std::set<std::string> tableWords() {
 
 /// The option words in `text`, a piece of the manual page, where roff writes "-" as "\-".
 std::vector<std::string> manualPageWords(const std::string& text) {
-  static const std::regex kWord(R"((^|[^\\a-z])((\\-){1,2}[a-z][a-z-]*))");
+  static const std::regex kWord(R"((^|[^\\a-z])((\\-){1,2}[a-z]([a-z]|\\-)*))");
   std::vector<std::string> words;
   for (auto match = std::sregex_iterator(text.begin(), text.end(), kWord);
        match != std::sregex_iterator(); ++match) {

@@ -64,7 +64,7 @@ void deliver(Platform& platform, Terminal& terminal, const Destination& destinat
   Tee tee(destination.terminal ? &terminal : nullptr, file.get());
   if (tee.done() && !destination.file) return;
   draw(tee);
-  if (destination.terminal) terminal.write("\n");
+  if (destination.terminal && !destination.endsItsLines) terminal.write("\n");
   if (!destination.file) return;
   bool written = file != nullptr && tee.fileOk() && file->commit();
   if (!written) terminal.write(kWriteFailure);

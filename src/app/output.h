@@ -44,6 +44,9 @@ struct Destination {
   std::optional<std::string> file;  ///< the output file, if one was asked for
   bool terminal = true;             ///< whether standard output gets the text too
   bool mayWriteFile = true;         ///< false when the file may not be written on the user's behalf
+  /// The text ends each of its lines, the last one too (JSON lines): standard output gets no
+  /// newline after it.
+  bool endsItsLines = false;
 };
 
 /// The line printed when the output file cannot be written.
@@ -51,8 +54,8 @@ inline constexpr std::string_view kWriteFailure =
     "Could not write Parentry output to specified file\n";
 
 /// Streams the text that `draw` produces to its destination: standard output gets it followed by
-/// a newline, the file gets it exactly, replacing what was there. When the file cannot be
-/// written, the failure line follows on standard output.
+/// a newline (unless it ends its own lines), the file gets it exactly, replacing what was there.
+/// When the file cannot be written, the failure line follows on standard output.
 void deliver(Platform& platform, Terminal& terminal, const Destination& destination,
              const std::function<void(TextSink&)>& draw);
 
