@@ -130,13 +130,13 @@ TEST(JsonDocumentTest, JsonLinesAreTheDocumentsObjectsInItsOrderWhateverTheOptio
        .start = 1700000040,
        .path = "/usr/sbin/sshd",
        .unit = ServiceUnit{"ssh.service", std::nullopt, "/lib/systemd/system/ssh.service"}});
-  for (std::vector<std::string> options : {std::vector<std::string>{},
-                                           {"--nonetwork"},
-                                           {"--standard"},
-                                           {"--pid", "40"},
-                                           {"--args"},
-                                           {"--user", "alice"},
-                                           {"--fold", "--ascii", "--nocolor"}}) {
+  for (const std::vector<std::string>& options : {std::vector<std::string>{},
+                                                  {"--nonetwork"},
+                                                  {"--standard"},
+                                                  {"--pid", "40"},
+                                                  {"--args"},
+                                                  {"--user", "alice"},
+                                                  {"--fold", "--ascii", "--nocolor"}}) {
     std::vector<std::string> document = options, lines = options;
     document.push_back("--json");
     lines.push_back("--json-lines");
