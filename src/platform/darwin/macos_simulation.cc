@@ -331,6 +331,7 @@ void MacosSimulation::startNewest(int count) {
   int32_t pid = 0;
   for (const SimProcess& process : processes) pid = std::max(pid, process.pid);
   std::vector<SimProcess> started;
+  started.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     started.push_back({.pid = ++pid, .uniqueId = nextUniqueId_++, .path = "/usr/bin/true"});
   }
