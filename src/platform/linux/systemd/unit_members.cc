@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,15 +43,24 @@ class Walk {
     return ++groups_ <= bounds_.groups && depth <= bounds_.depth;
   }
 
+  size_t groupsPerUnit() const { return bounds_.groupsPerUnit; }
+
   /// The names of the groups below `group`; false when they cannot be listed.
-  bool subgroups(int group, std::vector<std::string>& names) {
+  /// At least `most` of them (all, when there are fewer), read a listing at a time.
+  bool subgroups(int group, std::vector<std::string>& names,
+                 size_t most = std::numeric_limits<size_t>::max()) {
     names.clear();
-    return forEachEntry(group, entries_, [&](const char* name, unsigned char type) {
+    auto visit = [&](const char* name, unsigned char type) {
       std::string_view entry(name);
       if ((type == DT_DIR || type == DT_UNKNOWN) && entry != "." && entry != "..") {
         names.emplace_back(entry);
       }
-    });
+    };
+    for (;;) {
+      long got = readEntries(group, entries_, visit);
+      if (got <= 0) return got == 0;  // a listing that fails: the directory has gone, or is none
+      if (names.size() >= most) return true;
+    }
   }
 
   /// Takes the processes that `group`'s cgroup.procs lists as being at `place`. False when they
@@ -125,16 +135,28 @@ class Walk {
   size_t groups_ = 0;
 };
 
-/// Takes the processes of `group` and of every group below it as members of `unit`.
-bool walkUnit(Walk& walk, int group, uint32_t unit, size_t depth) {
+/// Takes the processes of `group` and of the groups below it as members of `unit`, opening at
+/// most `left` groups below it.
+bool walkUnitGroups(Walk& walk, int group, uint32_t unit, size_t depth, size_t& left) {
   std::vector<std::string> names;
-  if (!walk.list(group, unit) || !walk.subgroups(group, names)) return false;
+  if (!walk.list(group, unit) || !walk.subgroups(group, names, left)) return false;
   for (const std::string& name : names) {
+    if (left == 0) return true;
+    --left;
     Descriptor below;
     if (!walk.open(group, name.c_str(), depth + 1, below)) return false;
-    if (below.get() >= 0 && !walkUnit(walk, below.get(), unit, depth + 1)) return false;
+    if (below.get() >= 0 && !walkUnitGroups(walk, below.get(), unit, depth + 1, left)) {
+      return false;
+    }
   }
   return true;
+}
+
+/// Takes the processes of `group` and of the groups below it (as many as the bounds allow a
+/// unit) as members of `unit`.
+bool walkUnit(Walk& walk, int group, uint32_t unit, size_t depth) {
+  size_t left = walk.groupsPerUnit();
+  return walkUnitGroups(walk, group, unit, depth, left);
 }
 
 /// Walks `group`, which holds slices and units: the system manager's, or (with `user`) those

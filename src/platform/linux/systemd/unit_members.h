@@ -39,6 +39,11 @@ struct WalkBounds {
   size_t depth = 64;                ///< groups below the root, one inside the other
   size_t groups = 16384;            ///< groups opened in all
   size_t listed = size_t{1} << 22;  ///< processes listed in all
+  /// Groups opened below one unit's own (or below a group of no unit): past these, the rest of
+  /// its subtree is not walked, and the processes there, listed nowhere, read their own files.
+  /// A unit's processes may make any number of groups below it; a service that runs containers
+  /// makes some hundreds.
+  size_t groupsPerUnit = 256;
 };
 
 /// Walks the hierarchy below the directory `rootFd`, its root group as the root of systemd's

@@ -166,6 +166,34 @@ TEST(UnitMembersTest, GivesNothingForAHierarchyPastItsBounds) {
   EXPECT_EQ(walk({}), 0u);
 }
 
+TEST(UnitMembersTest, LeavesWhatIsBelowAUnitsFirstGroupsToTheProcessesOwnFiles) {
+  // Any number of groups below a unit cost no more than the first few: the processes in the
+  // rest are listed nowhere, and read their own files.
+  Hierarchy tree;
+  tree.group("system.slice/a.service", "1\n");
+  for (int g = 2; g <= 6; ++g)
+    tree.group("system.slice/a.service/g" + std::to_string(g), std::to_string(g) + "\n");
+  tree.group("system.slice/b.service/x/y", "7\n");
+  Descriptor root(::open(tree.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::optional<UnitMembers> members =
+      readUnitMembers(root.get(), false, WalkBounds{.groupsPerUnit = 2});
+  ASSERT_TRUE(members);
+  size_t listed = 0;
+  for (int32_t pid = 2; pid <= 6; ++pid) {
+    uint32_t place = members->placeOf(pid);
+    EXPECT_TRUE(place == UnitMembers::kNowhere ||
+                (place < members->units.size() && members->units[place].name == "a.service"))
+        << pid;
+    listed += place != UnitMembers::kNowhere;
+  }
+  EXPECT_EQ(listed, 2u);
+  ASSERT_LT(members->placeOf(1), members->units.size());
+  EXPECT_EQ(members->units[members->placeOf(1)].name, "a.service");
+  // Two groups below b.service's own, one in the other: both walked.
+  ASSERT_LT(members->placeOf(7), members->units.size());
+  EXPECT_EQ(members->units[members->placeOf(7)].name, "b.service");
+}
+
 TEST(UnitMembersTest, GivesNothingForADescriptorThatIsNoDirectory) {
   TempDir dir;
   dir.write("file", "");
