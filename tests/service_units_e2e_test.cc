@@ -824,6 +824,11 @@ TEST_F(ServiceUnitsEndToEnd, AProcessMovingBetweenUnitsWhileTheGroupsAreWalkedKe
           execOrDie(
               {"/bin/sh", "-c", "while :; do echo 0 >'" + a + "'; echo 0 >'" + b + "'; done"});
         });
+        // Until it has moved once: before that, it is in the namespace's root group.
+        fs::path own = "/proc/" + std::to_string(mover) + "/cgroup";
+        for (int i = 0; i < 500 && readFile(own).find("parentry-") == std::string::npos; ++i) {
+          ::usleep(2000);
+        }
         Report runs = Report::array();
         for (int i = 0; i < kRuns; ++i) runs.push_back(runTool(mock_->address(), {"--nocolor"}));
         return Report{{"mover", mover}, {"runs", runs}};

@@ -204,6 +204,8 @@ for s in $SCENARIOS; do
       sh -c "while :; do echo 0 >'$one'; echo 0 >'$two'; done" &
       mover=$!
       echo "$mover" >"$out/moving.pid"
+      # Until it has moved once: before that it is in this unit, below this shell.
+      for i in $(seq 100); do grep -q vm-sleeper "/proc/$mover/cgroup" && break; sleep 0.02; done
       for i in $(seq 20); do tool "moving-$i" --json; done
       kill "$mover"; wait "$mover" 2>/dev/null ;;
     many)  # 200 more units, asked all at once
