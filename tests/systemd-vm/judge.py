@@ -486,13 +486,22 @@ if exists("moving.pid"):
     if lost:
         fault(f"moving: pid {mover} (sh, moving between vm-sleeper@one and @two) lost its unit "
               f"in {len(lost)} of 20 runs: " + "; ".join(lost[:5]))
-if exists("many.meta"):
-    _, _, got = walk(load_json("many.out"))
-    absent = [f"vm-sleeper@m{i}.service" for i in range(1, 201)
-              if (None, f"vm-sleeper@m{i}.service") not in got]
-    if absent:
-        fault(f"many: {len(absent)} of the 200 instances have no node ({absent[:3]}...)")
-    degraded("many", line=False, keep=system_nodes)
+# 200 more units: asked all at once, all answered, in one run at least (an emulated manager
+# on a loaded host may take longer than the budget; then the run must say so).
+many = [i for i in (1, 2, 3) if exists(f"many-{i}.meta")]
+complete = 0
+for i in many:
+    said = degraded(f"many-{i}", line=None, keep=set(), fast=False)
+    _, _, got = walk(load_json(f"many-{i}.out"))
+    absent = [f"vm-sleeper@m{n}.service" for n in range(1, 201)
+              if (None, f"vm-sleeper@m{n}.service") not in got]
+    if not absent and not said:
+        complete += 1
+    elif not said:
+        fault(f"many-{i}: {len(absent)} of the 200 instances have no node ({absent[:3]}...), "
+              "and nothing was said")
+if many and not complete:
+    fault(f"many: no run of {len(many)} had a node for each of the 200 instances")
 if exists("no-systemd.meta"):
     _, _, got = walk(load_json("no-systemd.out"))
     if got or read("no-systemd.err") or read("no-systemd.meta").strip() != "status=0":

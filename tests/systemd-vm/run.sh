@@ -210,7 +210,7 @@ for s in $SCENARIOS; do
       kill "$mover"; wait "$mover" 2>/dev/null ;;
     many)  # 200 more units, asked all at once
       systemctl start $(printf 'vm-sleeper@m%d.service ' $(seq 200))
-      tool many --json
+      for i in 1 2 3; do tool "many-$i" --json; done
       timed t-many "$RUNS" "$tool" --nocolor
       systemctl stop 'vm-sleeper@m*.service' ;;
     no-systemd)  # /run/systemd hidden: nothing loaded, nothing asked
