@@ -399,6 +399,32 @@ TEST(EndToEnd, ShowsEverySocketOfAProcessAsALeafWhereverItsNamespaceIs) {
   }
 }
 
+TEST(EndToEnd, ASocketWhoseDescriptorKeepsMovingIsShownInEveryRun) {
+  REQUIRE_ROOT();
+  // The helper moves its IPv4 listener from one descriptor number to another as fast as it
+  // can: the number listed is often gone by the time it is read, or asked.
+  const std::string crowd = std::to_string(4 * parentry::kSocketsToReadANamespace);
+  for (bool crowded : {false, true}) {
+    std::vector<std::string> args{"--moving"};
+    if (crowded) args.insert(args.end(), {"--crowd", crowd});
+    SocketHelper helper(args);
+    const std::string listener = "TCP - 127.0.0.1:" + helper.listen4 + " -> 0.0.0.0:0 - LISTENING";
+    int missed = 0;
+    const int kRuns = 30;
+    for (int run = 0; run < kRuns; ++run) {
+      Outcome outcome = parentry({"--nocolor"});
+      ASSERT_EQ(outcome.status, 0);
+      std::vector<TreeLine> lines = parseTree(outcome.out);
+      size_t line = lineOfPid(lines, helper.pid());
+      ASSERT_NE(line, kNoLine) << outcome.out;
+      std::vector<std::string> leaves = socketLabels(lines, line);
+      // Between the dup2 and the close it is held twice, and may be shown so.
+      missed += std::count(leaves.begin(), leaves.end(), listener) == 0;
+    }
+    EXPECT_EQ(missed, 0) << "of " << kRuns << (crowded ? " runs, crowded" : " runs");
+  }
+}
+
 TEST(EndToEnd, ReadsAnotherNetworkNamespaceFromInsideIt) {
   REQUIRE_ROOT();
   // The second helper shares the first one's namespace, which is entered through the first

@@ -18,7 +18,9 @@
 // an ICMP echo ("ping") socket where the namespace lets it be made, and a raw ICMPv6 socket (the
 // IPv6 ones where there is IPv6). With --crowd N, a child of its own, in the namespace it ends
 // in, holds N bound UDP sockets (enough that the namespace's tables are read rather than its
-// sockets asked one by one).
+// sockets asked one by one). With --moving, once it has printed its ports, it moves the IPv4
+// listener from one descriptor number to another (dup2 to the other, close the old one) for
+// as long as it lives.
 // Anything else that fails ends it with status 2 and the reason on standard error.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -38,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/loopback.h"
@@ -272,6 +275,11 @@ int main(int argc, char** argv) {
     pthread_t thread;
     if (::pthread_create(&thread, nullptr, waitForever, nullptr) != 0) fail("pthread_create");
     ::pthread_exit(nullptr);
+  }
+  if (has(argc, argv, "--moving")) {
+    for (int from = listen4, to = 200;; std::swap(from, to)) {
+      if (::dup2(from, to) != to || ::close(from) != 0) fail("moving");
+    }
   }
   for (;;) ::pause();
 }

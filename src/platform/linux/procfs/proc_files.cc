@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 
 #include "platform/posix/descriptor.h"
 #include "text/decimal.h"
@@ -53,6 +54,28 @@ int openDirectory(int at, const char* name) {
 }
 
 bool isShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+uint32_t socketInodeOfLink(std::string_view target) {
+  constexpr std::string_view kSocketLink = "socket:[";
+  if (!target.starts_with(kSocketLink) || !target.ends_with(']')) return 0;
+  uint64_t inode =
+      parseDecimal(target.substr(kSocketLink.size(), target.size() - kSocketLink.size() - 1))
+          .value_or(0);
+  return inode <= std::numeric_limits<uint32_t>::max() ? static_cast<uint32_t>(inode) : 0;
+}
+
+std::optional<int32_t> descriptorOfSocket(int taskFd, uint64_t inode, ReaderBuffers& buffers) {
+  Descriptor fdDirectory(openDirectory(taskFd, "fd"));
+  if (fdDirectory.get() < 0) return std::nullopt;
+  char name[32];
+  for (uint64_t number : numericEntries(fdDirectory.get(), buffers)) {
+    if (number > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) continue;
+    std::optional<std::string_view> link =
+        readLinkInto(fdDirectory.get(), decimalName(name, number), buffers.text, 64);
+    if (link && socketInodeOfLink(*link) == inode) return static_cast<int32_t>(number);
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> readWholeFile(int directoryFd, const std::string& name) {
   Descriptor file(::openat(directoryFd, name.c_str(), O_RDONLY | O_CLOEXEC));

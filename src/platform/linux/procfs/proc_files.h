@@ -91,6 +91,21 @@ std::vector<uint64_t> numericEntries(int directoryFd, ReaderBuffers& buffers,
 /// Whether `error` (an errno) says the system ran out of descriptors or memory.
 bool isShortage(int error);
 
+/// The inode of a descriptor's link target "socket:[INODE]", or 0 (also for an inode beyond 32
+/// bits, which no socket has).
+uint32_t socketInodeOfLink(std::string_view target);
+
+/// How many times more a descriptor table is listed while descriptors vanish as it is read: a
+/// process can move a socket from one number to another (dup2, then close the old one) as
+/// fast as it likes, and each listing finds it at its new number with some luck only. Each
+/// listing costs one read of the table's directory.
+constexpr int kMostRelistings = 16;
+
+/// The descriptor of the thread or process whose directory is `taskFd` that is the socket
+/// `inode` now, looked for in a new listing of its table (the socket's link, not the socket,
+/// is read: nothing of a file system is asked); nothing when none is, or it cannot be listed.
+std::optional<int32_t> descriptorOfSocket(int taskFd, uint64_t inode, ReaderBuffers& buffers);
+
 /// Calls `visit(threadFd, tid)` for the threads of the process whose directory is
 /// `processFd`, but thread `skip`: newest first (they live longest), listed again while there
 /// are any, until `visit` returns true or a bounded number of threads has been tried. True

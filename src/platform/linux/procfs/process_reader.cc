@@ -10,26 +10,70 @@
 #include <string_view>
 
 #include "platform/posix/descriptor.h"
-#include "text/decimal.h"
 
 namespace parentry {
 namespace {
 
-constexpr std::string_view kSocketLink = "socket:[";
-
-/// The inode of a link target "socket:[INODE]", or 0 (also for an inode beyond 32 bits, which no
-/// socket has).
-uint32_t socketInodeOf(std::string_view target) {
-  if (!target.starts_with(kSocketLink) || !target.ends_with(']')) return 0;
-  uint64_t inode =
-      parseDecimal(target.substr(kSocketLink.size(), target.size() - kSocketLink.size() - 1))
-          .value_or(0);
-  return inode <= std::numeric_limits<uint32_t>::max() ? static_cast<uint32_t>(inode) : 0;
-}
-
 /// Marks `facts` incomplete when `error` (an errno) says a read failed for want of resources.
 void noteFailure(ProcessFacts& facts, int error) {
   if (isShortage(error)) facts.incomplete = true;
+}
+
+/// Whether a listing of `listed` entries of the descriptor directory `fdDirectory` holds every
+/// descriptor the kernel counts in that table now (Linux 6.2 and later give the count as the
+/// directory's size; before, it is 0, and nothing can be told). A listing is no snapshot of the
+/// table: it walks the table number by number, and a descriptor moved (dup2, then a close of
+/// the old number) from a number it has not reached to one it has passed is on none of them.
+bool countAgrees(int fdDirectory, size_t listed) {
+  struct stat status {};
+  return ::fstat(fdDirectory, &status) != 0 || status.st_size == 0 ||
+         static_cast<size_t>(status.st_size) == listed;
+}
+
+bool byNumber(const FdFact& a, const FdFact& b) { return a.fd < b.fd; }
+
+/// Lists the table of the thread or process whose directory is `taskFd` again, after links of
+/// listed descriptors vanished as they were read, or the listing missed descriptors the kernel
+/// counts: a descriptor moved to another number is found at its new one. The table becomes the
+/// new listing, with the links of the numbers `table` (ascending) did not hold read now; it is
+/// listed again while a link vanishes or the count disagrees, kMostRelistings times at most.
+/// True when the last listing was whole; false too when a listing failed or listed nothing (a
+/// thread that ends gives its table up), and then the table is as it was.
+bool relistDescriptors(int taskFd, DescriptorTable& table, ProcessFacts& facts,
+                       ReaderBuffers& buffers) {
+  char name[32];
+  for (int listing = 0; listing < kMostRelistings; ++listing) {
+    Descriptor fdDirectory(openDirectory(taskFd, "fd"));
+    bool failed = fdDirectory.get() < 0;
+    std::vector<uint64_t> numbers =
+        failed ? std::vector<uint64_t>() : numericEntries(fdDirectory.get(), buffers, &failed);
+    if (failed || numbers.empty()) return false;
+    bool whole = countAgrees(fdDirectory.get(), numbers.size());
+    std::sort(numbers.begin(), numbers.end());
+    std::vector<FdFact> fds;
+    fds.reserve(numbers.size());
+    for (uint64_t number : numbers) {
+      if (number > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) continue;
+      FdFact fd{static_cast<int32_t>(number), 0};
+      auto known = std::lower_bound(table.fds.begin(), table.fds.end(), fd, byNumber);
+      if (known != table.fds.end() && known->fd == fd.fd) {
+        fds.push_back(*known);
+        continue;
+      }
+      ssize_t length = ::readlinkat(fdDirectory.get(), decimalName(name, number), buffers.text, 64);
+      if (length < 0) {
+        noteFailure(facts, errno);
+        whole = false;
+        continue;
+      }
+      fd.socketInode =
+          socketInodeOfLink(std::string_view(buffers.text, static_cast<size_t>(length)));
+      fds.push_back(fd);
+    }
+    table.fds = std::move(fds);
+    if (whole) return true;
+  }
+  return false;
 }
 
 /// What is still to be read of a process, one thread after another; what a thread read
@@ -77,6 +121,8 @@ bool readDescriptors(int threadFd, Wanted& wanted, ProcessFacts& facts, ReaderBu
     table = std::make_shared<DescriptorTable>();
     table->fds.reserve(numbers.size());
   }
+  // A listing that misses what the kernel counts may have missed a descriptor that moved.
+  bool counted = table->fds.empty() && countAgrees(fdDirectory.get(), numbers.size());
   size_t known = table->fds.size();
   char name[32];
   for (uint64_t number : numbers) {
@@ -88,16 +134,18 @@ bool readDescriptors(int threadFd, Wanted& wanted, ProcessFacts& facts, ReaderBu
       wanted.unread.push_back(number);
       continue;
     }
-    uint32_t inode = socketInodeOf(std::string_view(buffers.text, static_cast<size_t>(length)));
+    uint32_t inode = socketInodeOfLink(std::string_view(buffers.text, static_cast<size_t>(length)));
     table->fds.push_back(FdFact{static_cast<int32_t>(number), inode});
   }
   // A link read after the listing shows that the thread held the table until the listing
   // ended: the listing is whole. Any other is made again through the next thread.
   if (!wanted.table && !failed && !table->fds.empty()) wanted.table = table;
   if (!wanted.table) wanted.unread.clear();
-  if (known > 0) {  // links read through several threads
-    std::sort(table->fds.begin(), table->fds.end(),
-              [](const FdFact& a, const FdFact& b) { return a.fd < b.fd; });
+  if (known > 0) std::sort(table->fds.begin(), table->fds.end(), byNumber);  // several threads'
+  // A descriptor that vanished, or that the listing missed, may have moved to another number.
+  if (wanted.table && known == 0 && (!wanted.unread.empty() || !counted) &&
+      relistDescriptors(threadFd, *table, facts, buffers)) {
+    wanted.unread.clear();
   }
   facts.descriptors = std::move(table);
   return wanted.table && wanted.unread.empty();
@@ -259,7 +307,8 @@ std::optional<DescriptorListing> listDescriptorsOf(int rootFd, int32_t pid, Proc
   // A thread that is ending has given its table up, and lists nothing.
   if (failed || numbers.empty()) return std::nullopt;
   std::sort(numbers.begin(), numbers.end());
-  DescriptorListing listing{pid, now->startTicks, {}};
+  DescriptorListing listing{
+      pid, now->startTicks, {}, countAgrees(fdDirectory.get(), numbers.size())};
   listing.fds.reserve(numbers.size());
   for (uint64_t number : numbers) {
     if (number <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
@@ -295,7 +344,7 @@ LinksRead readLinksOf(int rootFd, DescriptorListing& listing, size_t first, size
       fd.fd = -1;
       continue;
     }
-    fd.socketInode = socketInodeOf(std::string_view(buffers.text, static_cast<size_t>(length)));
+    fd.socketInode = socketInodeOfLink(std::string_view(buffers.text, static_cast<size_t>(length)));
   }
   return read;
 }
@@ -311,7 +360,12 @@ bool finishListed(int rootFd, DescriptorListing& listing, const LinksRead& read,
   for (const FdFact& fd : listing.fds) {
     if (fd.fd >= 0) table->fds.push_back(fd);
   }
-  bool complete = read.complete;
+  // A descriptor that vanished, or that the listing missed, may have moved to another number;
+  // a failure for want of resources is no move.
+  bool complete = read.complete && listing.counted;
+  if (!complete && !read.shortOfResources) {
+    complete = relistDescriptors(process.get(), *table, facts, buffers) || read.complete;
+  }
   std::string networkNamespace;
   if (table->hasSockets()) {
     std::optional<std::string_view> link =

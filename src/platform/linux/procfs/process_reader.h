@@ -74,6 +74,7 @@ struct DescriptorListing {
   uint64_t startTicks = 0;  ///< when the process started
   std::vector<FdFact> fds;  ///< ascending; readLinksOf fills in the inodes, or -1 as the fd of
                             ///< one whose link could not be read
+  bool counted = true;      ///< the listing held as many as the kernel counted in the table
 };
 
 /// Lists the deferred descriptors of `facts` (process `pid`) through its main thread; nothing

@@ -126,6 +126,14 @@ Descriptor pidfdOf(int threadFd, int32_t pid, uint64_t tid) {
   return pidfd;
 }
 
+/// Whether the thread whose directory is `threadFd` has ended. A thread that ends gives its
+/// table up; one that runs on tells that a descriptor that failed has been closed (or reopened
+/// as something else).
+bool hasEnded(int threadFd) {
+  std::optional<StatFields> now = readStat(threadFd, "stat", threadBuffers());
+  return !now || !now->running();
+}
+
 }  // namespace
 
 SocketAsker::SocketAsker(int rootFd) : rootFd_(rootFd) {}
@@ -134,6 +142,7 @@ bool SocketAsker::openProcess(const HeldSocket& socket) {
   thread_ = Thread();
   pid_ = socket.pid;
   startTicks_ = socket.startTicks;
+  relistingsLeft_ = kMostRelistings;
   std::string name = std::to_string(socket.pid);
   process_ = Descriptor(::openat(rootFd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (process_.get() < 0) {
@@ -154,21 +163,20 @@ std::optional<SocketKind> SocketAsker::askThroughThread(const HeldSocket& socket
                                                         SocketFact* fact) {
   int threadFd = thread_.directory.get();
   if (threadFd < 0) return std::nullopt;
-  // A thread that ends gives its table up; one that runs on tells that the descriptor has been
-  // closed (or reopened as something else).
-  auto endedMeanwhile = [&] {
-    std::optional<StatFields> now = readStat(threadFd, "stat", threadBuffers());
-    return !now || !now->running();
-  };
   if (!identified) {
     if (!isTheSocket(threadFd, fdName, socket.inode)) {
-      if (endedMeanwhile()) return std::nullopt;
+      if (hasEnded(threadFd)) return std::nullopt;
       return SocketKind::kUnknown;
     }
     // Most sockets that no table lists are local ones: their name tells, without a copy.
     if (namedOfAnotherFamily(threadFd, fdName)) return SocketKind::kOther;
     identified = true;
   }
+  return copyAndAsk(socket, fact);
+}
+
+std::optional<SocketKind> SocketAsker::copyAndAsk(const HeldSocket& socket, SocketFact* fact) {
+  int threadFd = thread_.directory.get();
   if (thread_.pidfd.get() < 0) {
     errno = 0;
     thread_.pidfd = pidfdOf(threadFd, socket.pid, thread_.tid);
@@ -182,7 +190,7 @@ std::optional<SocketKind> SocketAsker::askThroughThread(const HeldSocket& socket
   if (copy < 0) {
     if (isShortage(errno)) return SocketKind::kShort;
     if (errno == EPERM || errno == EACCES) return SocketKind::kRefused;
-    if (endedMeanwhile()) return std::nullopt;
+    if (hasEnded(threadFd)) return std::nullopt;
     return SocketKind::kUnknown;
   }
   struct stat copied {};
@@ -195,6 +203,24 @@ SocketKind SocketAsker::ask(const HeldSocket& socket, SocketFact* fact) {
   bool known = process_.get() >= 0 && pid_ == socket.pid && startTicks_ == socket.startTicks;
   if (!known && !openProcess(socket))
     return shortOfResources_ ? SocketKind::kShort : SocketKind::kUnknown;
+  SocketKind kind = askAt(socket, fact);
+  // A descriptor that is not the socket any more may have been moved to another number (dup2,
+  // then a close of the old one): the socket is looked for in a new listing of the table of the
+  // thread that told, a bounded number of times for each process.
+  HeldSocket moved = socket;
+  while (kind == SocketKind::kUnknown && relistingsLeft_ > 0 && thread_.directory.get() >= 0) {
+    --relistingsLeft_;
+    // The copy is taken at once: the socket may move on. What the copy is, is checked after.
+    if (std::optional<int32_t> fd =
+            descriptorOfSocket(thread_.directory.get(), socket.inode, threadBuffers())) {
+      moved.fd = *fd;
+      kind = copyAndAsk(moved, fact).value_or(SocketKind::kUnknown);
+    }
+  }
+  return kind;
+}
+
+SocketKind SocketAsker::askAt(const HeldSocket& socket, SocketFact* fact) {
   char fdName[32];
   std::snprintf(fdName, sizeof fdName, "fd/%d", socket.fd);
 

@@ -40,13 +40,14 @@ class SocketAsker {
 
   /// Asks the socket behind descriptor `socket.fd` of process `socket.pid`, provided it is
   /// still the socket `socket.inode` and the pid still names the process that started at
-  /// `socket.startTicks`. A socket that is plainly of another family is told from its name
-  /// alone. An internet socket is asked through a copy of the descriptor, taken through a
-  /// thread of the process that runs (pidfd_getfd on the thread's pidfd; where the kernel has
-  /// no pidfds of threads, through the main thread only). The copy is never closed here:
-  /// closing it could be the socket's last close, which a lingering socket makes wait. It stays
-  /// in the calling thread's descriptor table, for that thread's end to close (see
-  /// runOnPassingThreads).
+  /// `socket.startTicks`; a socket that has moved to another descriptor since is looked for
+  /// at its new number (kMostRelistings listings of a process's table at most). A socket that is
+  /// plainly of another family is told from its name alone. An internet socket is asked through a
+  /// copy of the descriptor, taken through a thread of the process that runs (pidfd_getfd on the
+  /// thread's pidfd; where the kernel has no pidfds of threads, through the main thread only). The
+  /// copy is never closed here: closing it could be the socket's last close, which a lingering
+  /// socket makes wait. It stays in the calling thread's descriptor table, for that thread's end to
+  /// close (see runOnPassingThreads).
   SocketKind ask(const HeldSocket& socket, SocketFact* fact);
 
  private:
@@ -59,6 +60,8 @@ class SocketAsker {
   /// Opens the directory of the process of `socket`; false when it has gone, or the pid names
   /// another process by now.
   bool openProcess(const HeldSocket& socket);
+  /// Asks `socket` at its descriptor, through the threads of the process opened.
+  SocketKind askAt(const HeldSocket& socket, SocketFact* fact);
   /// Takes thread `tid`, whose directory is `threadFd`, as the one to ask through.
   void adopt(int threadFd, uint64_t tid);
   /// Asks `socket` through the thread taken: what it told, or nothing when there is none or it
@@ -66,6 +69,9 @@ class SocketAsker {
   /// `identified` (through another thread of the same table); set once it has been.
   std::optional<SocketKind> askThroughThread(const HeldSocket& socket, const char* fdName,
                                              bool& identified, SocketFact* fact);
+  /// Copies the descriptor `socket.fd` through the thread taken and asks the copy, when it is
+  /// the socket `socket.inode`; nothing when the thread ended meanwhile.
+  std::optional<SocketKind> copyAndAsk(const HeldSocket& socket, SocketFact* fact);
 
   int rootFd_;
   int32_t pid_ = 0;
@@ -73,6 +79,7 @@ class SocketAsker {
   Descriptor process_;
   Thread thread_;
   bool shortOfResources_ = false;  ///< the last opening failed for want of descriptors or memory
+  int relistingsLeft_ = 0;         ///< of the process opened, to find moved descriptors
 };
 
 }  // namespace parentry
