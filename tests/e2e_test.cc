@@ -800,6 +800,40 @@ TEST(EndToEnd, ArgsShowHostileArgumentVectorsEscapedQuotedAndRewrittenCommandLin
   EXPECT_TRUE(found) << json.out;
 }
 
+TEST(EndToEnd, ArgsOfAMegabyteAreShownToTheirBoundWithTheMarkThatTheyWereCut) {
+  REQUIRE_ROOT();
+  const std::string shell = fs::canonical("/bin/sh").string();
+  // Ten arguments of 100 KiB (one may not exceed 128 KiB): a command line of a megabyte.
+  std::vector<std::string> argv{"/bin/sh", "-c", "sleep 1000; :"};
+  for (int i = 0; i < 10; ++i) argv.push_back(std::string(100 * 1024, 'x'));
+  auto large = startAndWait(argv, shell);
+  // 4,096 bytes of arguments are kept, each counted with its NUL: 25 for the first three, and
+  // what is kept of the one that is cut ends with a NUL of its own.
+  const std::string kept(4096 - 25 - 1, 'x');
+  Outcome outcome = parentry({"--nocolor", "--args"});
+  ASSERT_EQ(outcome.status, 0);
+  std::vector<TreeLine> lines = parseTree(outcome.out);
+  size_t line = lineOfPid(lines, large->pid());
+  ASSERT_NE(line, kNoLine) << outcome.out;
+  EXPECT_EQ(lines[line].label, shell + " /bin/sh -c 'sleep 1000; :' " + kept + " [...]    " +
+                                   std::to_string(large->pid()));
+  Outcome json = parentry({"--json", "--args", "--timeline"});
+  bool found = false;
+  for (const nlohmann::json& entry : nlohmann::json::parse(json.out)) {
+    if (entry["pid"] != large->pid()) continue;
+    found = true;
+    EXPECT_EQ(entry["arguments"], nlohmann::json({"/bin/sh", "-c", "sleep 1000; :", kept}));
+    EXPECT_EQ(entry["arguments_cut"], true);
+  }
+  EXPECT_TRUE(found) << json.out;
+  // With --pid, the line is the same.
+  Outcome focused = parentry({"--nocolor", "--args", "--pid", std::to_string(large->pid())});
+  std::vector<TreeLine> focusedLines = parseTree(focused.out);
+  size_t focusedLine = lineOfPid(focusedLines, large->pid());
+  ASSERT_NE(focusedLine, kNoLine) << focused.out;
+  EXPECT_EQ(focusedLines[focusedLine].label, lines[line].label);
+}
+
 /// The object of process `pid` in a JSON tree, and the pid of the object it hangs under.
 const nlohmann::json* findInJson(const nlohmann::json& node, long pid, long parent,
                                  long* foundParent) {

@@ -24,17 +24,7 @@ namespace {
 
 /// Keeps of the records those whose node is in the tree below `root`, in their order.
 void keepRecordsIn(ProcessCollector& pc, const Node& root) {
-  std::unordered_set<const Node*> inTree;
-  std::vector<const Node*> pending{&root};
-  while (!pending.empty()) {
-    const Node* node = pending.back();
-    pending.pop_back();
-    inTree.insert(node);
-    for (const auto& child : node->children) {
-      // Groups hold socket leaves only, and are held by many.
-      if (child->labelKind != Node::LabelKind::kGroup) pending.push_back(child.get());
-    }
-  }
+  std::unordered_set<const Node*> inTree = processNodesIn(root);
   std::vector<Process> kept;
   for (Process& process : pc.processes()) {
     if (inTree.contains(process.node.get())) kept.push_back(std::move(process));
@@ -104,7 +94,7 @@ class ModeRun {
     // A JSON document stays a document: the snapshot's lines go to standard error then.
     TextSink& lines = json() ? static_cast<TextSink&>(errorLines_) : terminal_;
     pc_.emplace(platform_, lines,
-                CollectOptions{.arguments = args_.arguments, .timestamps = timestampTexts});
+                CollectOptions{.arguments = argumentsRead(), .timestamps = timestampTexts});
     unread_ = platform_.processesNotRead();
   }
 
@@ -121,6 +111,7 @@ class ModeRun {
     Selection selected = select();
     linkStandardTree(*pc_, rootNode_);
     if (!keepSelected(selected)) return 1;
+    readShownArguments(rootNode_.get());
     deliverTree();
     return 1;
   }
@@ -135,6 +126,7 @@ class ModeRun {
     } else if (args_.filters.any() && !keepSelectedRecords(select())) {
       return 1;
     }
+    readShownArguments(nullptr);   // the records kept are the ones shown
     destination_.terminal = true;  // the file, if any, gets a copy
     JsonContext json = jsonContext();
     deliver(platform_, terminal_, destination_, [&](TextSink& sink) {
@@ -154,6 +146,7 @@ class ModeRun {
     // A JSON tree carries every process's sockets itself; it is linked without leaves.
     linkResolvedTree(*pc_, rootNode_, args_.network && !json());
     if (!keepSelected(selected)) return 1;
+    readShownArguments(rootNode_.get());
     deliverTree();
     // Only the resolved tree draws the units' nodes: there, what it could not draw is said.
     if (std::vector<UnitsNotAsked> notAsked = platform_.serviceUnitsNotAsked(); !notAsked.empty()) {
@@ -202,6 +195,20 @@ class ModeRun {
 
   /// Whether the output is JSON: a document, or lines.
   bool json() const { return args_.json || args_.jsonLines; }
+
+  /// Where the filters select without the arguments, only the processes shown have theirs
+  /// read: once the tree is cut to them.
+  ArgumentsRead argumentsRead() const {
+    if (!args_.arguments) return ArgumentsRead::kNone;
+    bool later = args_.filters.any() && args_.filters.texts.empty();
+    return later ? ArgumentsRead::kWhenShown : ArgumentsRead::kOfAll;
+  }
+
+  /// Reads the arguments of the processes shown, when they were left until now: those of the
+  /// records whose nodes are in the tree below `root`, or of every record (null).
+  void readShownArguments(const Node* root) {
+    if (argumentsRead() == ArgumentsRead::kWhenShown) pc_->readArgumentsOf(root);
+  }
 
   JsonContext jsonContext() const {
     // The standard tree has no sockets, in JSON as in text.

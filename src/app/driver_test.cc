@@ -1055,6 +1055,67 @@ TEST(DriverTest, ArgsShowEachArgumentVectorAfterThePathEscapedAndQuotedForAShell
             0);
 }
 
+TEST(DriverTest, ArgsAreKeptToTheirBoundWithAMarkAndWithPidOnlyTheShownAreRead) {
+  FakePlatform platform;
+  platform.add({.pid = 1,
+                .ppid = 0,
+                .start = 1,
+                .path = "/sbin/launchd",
+                .arguments = std::vector<std::string>{"/sbin/launchd"}});
+  platform.add({.pid = 2,
+                .ppid = 1,
+                .start = 2,
+                .path = "/usr/bin/python3",
+                .arguments = std::vector<std::string>{"python3", std::string(5000, 'x')}});
+  platform.add({.pid = 3,
+                .ppid = 1,
+                .start = 3,
+                .path = "/bin/sh",
+                .arguments = std::vector<std::string>(600000, "")});
+  platform.add({.pid = 4,
+                .ppid = 3,
+                .start = 4,
+                .path = "/bin/k",
+                .arguments = std::vector<std::string>{"k"}});
+  // What is kept is 4,096 bytes of arguments, each counted with its NUL; the mark says where
+  // they were cut (a bracket in an argument would be quoted).
+  std::string empties;
+  for (int i = 0; i < 4096; ++i) empties += " ''";
+  Result tree = run(platform, {"--nocolor", "--args"});
+  EXPECT_EQ(tree.out,
+            "/sbin/launchd /sbin/launchd    1\n"
+            "┣╸/usr/bin/python3 python3 " +
+                std::string(4087, 'x') +
+                " [...]    2\n"
+                "┗╸/bin/sh" +
+                empties +
+                " [...]    3\n"
+                "  ┗╸/bin/k k    4\n");
+  std::string json = run(platform, {"--json", "--args"}).out;
+  EXPECT_NE(json.find("\"arguments\":[\"python3\",\"" + std::string(4087, 'x') +
+                      "\"],\"arguments_cut\":true,"),
+            std::string::npos);
+  EXPECT_NE(json.find("\"arguments\":[\"k\"],\"start_time\""), std::string::npos)
+      << "a whole vector says nothing more";
+  EXPECT_EQ(std::count(platform.calls.begin(), platform.calls.end(), "arguments of all wanted"), 2);
+
+  // With --pid, only the processes shown have their arguments read, once the tree is cut.
+  for (const char* mode : {"--nocolor", "--timeline", "--json", "--standard"}) {
+    platform.calls.clear();
+    Result focused = run(platform, {mode, "--args", "--pid", "4"});
+    bool inJson = std::string_view(mode) == "--json";
+    EXPECT_NE(focused.out.find(inJson ? "\"arguments\":[\"k\"]" : "/bin/k k"), std::string::npos)
+        << mode;
+    EXPECT_EQ(focused.out.find("python3"), std::string::npos) << mode;
+    std::vector<std::string> asked;
+    std::copy_if(platform.calls.begin(), platform.calls.end(), std::back_inserter(asked),
+                 [](const std::string& call) {
+                   return call.starts_with("arguments") || call.starts_with("args");
+                 });
+    EXPECT_EQ(asked, (std::vector<std::string>{"args 1", "args 3", "args 4"})) << mode;
+  }
+}
+
 TEST(DriverTest, AsciiDrawsTheBranchesWithPlainCharacters) {
   FakePlatform platform = sampleMachine();
   Result result = run(platform, {"--nocolor", "--ascii"});

@@ -75,11 +75,15 @@ void appendProcessHead(std::string& out, const Process& process, const JsonConte
       out += "null";
     } else {
       out += '[';
-      for (size_t i = 0; i < process.arguments->size(); ++i) {
-        if (i > 0) out += ',';
-        appendJsonString(out, (*process.arguments)[i]);
-      }
+      bool first = true;
+      process.arguments->forEach([&](std::string_view argument) {
+        if (!first) out += ',';
+        first = false;
+        appendJsonString(out, argument);
+      });
       out += ']';
+      // Where they were cut, it says so; elsewhere the document is as it was.
+      if (process.arguments->cut) appendFlag(out, "arguments_cut", true);
     }
   }
   appendField(out, "start_time", process.startTime);

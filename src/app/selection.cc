@@ -14,10 +14,10 @@ namespace {
 bool holdsText(const Process& process, const std::vector<std::string>& texts) {
   std::string arguments;
   if (process.arguments) {
-    for (const std::string& argument : *process.arguments) {
+    process.arguments->forEach([&](std::string_view argument) {
       if (!arguments.empty()) arguments += ' ';
       arguments += argument;
-    }
+    });
   }
   return std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
     return process.path.view().find(text) != std::string_view::npos ||

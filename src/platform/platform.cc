@@ -11,5 +11,6 @@ std::optional<int32_t> Platform::descriptorsSharedWith(int32_t) { return std::nu
 size_t Platform::processesNotRead() { return 0; }
 
 void Platform::snapshotRecorded() {}
+void Platform::argumentsOfAllWanted() {}
 
 }  // namespace parentry

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/argument_text.h"
 #include "platform/records.h"
 #include "platform/service_unit.h"
 
@@ -72,9 +73,13 @@ class Platform {
   /// The socket record of descriptor `fd` of `pid`, filled whole, or nothing when it is no
   /// socket (any more) or cannot be read.
   virtual std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) = 0;
-  /// The argument vector of `pid`, each argument as raw bytes without its terminator (never the
-  /// environment); nothing when it cannot be read, or the pid names another process by now.
-  virtual std::optional<std::vector<std::string>> arguments(int32_t pid) = 0;
+  /// The argument vector of `pid`, as raw bytes (never the environment), bounded as
+  /// ArgumentText says; nothing when it cannot be read, or the pid names another process by
+  /// now.
+  virtual std::optional<ArgumentText> arguments(int32_t pid) = 0;
+  /// Says, before listAllPids, that the next snapshot will ask arguments() of every process it
+  /// lists: a backend may read them with the rest. By default nothing is done.
+  virtual void argumentsOfAllWanted();
   /// The process, listed before `pid`, whose descriptor table `pid` shares (Linux's
   /// CLONE_FILES): its descriptors and sockets are that process's, and need not be asked again.
   /// Nothing when the table is its own, or the system cannot tell; that is the answer of every

@@ -166,7 +166,7 @@ TEST_P(PlatformContractTest, GivesThePathOrNothing) {
 
 TEST_P(PlatformContractTest, GivesTheArgumentVectorWithoutTheEnvironmentOrNothing) {
   Environment env = GetParam().make();
-  EXPECT_EQ(env.platform->arguments(42), (std::vector<std::string>{"x", "-v", "a b"}));
+  EXPECT_EQ(env.platform->arguments(42), ArgumentText::of({"x", "-v", "a b"}));
   EXPECT_EQ(env.platform->arguments(77), std::nullopt);
 }
 

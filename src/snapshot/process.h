@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "network/network_connection.h"
+#include "platform/argument_text.h"
 #include "platform/service_unit.h"
 #include "text/shared_text.h"
 #include "tree/node.h"
@@ -60,8 +61,9 @@ struct Process {
   /// A process the system runs itself (kProcFlagSystem: a kernel thread), whose parent may be
   /// outside the snapshot by nature: it is not moved under pid 1 for that.
   bool system = false;
-  /// The argument vector, raw bytes; read only when asked, null when it could not be read.
-  std::unique_ptr<const std::vector<std::string>> arguments;
+  /// The argument vector, raw bytes, bounded; read only when asked, null when it could not be
+  /// read.
+  std::unique_ptr<const ArgumentText> arguments;
   /// The service manager's unit it runs in; null when none.
   std::unique_ptr<const ServiceUnit> serviceUnit;
 };

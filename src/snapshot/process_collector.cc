@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "lookups/application_services.h"
@@ -15,6 +16,7 @@
 #include "text/shell_words.h"
 #include "text/text_sink.h"
 #include "text/utf8.h"
+#include "tree/lineage.h"
 
 namespace parentry {
 namespace {
@@ -72,16 +74,18 @@ std::string systemNameOf(const proc_bsdinfo& record) {
 }
 
 /// The text a process's line shows: its path, then each of its arguments (when they were read),
-/// made valid UTF-8, after one space, each word quoted as a shell would need to read it back.
-/// Without arguments it is the path itself, shared.
+/// made valid UTF-8, after one space, each word quoted as a shell would need to read it back,
+/// and where they were cut, the mark that says so (no argument shows as it: a bracket is
+/// quoted). Without arguments it is the path itself, shared.
 SharedText displayStringOf(const Process& process) {
   if (!process.arguments) return process.path;
   std::string text;
   appendShellWord(text, process.path.view());
-  for (const std::string& argument : *process.arguments) {
+  process.arguments->forEach([&](std::string_view argument) {
     text += ' ';
     appendShellWord(text, decodeUtf8Lossy(argument));
-  }
+  });
+  if (process.arguments->cut) text += kArgumentsCutMark;
   return text;
 }
 
@@ -292,6 +296,7 @@ ProcessCollector::ProcessCollector(Platform& platform, TextSink& out, const Coll
 }
 
 void ProcessCollector::collect() {
+  if (options_.arguments == ArgumentsRead::kOfAll) platform_.argumentsOfAllWanted();
   std::vector<int32_t> pids = platform_.listAllPids();
   std::vector<Process> records;
   records.reserve(pids.size());
@@ -326,11 +331,7 @@ Process ProcessCollector::makeRecord(int32_t listed, const BsdRecord& bsd, Lists
   process.responsiblePid = getResponsiblePid(pid);
   process.submittedByPid = getSubmittedPid(platform_, listed);
   process.path = getPath(pid, bsd);
-  if (options_.arguments) {
-    if (auto arguments = platform_.arguments(listed)) {
-      process.arguments = std::make_unique<const std::vector<std::string>>(std::move(*arguments));
-    }
-  }
+  if (options_.arguments == ArgumentsRead::kOfAll) readArguments(process);
   process.startTime = start.seconds;
   process.startMicros = start.micros;
   process.startTimeKnown = start.known;
@@ -385,6 +386,23 @@ void ProcessCollector::settleParents() {
                             process.source, displayStringOf(process));
   }
   gatherNodes();
+}
+
+void ProcessCollector::readArguments(Process& process) {
+  if (std::optional<ArgumentText> arguments =
+          platform_.arguments(static_cast<int32_t>(process.pid))) {
+    process.arguments = std::make_unique<const ArgumentText>(std::move(*arguments));
+  }
+}
+
+void ProcessCollector::readArgumentsOf(const Node* root) {
+  std::unordered_set<const Node*> shown;
+  if (root != nullptr) shown = processNodesIn(*root);
+  for (Process& process : processes_) {
+    if (!process.node || (root != nullptr && !shown.contains(process.node.get()))) continue;
+    readArguments(process);
+    process.node->displayString = displayStringOf(process);
+  }
 }
 
 void ProcessCollector::setProcesses(std::vector<Process> processes) {

@@ -19,9 +19,16 @@ class BsdRecord;
 class Platform;
 class TextSink;
 
+/// Whose argument vectors the snapshot reads: a line that shows them is made with them.
+enum class ArgumentsRead {
+  kNone,
+  kOfAll,     ///< every process's, with the snapshot
+  kWhenShown  ///< none yet: readArgumentsOf() reads those of the processes shown
+};
+
 /// What the snapshot reads besides what every mode needs.
 struct CollectOptions {
-  bool arguments = false;   ///< each process's argument vector; its line then shows it
+  ArgumentsRead arguments = ArgumentsRead::kNone;
   bool timestamps = false;  ///< each process's start-time text (Process::timestamp)
 };
 
@@ -65,6 +72,10 @@ class ProcessCollector {
   std::shared_ptr<Node> getNodeForPid(int64_t pid) const;
   /// The same node, without taking a share of it: what linking uses for every process.
   Node* nodeOf(int64_t pid) const;
+  /// Reads the argument vectors of the records whose nodes are in the tree below `root` (with
+  /// ArgumentsRead::kWhenShown: the processes shown), or of every record (null), and shows them
+  /// on their lines.
+  void readArgumentsOf(const Node* root);
 
  private:
   /// The start of a process, to the microsecond.
@@ -85,6 +96,8 @@ class ProcessCollector {
   Process makeRecord(int32_t pid, const BsdRecord& bsd, ListsMade& lists);
   /// Sorts `records` by their start instants, in place.
   static void sortByStart(std::vector<Process>& records);
+  /// Reads the argument vector of `process` into it.
+  void readArguments(Process& process);
   void indexPids();
   void gatherNodes();
   const Process* recordOf(int64_t pid) const;

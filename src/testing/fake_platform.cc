@@ -107,10 +107,15 @@ std::optional<int32_t> FakePlatform::descriptorsSharedWith(int32_t pid) {
   return process != nullptr ? process->sharesDescriptorsWith : std::nullopt;
 }
 
-std::optional<std::vector<std::string>> FakePlatform::arguments(int32_t pid) {
+std::optional<ArgumentText> FakePlatform::arguments(int32_t pid) {
   record([&] { return std::string("args " + std::to_string(pid)); });
   FakeProcess* process = find(pid);
-  return process != nullptr ? process->arguments : std::nullopt;
+  if (process == nullptr || !process->arguments) return std::nullopt;
+  return ArgumentText::of(*process->arguments);
+}
+
+void FakePlatform::argumentsOfAllWanted() {
+  record([] { return std::string("arguments of all wanted"); });
 }
 
 void FakePlatform::snapshotRecorded() {

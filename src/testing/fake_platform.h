@@ -98,7 +98,8 @@ class FakePlatform : public Platform {
   std::optional<std::string> executablePath(int32_t pid) override;
   std::vector<proc_fdinfo> descriptors(int32_t pid) override;
   std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) override;
-  std::optional<std::vector<std::string>> arguments(int32_t pid) override;
+  std::optional<ArgumentText> arguments(int32_t pid) override;
+  void argumentsOfAllWanted() override;
   std::optional<int32_t> descriptorsSharedWith(int32_t pid) override;
   size_t processesNotRead() override { return notRead; }
   std::vector<UnitsNotAsked> serviceUnitsNotAsked() override { return unitsNotAsked; }

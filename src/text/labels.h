@@ -19,4 +19,8 @@ inline constexpr std::string_view kSourceSystemdUnit = "systemd_unit";
 inline constexpr std::string_view kSourceMissingParent = "missing_parent";
 inline constexpr std::string_view kSourceNetwork = "Network";
 
+/// What ends a line whose arguments were cut (ArgumentText): no argument shows as it, since a
+/// bracket is quoted.
+inline constexpr std::string_view kArgumentsCutMark = " [...]";
+
 }  // namespace parentry

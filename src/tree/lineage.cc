@@ -71,4 +71,18 @@ size_t keepLineages(Node& root, const std::unordered_set<const Node*>& targets) 
 
 bool keepLineage(Node& root, const Node& target) { return keepLineages(root, {&target}) > 0; }
 
+std::unordered_set<const Node*> processNodesIn(const Node& root) {
+  std::unordered_set<const Node*> nodes;
+  std::vector<const Node*> pending{&root};
+  while (!pending.empty()) {
+    const Node* node = pending.back();
+    pending.pop_back();
+    nodes.insert(node);
+    for (const auto& child : node->children) {
+      if (child->labelKind != Node::LabelKind::kGroup) pending.push_back(child.get());
+    }
+  }
+  return nodes;
+}
+
 }  // namespace parentry

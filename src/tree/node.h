@@ -59,7 +59,9 @@ class Node {
   const int64_t pid;  ///< -1 for plist nodes, unit nodes and network leaves
   Children children;
   const LabelKind labelKind;
-  const SharedText displayString;
+  /// Set again once, for a process whose arguments are read after the tree is cut to what is
+  /// shown (--pid with --args).
+  SharedText displayString;
   const SharedText path;
   const SharedText timestamp;
   const std::string_view source;

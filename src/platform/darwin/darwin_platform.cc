@@ -229,13 +229,15 @@ std::optional<socket_fdinfo> DarwinPlatform::socketInfo(int32_t pid, int32_t fd)
       [&](void* buffer, int size) { return proc_pidfdinfo(pid, fd, kFdSocketInfo, buffer, size); });
 }
 
-std::optional<std::vector<std::string>> DarwinPlatform::arguments(int32_t pid) {
+std::optional<ArgumentText> DarwinPlatform::arguments(int32_t pid) {
   int name[3] = {kCtlKern, kKernProcArgs2, pid};
   std::optional<std::string> area = fetchProcArgs2(
       [&](void* buffer, size_t* size) { return sysctl(name, 3, buffer, size, nullptr, 0); },
       argumentMax());
   if (!area) return std::nullopt;
-  return parseProcArgs2(*area);
+  std::optional<std::vector<std::string>> words = parseProcArgs2(*area);
+  if (!words) return std::nullopt;
+  return ArgumentText::of(*words);
 }
 
 std::optional<int32_t> DarwinPlatform::responsiblePid(int32_t pid) {

@@ -32,7 +32,7 @@ class DarwinPlatform : public PosixPlatform {
   std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) override;
   /// sysctl(KERN_PROCARGS2), with room for kern.argmax bytes and more, and asked again with
   /// more while the area fills it.
-  std::optional<std::vector<std::string>> arguments(int32_t pid) override;
+  std::optional<ArgumentText> arguments(int32_t pid) override;
   /// responsibility_get_pid_responsible_for_pid, looked up on every call; nothing when it
   /// cannot be found or answers -1.
   std::optional<int32_t> responsiblePid(int32_t pid) override;

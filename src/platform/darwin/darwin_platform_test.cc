@@ -101,12 +101,11 @@ TEST(DarwinPlatformTest, ReadsTheArgumentVectorFromTheKernelsArgumentArea) {
       {.pid = 13, .path = "/bin/x", .procArgs = std::string("\x02\0\0\0/bin/x\0\0\0\0"sv)});
   simulation.add({.pid = 14, .path = "/bin/y", .procArgs = std::string("\x01\0\0\0/bin/y"sv)});
   DarwinPlatform platform(simulation.resolver());
-  using Arguments = std::optional<std::vector<std::string>>;
   EXPECT_EQ(platform.arguments(10),
-            (Arguments{{"python3", "/srv/a b.py", "", "\xff\x1b[2J"}}));  // and no environment
+            ArgumentText::of({"python3", "/srv/a b.py", "", "\xff\x1b[2J"}));  // no environment
   EXPECT_EQ(platform.arguments(11), std::nullopt) << "a zombie's area cannot be read";
-  EXPECT_EQ(platform.arguments(12), (Arguments{std::vector<std::string>{}}));
-  EXPECT_EQ(platform.arguments(13), (Arguments{std::vector<std::string>{}}));
+  EXPECT_EQ(platform.arguments(12), ArgumentText{});
+  EXPECT_EQ(platform.arguments(13), ArgumentText{});
   EXPECT_EQ(platform.arguments(14), std::nullopt);
   EXPECT_EQ(platform.arguments(99), std::nullopt);
 
@@ -118,7 +117,7 @@ TEST(DarwinPlatformTest, ReadsTheArgumentVectorFromTheKernelsArgumentArea) {
                   .arguments = {"z", "-q"},
                   .environment = {std::string(100'000, 'E'), "LAST=1"}});
   int reads = simulation.procArgsReads;
-  EXPECT_EQ(platform.arguments(15), (Arguments{{"z", "-q"}}));
+  EXPECT_EQ(platform.arguments(15), ArgumentText::of({"z", "-q"}));
   EXPECT_EQ(simulation.procArgsReads - reads, 2);
   expectAllGivenBack(simulation, "KERN_PROCARGS2");
 }

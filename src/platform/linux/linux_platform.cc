@@ -35,7 +35,7 @@ auto LinuxPlatform::fromSnapshot(int32_t pid, Answer answer) {
 
 std::vector<int32_t> LinuxPlatform::listAllPids() {
   snapshot_.reset();
-  snapshot_ = LinuxSnapshot::read(env_);
+  snapshot_ = LinuxSnapshot::read(env_, std::exchange(argumentsWanted_, false));
   next_ = 0;
   notRead_ = snapshot_->processesNotRead();
   unitsNotAsked_ = snapshot_->unitsNotAsked();
@@ -71,12 +71,15 @@ std::optional<std::string> LinuxPlatform::executablePath(int32_t pid) {
                       [](const LinuxSnapshot&, const ProcessFacts& facts) { return facts.exe; });
 }
 
-std::optional<std::vector<std::string>> LinuxPlatform::arguments(int32_t pid) {
+std::optional<ArgumentText> LinuxPlatform::arguments(int32_t pid) {
   return fromSnapshot(pid, [&](const LinuxSnapshot&, const ProcessFacts& facts) {
-    if (!facts.stat) return std::optional<std::vector<std::string>>();
+    if (facts.arguments) return std::optional(*facts.arguments);
+    if (!facts.stat) return std::optional<ArgumentText>();
     return readCommandLine(env_.procRoot.get(), pid, facts.stat->startTicks);
   });
 }
+
+void LinuxPlatform::argumentsOfAllWanted() { argumentsWanted_ = true; }
 
 std::vector<proc_fdinfo> LinuxPlatform::descriptors(int32_t pid) {
   return fromSnapshot(pid, [](const LinuxSnapshot&, const ProcessFacts& facts) {

@@ -38,8 +38,11 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   /// The socket as the snapshot found it. A socket of another family gets family 0; a
   /// descriptor that is no socket (any more) gives nothing.
   std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) override;
-  /// /proc/PID/cmdline, read when asked, while the pid is still the snapshot's process.
-  std::optional<std::vector<std::string>> arguments(int32_t pid) override;
+  /// /proc/PID/cmdline, as far as it is kept: read with the snapshot when every process's was
+  /// wanted, else when asked, while the pid is still the snapshot's process.
+  std::optional<ArgumentText> arguments(int32_t pid) override;
+  /// The next listing reads every process's arguments with the rest, on the reading threads.
+  void argumentsOfAllWanted() override;
   /// Lets go of the snapshot; what processesNotRead() says of it stays.
   void snapshotRecorded() override;
   /// The unit the snapshot found the process in, with its file.
@@ -65,6 +68,7 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   std::optional<LinuxSnapshot> snapshot_;  // of the last listing, until it is recorded
   size_t next_ = 0;     // after the last position asked about: the core asks in listing order
   size_t notRead_ = 0;  // of the last listing
+  bool argumentsWanted_ = false;              // by the next listing
   std::vector<UnitsNotAsked> unitsNotAsked_;  // of the last listing
 };
 

@@ -207,21 +207,28 @@ TEST(LinuxPlatformTest, GivesTheArgumentsThatTheCommandLineHolds) {
     dir.write("42/cmdline", c.text);
     LinuxPlatform platform(fixtureEnvironment(dir.path()));
     platform.listAllPids();
-    EXPECT_EQ(platform.arguments(42), c.arguments) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(platform.arguments(42)->words(), c.arguments) << ::testing::PrintToString(c.text);
   }
 }
 
-TEST(LinuxPlatformTest, ReadsAtMostOneMebibyteOfACommandLine) {
-  // A process can point its command line at any of its memory.
+TEST(LinuxPlatformTest, KeepsTheFirst4096BytesOfACommandLineAndSaysItWasCut) {
+  // A process can point its command line at any of its memory: 4,096 bytes are kept, each
+  // argument counted with its NUL, and the last one kept ends with a NUL of its own.
   TempDir dir;
   dir.write("42/stat", statLine(42, "x", 1, 250));
   dir.write("42/cmdline", std::string("a\0", 2) + std::string((1 << 20) + 4096, 'b'));
+  dir.write("43/stat", statLine(43, "x", 1, 250));
+  dir.write("43/cmdline", std::string("a\0", 2) + std::string(4093, 'b'));  // its NUL: 4,096
   LinuxPlatform platform(fixtureEnvironment(dir.path()));
   platform.listAllPids();
-  std::optional<std::vector<std::string>> arguments = platform.arguments(42);
-  ASSERT_TRUE(arguments);
-  ASSERT_EQ(arguments->size(), 2u);
-  EXPECT_EQ((*arguments)[1].size(), (1u << 20) - 2);
+  std::optional<ArgumentText> cut = platform.arguments(42);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->words(), (std::vector<std::string>{"a", std::string(4093, 'b')}));
+  EXPECT_TRUE(cut->cut);
+  std::optional<ArgumentText> whole = platform.arguments(43);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->words(), (std::vector<std::string>{"a", std::string(4093, 'b')}));
+  EXPECT_FALSE(whole->cut);
 }
 
 TEST(LinuxPlatformTest, ReadsTheExecutablePathOrFails) {
@@ -349,6 +356,34 @@ TEST(LinuxPlatformTest, ReadsTheControlGroupsUnitThroughTheProcessDirectoryOnlyW
   ASSERT_TRUE(unit);
   EXPECT_EQ(unit->name, "cron.service");
   EXPECT_EQ(everyone.units, (std::vector<std::string>{"/ssh.service", "/cron.service"}));
+}
+
+TEST(LinuxPlatformTest, ReadsTheArgumentsWithTheSnapshotWhenEveryProcesssAreWanted) {
+  TempDir dir;
+  dir.write("stat", "btime 1700000000\n");
+  dir.write("42/stat", statLine(42, "x", 1, 250));
+  dir.write("42/cmdline", std::string("/opt/x\0-v\0", 10));
+  dir.write("43/stat", statLine(43, "y", 1, 260));
+  dir.write("43/cmdline", std::string(1 << 20, 'y'));
+  for (bool wanted : {true, false}) {
+    LinuxPlatform platform(fixtureEnvironment(dir.path(), 2));
+    if (wanted) platform.argumentsOfAllWanted();
+    platform.listAllPids();
+    dir.write("42/cmdline", std::string("rewritten since\0", 16));
+    using Words = std::vector<std::string>;
+    Words expected = wanted ? Words{"/opt/x", "-v"} : Words{"rewritten since"};
+    EXPECT_EQ(platform.arguments(42)->words(), expected) << "read with the snapshot: " << wanted;
+    EXPECT_EQ(platform.arguments(43), ArgumentText::of({std::string(1 << 20, 'y')}));
+    dir.write("42/cmdline", std::string("/opt/x\0-v\0", 10));
+  }
+  // Wanted for one listing only.
+  LinuxPlatform platform(fixtureEnvironment(dir.path(), 1));
+  platform.argumentsOfAllWanted();
+  platform.listAllPids();
+  platform.snapshotRecorded();
+  platform.listAllPids();
+  dir.write("42/cmdline", std::string("again\0", 6));
+  EXPECT_EQ(platform.arguments(42)->words(), std::vector<std::string>{"again"});
 }
 
 TEST(LinuxPlatformTest, ListsDescriptorsInAscendingOrderWithTheirKinds) {

@@ -56,7 +56,7 @@ LinuxSnapshot::~LinuxSnapshot() = default;
 LinuxSnapshot::LinuxSnapshot(LinuxSnapshot&&) noexcept = default;
 LinuxSnapshot& LinuxSnapshot::operator=(LinuxSnapshot&&) noexcept = default;
 
-LinuxSnapshot LinuxSnapshot::read(const LinuxEnvironment& env) {
+LinuxSnapshot LinuxSnapshot::read(const LinuxEnvironment& env, bool arguments) {
   LinuxSnapshot snapshot(env);
   int root = env.procRoot.get();
   // The control groups are walked while the process table is listed and read, and the
@@ -67,7 +67,7 @@ LinuxSnapshot LinuxSnapshot::read(const LinuxEnvironment& env) {
   std::jthread ahead = readOwnNamespaceAhead(env, snapshot.sockets_);
   // The pool's threads end with the reading, and what they left open with them.
   WorkerPool pool(env.threads);
-  snapshot.processes_ = ProcessTable::read(root, pool, env.ownPidNamespace, units);
+  snapshot.processes_ = ProcessTable::read(root, pool, env.ownPidNamespace, units, arguments);
   const ProcessTable& processes = snapshot.processes_;
   if (units) units->allRead(processes, env.threads);
   if (ahead.joinable()) ahead.join();

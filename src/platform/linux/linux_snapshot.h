@@ -20,8 +20,9 @@ namespace parentry {
 class LinuxSnapshot {
  public:
   /// Reads the whole machine below `env`'s root: every process listed, the sockets of every
-  /// network namespace they hold sockets in, their units where a service manager runs.
-  static LinuxSnapshot read(const LinuxEnvironment& env);
+  /// network namespace they hold sockets in, their units where a service manager runs, and
+  /// with `arguments` their arguments.
+  static LinuxSnapshot read(const LinuxEnvironment& env, bool arguments = false);
   /// Reads process `pid` alone, as it is now (listed or not), with its sockets; no unit: the
   /// units are known for a whole snapshot only.
   static LinuxSnapshot readAlone(const LinuxEnvironment& env, int32_t pid);

@@ -10,6 +10,7 @@
 namespace parentry {
 namespace {
 
+using namespace std::string_literals;
 using namespace std::string_view_literals;
 using Strings = std::vector<std::string>;
 
@@ -33,8 +34,9 @@ TEST(CommandLineTest, SplitsAtTheNulsAsTheKernelWritesThem) {
       {""sv, {}},                                                          // a kernel thread
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(splitCommandLine(c.text), c.arguments)
-        << ::testing::PrintToString(std::string(c.text));
+    ArgumentText arguments = commandLineArguments(c.text);
+    EXPECT_EQ(arguments.words(), c.arguments) << ::testing::PrintToString(std::string(c.text));
+    EXPECT_FALSE(arguments.cut);
   }
 }
 
@@ -52,25 +54,50 @@ TEST(CommandLineTest, ReadsOnlyWhileThePidIsStillTheSnapshotsProcess) {
   proc.write("43/stat", statLine(250));  // no cmdline
   proc.write("44/cmdline", std::string("no stat\0"sv));
   Descriptor root(::open(proc.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  EXPECT_EQ(readCommandLine(root.get(), 42, 250), (Strings{"/opt/x", "--flag"}));
+  EXPECT_EQ(readCommandLine(root.get(), 42, 250), commandLineArguments("/opt/x\0--flag\0"sv));
+  EXPECT_EQ(readCommandLine(root.get(), 42, 250)->words(), (Strings{"/opt/x", "--flag"}));
   EXPECT_EQ(readCommandLine(root.get(), 42, 251), std::nullopt) << "another process by now";
   EXPECT_EQ(readCommandLine(root.get(), 43, 250), std::nullopt);
   EXPECT_EQ(readCommandLine(root.get(), 44, 250), std::nullopt);
   EXPECT_EQ(readCommandLine(root.get(), 45, 250), std::nullopt);
 }
 
-TEST(CommandLineTest, AHugeCommandLineIsCutAtItsLimit) {
+/// The arguments that readArguments() reads of a cmdline file holding `text`.
+std::optional<ArgumentText> readFrom(const std::string& text) {
   TempDir proc;
-  proc.write("42/stat", statLine(7));
-  std::string huge(kMostCommandLineBytes + 100, 'a');
-  huge[10] = '\0';
-  proc.write("42/cmdline", huge);
-  Descriptor root(::open(proc.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  std::optional<Strings> arguments = readCommandLine(root.get(), 42, 7);
-  ASSERT_TRUE(arguments);
-  ASSERT_EQ(arguments->size(), 2u);
-  EXPECT_EQ((*arguments)[0], std::string(10, 'a'));
-  EXPECT_EQ((*arguments)[1].size(), kMostCommandLineBytes - 11);
+  proc.write("42/cmdline", text);
+  Descriptor process(::open((proc.path() + "/42").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return readArguments(process.get());
+}
+
+TEST(CommandLineTest, OnlyTheKeptPartIsReadAndWhatIsBeyondItIsMarked) {
+  std::string a4095(4095, 'a');
+  struct Case {
+    const char* name;
+    std::string text;
+    Strings kept;
+    bool cut;
+  } cases[] = {
+      {"within the bound", a4095 + '\0', {a4095}, false},
+      {"a megabyte, one argument",
+       std::string(kMostCommandLineBytes + 100, 'b'),
+       {std::string(4095, 'b')},
+       true},
+      {"many words", "x\0"s + std::string(8192, 'y') + '\0', {"x", std::string(4093, 'y')}, true},
+      {"a rewritten title padded with a megabyte of NULs",
+       "title\0"s + std::string(1 << 20, '\0'),
+       {"title"},
+       false},
+      {"padding, then more", a4095 + std::string(5000, '\0') + "z", Strings(1, a4095), true},
+      {"half a million empty arguments", std::string(524288, '\0') + "end", Strings(4096, ""),
+       true},
+  };
+  for (const Case& c : cases) {
+    std::optional<ArgumentText> arguments = readFrom(c.text);
+    ASSERT_TRUE(arguments) << c.name;
+    EXPECT_EQ(arguments->words(), c.kept) << c.name;
+    EXPECT_EQ(arguments->cut, c.cut) << c.name;
+  }
 }
 
 }  // namespace

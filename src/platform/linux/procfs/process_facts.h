@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/argument_text.h"
 #include "platform/linux/procfs/stat_line.h"
 #include "platform/service_unit.h"
 #include "text/shared_text.h"
@@ -61,6 +62,8 @@ struct ProcessFacts {
   /// The service unit its control group names, if read (null otherwise: few processes have one
   /// where no service manager runs, and every process holds this field).
   std::shared_ptr<const ServiceUnit> unit;
+  /// Its arguments, when they were read with it (ReadOptions::arguments); null otherwise.
+  std::shared_ptr<const ArgumentText> arguments;
   bool hasSockets() const;
   /// The inode of the socket open as descriptor `fd`; 0 when `fd` is no socket or not open.
   uint64_t socketInodeOf(int32_t fd) const;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/linux/procfs/command_line.h"
 #include "platform/posix/descriptor.h"
 
 namespace parentry {
@@ -274,6 +275,11 @@ ProcessFacts readProcess(int rootFd, int32_t pid, ReaderBuffers& buffers,
   Wanted wanted{.unit = facts.unitRead, .units = options.units, .deferAbove = options.deferAbove};
   readThroughRunningThread(process.get(), pid, *facts.stat, wanted, facts, buffers);
   if (facts.unit) options.units->found(*facts.unit);
+  if (options.arguments) {
+    if (std::optional<ArgumentText> arguments = readArguments(process.get())) {
+      facts.arguments = std::make_shared<const ArgumentText>(std::move(*arguments));
+    }
+  }
   return facts;
 }
 

@@ -50,6 +50,8 @@ struct ReadOptions {
   /// When set, and the main thread runs with more descriptors than that, they are left for
   /// readDescriptorsOf() (the facts say `deferred`).
   std::optional<size_t> deferAbove;
+  /// Whether its arguments are read too, through the same handle of its directory.
+  bool arguments = false;
 };
 
 /// Reads process `pid` below the /proc root `rootFd`, as `options` say.

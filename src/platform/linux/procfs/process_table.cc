@@ -281,7 +281,8 @@ std::optional<uint64_t> bootTimeFromClocks() {
   return static_cast<uint64_t>(nanoseconds / 1000000000);
 }
 
-ProcessTable ProcessTable::read(int rootFd, WorkerPool& pool, bool live, UnitSource* units) {
+ProcessTable ProcessTable::read(int rootFd, WorkerPool& pool, bool live, UnitSource* units,
+                                bool arguments) {
   ProcessTable table;
   if (rootFd < 0) return table;
   table.bootTime_ = readBootTime(rootFd);
@@ -290,7 +291,8 @@ ProcessTable ProcessTable::read(int rootFd, WorkerPool& pool, bool live, UnitSou
   read = FactsStorage(roomForProcesses(rootFd));
   std::vector<ReaderBuffers> buffers(pool.size());
   ReadOptions options{.units = units,
-                      .deferAbove = live ? std::optional(kComparedAbove) : std::nullopt};
+                      .deferAbove = live ? std::optional(kComparedAbove) : std::nullopt,
+                      .arguments = arguments};
   ReadWhileListed listed(rootFd, read.capacity(), read);
   unsigned workers = pool.size();
   if (listed.listFirst(buffers[0])) {

@@ -57,8 +57,10 @@ class ProcessTable {
   /// namespace, whose pids the kernel's calls take) are descriptor tables compared, so that a
   /// shared one is read once. What cannot be read for want of descriptors or memory on the
   /// pool is read again on the calling thread. Empty when the root cannot be listed. The units
-  /// `units` (not owned; none: nobody's) wants are read too.
-  static ProcessTable read(int rootFd, WorkerPool& pool, bool live, UnitSource* units = nullptr);
+  /// `units` (not owned; none: nobody's) wants are read too, and with `arguments` every
+  /// process's arguments.
+  static ProcessTable read(int rootFd, WorkerPool& pool, bool live, UnitSource* units = nullptr,
+                           bool arguments = false);
   /// Process `pid` of the /proc root `rootFd` alone, listed or not, read on the calling thread
   /// without its unit.
   static ProcessTable readOne(int rootFd, int32_t pid);
