@@ -25,12 +25,6 @@ rounds=${1:-11}
 build_default parentry peers_helper floor bpf_floor
 [ -x build/bpf_floor ] || { echo "bpf_floor not built (needs clang's BPF target and xxd)" >&2; exit 1; }
 
-quartiles() {
-  sort -g | awk '{ v[NR] = $1 }
-    function q(p,  i) { i = 1 + p * (NR - 1); return v[int(i)] + (i - int(i)) * (v[int(i) + 1] - v[int(i)]) }
-    END { printf "%.3f [%.2f–%.2f]", q(0.5), q(0.25), q(0.75) }'
-}
-
 printf "| population | CPUs | floor ms | bpf_floor ms | tool ms | bpf_floor / floor | bpf_floor / tool |\n"
 printf "| --- | --- | --- | --- | --- | --- | --- |\n"
 measure() {

@@ -47,5 +47,13 @@ build_variant() {
   cmake --build "$dir" -j"$(nproc)" --target parentry >/dev/null
 }
 
+# The median of the numbers on standard input, one a line, and the middle half of them (their
+# first and third quartiles): "M [Q1–Q3]".
+quartiles() {
+  sort -g | awk '{ v[NR] = $1 }
+    function q(p,  i) { i = 1 + p * (NR - 1); return v[int(i)] + (i - int(i)) * (v[int(i) + 1] - v[int(i)]) }
+    END { printf "%.3f [%.2f–%.2f]", q(0.5), q(0.25), q(0.75) }'
+}
+
 # The median of the numbers on standard input, one a line.
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

@@ -69,11 +69,7 @@ build_variant build-sequential -DPARENTRY_READ_THREADS=1
 # The median of an awk expression over the columns of the results.
 column() { awk "{ print $1 }" <<<"$results" | median; }
 # The median and the middle half of an awk expression over the rounds: "M [Q1–Q3]".
-spread() {
-  awk "{ print $1 }" <<<"$results" | sort -g | awk '{ v[NR] = $1 }
-    function q(p,  i) { i = 1 + p * (NR - 1); return v[int(i)] + (i - int(i)) * (v[int(i) + 1] - v[int(i)]) }
-    END { printf "%.3f [%.2f–%.2f]", q(0.5), q(0.25), q(0.75) }'
-}
+spread() { awk "{ print $1 }" <<<"$results" | quartiles; }
 
 cpus=$(nproc)
 printf "%s rounds each; ratios of wall times (medians of the per-round ratios, middle half in brackets)\n\n" "$rounds"

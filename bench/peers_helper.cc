@@ -1,13 +1,14 @@
 // The benchmark's helper, in two modes.
 //
 //   peers_helper populate [--sleepers N] [--holders N] [--sockets N] [--namespaces N]
-//                         [--sharers N] [--unbound N]
+//                         [--sharers N] [--unbound N] [--long-lines N]
 //     Starts N sleeping processes, N processes holding --sockets internet sockets each (TCP
 //     listeners and UDP sockets on loopback, both families), N processes in a network
 //     namespace of their own holding as many each, N processes that share one descriptor
 //     table (CLONE_FILES) of --sockets sockets, and a process whose main thread has ended that
-//     holds N UDP sockets bound nowhere (which no table lists); prints "ready" once all are in
-//     place and waits. Everything it started ends with it.
+//     holds N UDP sockets bound nowhere (which no table lists), and N processes whose command
+//     line is a megabyte (ten arguments of 100 KiB: the helper run again as "hold"); prints
+//     "ready" once all are in place and waits. Everything it started ends with it.
 //
 //   peers_helper measure COMMAND [ARGS...]
 //     Runs the command with its output thrown away; prints "MICROSECONDS MAX-RSS-KB".
@@ -106,6 +107,7 @@ void spawn(int ready, Setup setup) {
 
 int populate(int argc, char** argv) {
   int sleepers = 0, holders = 0, sockets = 8, namespaces = 0, sharers = 0, unbound = 0;
+  int longLines = 0;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     int value = std::atoi(argv[i + 1]);
@@ -115,6 +117,7 @@ int populate(int argc, char** argv) {
     if (flag == "--namespaces") namespaces = value;
     if (flag == "--sharers") sharers = value;
     if (flag == "--unbound") unbound = value;
+    if (flag == "--long-lines") longLines = value;
   }
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
@@ -148,7 +151,22 @@ int populate(int argc, char** argv) {
       endMainThread(ready[1]);
     }
   }
-  int started = sleepers + holders + namespaces + (sharers > 0) + (unbound > 0);
+  if (longLines > 0) {
+    std::string report = std::to_string(ready[1]);
+    std::string argument(100 * 1024, 'x');
+    for (int i = 0; i < longLines; ++i) {
+      pid_t child = ::fork();
+      if (child < 0) fail("fork");
+      if (child != 0) continue;
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // kept across the exec
+      std::vector<char*> line{argv[0], const_cast<char*>("hold"), report.data()};
+      for (int a = 0; a < 10; ++a) line.push_back(argument.data());
+      line.push_back(nullptr);
+      ::execv("/proc/self/exe", line.data());
+      fail("execv");
+    }
+  }
+  int started = sleepers + holders + namespaces + (sharers > 0) + (unbound > 0) + longLines;
   for (int i = 0; i < started; ++i) {
     char byte;
     if (::read(ready[0], &byte, 1) != 1) fail("read");
@@ -184,6 +202,11 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "populate") return populate(argc, argv);
   if (mode == "measure" && argc > 2) return measure(argv);
+  if (mode == "hold" && argc > 2) {  // a process of a long command line: reports, then waits
+    char byte = 1;
+    if (::write(std::atoi(argv[2]), &byte, 1) != 1) fail("write");
+    for (;;) ::pause();
+  }
   std::fprintf(stderr,
                "usage: peers_helper populate [--sleepers N] [--holders N] [--sockets N] "
                "[--namespaces N] [--sharers N] [--unbound N] | measure COMMAND [ARGS...]\n");
