@@ -43,7 +43,8 @@ FakePlatform machineOf(int32_t count) {
 
 void run(benchmark::State& state, std::vector<std::string> args) {
   FakePlatform platform = machineOf(static_cast<int32_t>(state.range(0)));
-  for (auto _ : state) {
+  for (auto iteration : state) {
+    (void)iteration;
     benchmark::DoNotOptimize(runParentry(args, platform));
     platform.outBytes = 0;
   }

@@ -52,13 +52,16 @@ void copyExtendedAttributes(int from, int to) {
       sized([&](char* buffer, size_t size) { return ::flistxattr(from, buffer, size); });
   if (!names) return;
   bool hasAccessList = false;
-  for (const char* name = names->c_str(); name < names->c_str() + names->size();
+  const std::string& list = *names;  // names, each ended by a NUL
+  for (const char* name = list.c_str(); name < list.c_str() + list.size();
        name += std::strlen(name) + 1) {
     if (std::strcmp(name, kCapability) == 0) continue;
     hasAccessList = hasAccessList || std::strcmp(name, kAccessList) == 0;
     std::optional<std::string> value =
         sized([&](char* buffer, size_t size) { return ::fgetxattr(from, name, buffer, size); });
-    if (value) (void)::fsetxattr(to, name, value->data(), value->size(), 0);
+    if (!value) continue;
+    const std::string& bytes = *value;
+    (void)::fsetxattr(to, name, bytes.data(), bytes.size(), 0);
   }
   if (!hasAccessList) (void)::fremovexattr(to, kAccessList);
 }

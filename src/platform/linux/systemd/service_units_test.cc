@@ -42,8 +42,8 @@ std::string notAsked(const UnitFileAnswers& answers) {
 
 /// Asks `units` of `source`'s managers, and gives the answers and how long it took.
 struct Questioned {
-  Questioned(std::shared_ptr<ScriptedUnitFiles> source, const std::vector<ServiceUnit>& units,
-             QuestionLimits limits) {
+  Questioned(const std::shared_ptr<ScriptedUnitFiles>& source,
+             const std::vector<ServiceUnit>& units, QuestionLimits limits) {
     auto start = std::chrono::steady_clock::now();
     {
       UnitFileQuestions questions(source, limits);
