@@ -231,6 +231,24 @@ TEST(LinuxPlatformTest, KeepsTheFirst4096BytesOfACommandLineAndSaysItWasCut) {
   EXPECT_FALSE(whole->cut);
 }
 
+TEST(LinuxPlatformTest, LooksPastAPaddedTitleForMoreWithinOneMebibyteOnly) {
+  // A rewritten title padded with NULs is whole; what follows the padding is looked for in
+  // the first 1,048,576 bytes of the command line only, however much more there is.
+  TempDir dir;
+  for (auto [pid, at] : {std::pair{42, (1 << 20) - 1}, {43, 1 << 20}}) {
+    dir.write(std::to_string(pid) + "/stat", statLine(pid, "x", 1, 250));
+    dir.write(std::to_string(pid) + "/cmdline",
+              std::string("title\0", 6) + std::string(static_cast<size_t>(at) - 6, '\0') + "z");
+  }
+  LinuxPlatform platform(fixtureEnvironment(dir.path()));
+  platform.listAllPids();
+  std::optional<ArgumentText> seen = platform.arguments(42), unseen = platform.arguments(43);
+  ASSERT_TRUE(seen && unseen);
+  EXPECT_TRUE(seen->cut) << "the last byte within the bound is looked at";
+  EXPECT_FALSE(unseen->cut) << "the first byte beyond it is not";
+  EXPECT_EQ(unseen->words(), std::vector<std::string>{"title"});
+}
+
 TEST(LinuxPlatformTest, ReadsTheExecutablePathOrFails) {
   ProcFixture fixture;
   LinuxPlatform platform(fixtureEnvironment(fixture.dir.path()));
