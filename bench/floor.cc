@@ -555,14 +555,14 @@ size_t askAll(int root, const std::vector<Held>& sockets, unsigned threads) {
             std::string task = "task/" + std::to_string(open->pid);
             thread = ::openat(directory, task.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             int stat = ::openat(thread, "stat", O_RDONLY | O_CLOEXEC);
-            (void)::read(stat, buffers.text, sizeof buffers.text);
+            [[maybe_unused]] ssize_t got = ::read(stat, buffers.text, sizeof buffers.text);
             ::close(stat);
             pidfd = -1;
           }
           if (pidfd < 0) {
             pidfd = static_cast<int>(::syscall(SYS_pidfd_open, open->pid, O_EXCL));
             int stat = ::openat(thread, "stat", O_RDONLY | O_CLOEXEC);
-            (void)::read(stat, buffers.text, sizeof buffers.text);
+            [[maybe_unused]] ssize_t got = ::read(stat, buffers.text, sizeof buffers.text);
             ::close(stat);
           }
           if (ask(root, thread, pidfd, socket.fd, socket.inode)) told.fetch_add(1);

@@ -26,6 +26,7 @@ need_packages() {
     command -v mandoc >/dev/null 2>&1 || missing+=(mandoc)
     command -v dpkg-shlibdeps >/dev/null 2>&1 || missing+=(dpkg-dev)
     command -v lintian >/dev/null 2>&1 || missing+=(lintian)
+    command -v hardening-check >/dev/null 2>&1 || missing+=(devscripts)
     # The shells whose completions are checked (each check is skipped where its shell is not).
     command -v zsh >/dev/null 2>&1 || missing+=(zsh)
     command -v fish >/dev/null 2>&1 || missing+=(fish)

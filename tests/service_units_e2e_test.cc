@@ -856,8 +856,8 @@ TEST_F(ServiceUnitsEndToEnd, AProcessMovingBetweenUnitsWhileTheGroupsAreWalkedKe
 std::pair<pid_t, int> startFakeManager(const std::string& mode) {
   const std::string dir = "/run/user/4242/systemd";
   fs::create_directories(dir);
-  (void)::chown("/run/user/4242", 4242, 4242);
-  (void)::chown(dir.c_str(), 4242, 4242);
+  EXPECT_EQ(::chown("/run/user/4242", 4242, 4242), 0);
+  EXPECT_EQ(::chown(dir.c_str(), 4242, 4242), 0);
   fs::remove(dir + "/private");
   int output[2];
   if (::pipe2(output, O_CLOEXEC) != 0) return {-1, -1};

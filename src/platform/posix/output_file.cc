@@ -166,9 +166,10 @@ std::unique_ptr<OutputFile> replacing(Descriptor directory, const std::string& n
   int fd = file->descriptor();
   mode_t mode = 0666 & ~currentUmask();
   if (existing != nullptr) {
-    // The owner can be kept only with the rights to give a file away; the mode always can.
+    // The owner can be kept only with the rights to give a file away (without them the file
+    // stays the user's own); the mode always can.
     if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) {
-      (void)::fchown(fd, existing->st_uid, existing->st_gid);
+      [[maybe_unused]] int given = ::fchown(fd, existing->st_uid, existing->st_gid);
     }
     mode = existing->st_mode & 0777;
   }

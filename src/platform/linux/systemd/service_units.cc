@@ -89,7 +89,8 @@ struct UnitFileQuestions::State {
   }
   void signal() {
     uint64_t one = 1;
-    (void)::write(wake, &one, sizeof one);
+    // Should it fail (no eventfd), the waiter still wakes at its deadline.
+    [[maybe_unused]] ssize_t written = ::write(wake, &one, sizeof one);
   }
 
   const std::shared_ptr<UnitFileSource> source;
@@ -257,7 +258,7 @@ void UnitFileQuestions::run(const std::shared_ptr<State>& state) {
                          until > now ? (until - now + 999) / 1000 : 0, INT32_MAX));
     ::poll(waits.data(), waits.size(), wait);
     uint64_t drained;
-    (void)::read(state->wake, &drained, sizeof drained);
+    [[maybe_unused]] ssize_t read = ::read(state->wake, &drained, sizeof drained);
   }
 
   UnitFileAnswers result;
@@ -287,7 +288,7 @@ void UnitFileQuestions::run(const std::shared_ptr<State>& state) {
     pollfd wake{state->wake, POLLIN, 0};
     ::poll(&wake, 1, -1);
     uint64_t drained;
-    (void)::read(state->wake, &drained, sizeof drained);
+    [[maybe_unused]] ssize_t read = ::read(state->wake, &drained, sizeof drained);
     lock.lock();
   }
   lock.unlock();
