@@ -56,7 +56,7 @@ TEST(ArgManagerTest, NeverExaminesTheFirstElement) {
   }
 }
 
-TEST(ArgManagerTest, EndsTheRunForHelpVersionAndUnrecognisedOptions) {
+TEST(ArgManagerTest, EndsTheRunForHelpVersionUnrecognisedOptionsAndUnusableValues) {
   struct Case {
     std::vector<std::string> args;
     std::string output;
@@ -92,6 +92,17 @@ TEST(ArgManagerTest, EndsTheRunForHelpVersionAndUnrecognisedOptions) {
       {{"--pid", "--help"}, "Invalid pid --help\n", "1000110 <none>"},
       {{"--pid", "1\x1b[2J"}, "Invalid pid 1\\x1b[2J\n", "1000110 <none>"},
       {{"--pid", "5", "--bogus"}, "Unidentified argument --bogus\n", "1000110 <none>"},
+      // A filter without a usable value.
+      {{"--match"}, "Missing text after --match\n", "1000110 <none>"},
+      {{"--user"}, "Missing user after --user\n", "1000110 <none>"},
+      {{"--port"}, "Missing port after --port\n", "1000110 <none>"},
+      {{"--user", ""}, "Invalid user \n", "1000110 <none>"},
+      {{"--user", "4294967296"}, "Invalid user 4294967296\n", "1000110 <none>"},
+      {{"--port", "65536"}, "Invalid port 65536\n", "1000110 <none>"},
+      {{"--port", "-1"}, "Invalid port -1\n", "1000110 <none>"},
+      {{"--port", "http"}, "Invalid port http\n", "1000110 <none>"},
+      {{"--port", ""}, "Invalid port \n", "1000110 <none>"},
+      {{"--port", "\x1b[2J"}, "Invalid port \\x1b[2J\n", "1000110 <none>"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -174,32 +185,6 @@ TEST(ArgManagerTest, TakesTheArgumentsAsciiAndFilterOptions) {
   for (const char* filter : {"--pid", "--match", "--user", "--port"}) {
     ArgManager filed(std::vector<std::string>{"parentry", "-o", filter, "5"});
     EXPECT_EQ(filed.toFile, "tree_output.txt") << filter;
-  }
-}
-
-TEST(ArgManagerTest, AFilterWithoutAUsableValueEndsTheRun) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string output;
-  } cases[] = {
-      {{"--match"}, "Missing text after --match\n"},
-      {{"--user"}, "Missing user after --user\n"},
-      {{"--port"}, "Missing port after --port\n"},
-      {{"--user", ""}, "Invalid user \n"},
-      {{"--user", "4294967296"}, "Invalid user 4294967296\n"},
-      {{"--port", "65536"}, "Invalid port 65536\n"},
-      {{"--port", "-1"}, "Invalid port -1\n"},
-      {{"--port", "http"}, "Invalid port http\n"},
-      {{"--port", ""}, "Invalid port \n"},
-      {{"--port", "\x1b[2J"}, "Invalid port \\x1b[2J\n"},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> args = c.args;
-    args.insert(args.begin(), "parentry");
-    ArgManager parsed(args);
-    ASSERT_TRUE(parsed.runEnd()) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(parsed.runEnd()->output, c.output) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(parsed.runEnd()->status, 1);
   }
 }
 
