@@ -107,16 +107,17 @@ void appendSockets(std::string& out, const std::vector<NetworkConnection>& conne
   out += '[';
   bool first = true;
   for (const NetworkConnection& connection : connections) {
-    if (!connection.type) continue;
+    std::optional<std::string_view> type = connection.type();
+    if (!type) continue;
     if (!first) out += ',';
     first = false;
     out += '{';
-    appendField(out, "protocol", *connection.type, true);
-    appendField(out, "family", connection.family);
-    appendField(out, "local_address", connection.source);
+    appendField(out, "protocol", *type, true);
+    appendField(out, "family", connection.family());
+    appendField(out, "local_address", connection.source());
     appendField(out, "local_port", connection.sourcePort);
-    if (*connection.type == kSocketTcp) {
-      appendField(out, "remote_address", connection.destination);
+    if (*type == kSocketTcp) {
+      appendField(out, "remote_address", connection.destination());
       appendField(out, "remote_port", connection.destinationPort);
       appendField(out, "state", connection.status);
     }

@@ -28,7 +28,7 @@ bool holdsText(const Process& process, const std::vector<std::string>& texts) {
 bool holdsPort(const Process& process, const std::vector<uint16_t>& ports) {
   return std::any_of(
       process.network->begin(), process.network->end(), [&](const NetworkConnection& connection) {
-        return connection.type &&
+        return connection.type() &&
                std::find(ports.begin(), ports.end(), connection.sourcePort) != ports.end();
       });
 }

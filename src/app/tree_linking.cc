@@ -17,15 +17,16 @@ namespace {
 
 /// The leaf text of a socket, into `text`; false for a socket without a type.
 bool leafText(const NetworkConnection& connection, std::string& text) {
-  if (!connection.type) return false;
-  text = *connection.type;
-  if (*connection.type == kSocketTcp) {
+  std::optional<std::string_view> type = connection.type();
+  if (!type) return false;
+  text = *type;
+  if (*type == kSocketTcp) {
     text += " - ";
-    text += connection.source;
+    text += connection.source();
     text += ':';
     appendDecimal(text, connection.sourcePort);
     text += " -> ";
-    text += connection.destination;
+    text += connection.destination();
     text += ':';
     appendDecimal(text, connection.destinationPort);
     text += " - ";
@@ -134,8 +135,9 @@ class SocketLeaves {
   /// How many children the leaves of `connections` give the node of a process that holds it,
   /// while every process still holds its list.
   static ptrdiff_t childrenFrom(const Connections& connections) {
-    ptrdiff_t leaves = std::count_if(connections->begin(), connections->end(),
-                                     [](const NetworkConnection& c) { return c.type.has_value(); });
+    ptrdiff_t leaves =
+        std::count_if(connections->begin(), connections->end(),
+                      [](const NetworkConnection& c) { return c.type().has_value(); });
     return connections.use_count() == 1 || leaves == 0 ? leaves : 1;
   }
 

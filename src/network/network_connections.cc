@@ -1,6 +1,7 @@
 #include "network/network_connections.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "network/socket_decoders.h"
 #include "platform/platform.h"
@@ -24,25 +25,45 @@ std::vector<NetworkConnection> networkConnections(Platform& platform, int32_t pi
     if (!type) continue;
 
     NetworkConnection connection;
-    bool v4 = *family == "IPv4";
+    connection.v6 = *family != "IPv4";
     // Every socket has its local address: a UDP socket bound to 127.0.0.1 is not one bound to
     // 0.0.0.0. (Its leaf shows the port alone, as it always has.)
-    connection.source = v4 ? getIP4SourceAddress(*record) : getIP6SourceAddress(*record);
+    std::memcpy(connection.sourceAddress.data(), record->insi_laddr, 16);
     if (*type == kSocketUdp) {
+      connection.kind = NetworkConnection::Kind::kUdp;
       connection.sourcePort = getLocalPort(*record, kSocketUdp);
     } else {
+      connection.kind = NetworkConnection::Kind::kTcp;
       connection.sourcePort = getLocalPort(*record, kSocketTcp);
       connection.destinationPort = getRemotePort(*record, *type);
-      connection.destination =
-          v4 ? getIP4DestinationAddress(*record) : getIP6DestinationAddress(*record);
+      std::memcpy(connection.destinationAddress.data(), record->insi_faddr, 16);
     }
     connection.status = getStatus(*record);
-    connection.type = type;
     connection.pid = pid;
-    connection.family = *family;
-    connections.push_back(std::move(connection));
+    connections.push_back(connection);
   }
   return connections;
+}
+
+std::optional<std::string_view> NetworkConnection::type() const {
+  switch (kind) {
+    case Kind::kTcp:
+      return kSocketTcp;
+    case Kind::kUdp:
+      return kSocketUdp;
+    case Kind::kNone:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::string NetworkConnection::source() const {
+  return v6 ? formatIPv6(sourceAddress.data()) : formatIPv4(sourceAddress.data() + 12);
+}
+
+std::string NetworkConnection::destination() const {
+  if (kind != Kind::kTcp) return "";
+  return v6 ? formatIPv6(destinationAddress.data()) : formatIPv4(destinationAddress.data() + 12);
 }
 
 }  // namespace parentry

@@ -9,9 +9,9 @@ namespace parentry {
 namespace {
 
 std::string describe(const NetworkConnection& c) {
-  return std::string(c.type.value_or("<none>")) + "|" + std::to_string(c.pid) + "|" +
-         std::string(c.family) + "|" + c.source + "|" + std::to_string(c.sourcePort) + "|" +
-         c.destination + "|" + std::to_string(c.destinationPort) + "|" + std::string(c.status);
+  return std::string(c.type().value_or("<none>")) + "|" + std::to_string(c.pid) + "|" +
+         std::string(c.family()) + "|" + c.source() + "|" + std::to_string(c.sourcePort) + "|" +
+         c.destination() + "|" + std::to_string(c.destinationPort) + "|" + std::string(c.status);
 }
 
 std::vector<std::string> describeAll(const std::vector<NetworkConnection>& connections) {

@@ -149,11 +149,11 @@ TEST_F(DarwinLiveTest, FindsATcpSocketItListensOnWithItsPortAndState) {
   std::vector<NetworkConnection> connections = networkConnections(platform_, self());
   auto found =
       std::find_if(connections.begin(), connections.end(), [&](const NetworkConnection& c) {
-        return c.type == "TCP" && c.sourcePort == listening.port();
+        return c.type() == "TCP" && c.sourcePort == listening.port();
       });
   ASSERT_NE(found, connections.end());
-  EXPECT_EQ(found->family, "IPv4");
-  EXPECT_EQ(found->source, "127.0.0.1");
+  EXPECT_EQ(found->family(), "IPv4");
+  EXPECT_EQ(found->source(), "127.0.0.1");
   EXPECT_EQ(found->status, "LISTENING");
 }
 

@@ -1,5 +1,6 @@
 #include "platform/linux/linux_platform.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -138,6 +139,13 @@ std::unique_ptr<Platform> makeSystemPlatform() {
     descriptors.rlim_cur = descriptors.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &descriptors);
   }
+  // The snapshot is read on several threads, each allocating from an arena of its own, whose
+  // freed memory only that arena reuses; the sockets of a large namespace come in tables of
+  // megabytes. Tables of a mebibyte or more are mapped for themselves, and given back when they
+  // go: otherwise the allocator raises that bound to the largest table freed (up to 32 MiB), and
+  // the tables of every thread stay resident beside the records and leaves made after them
+  // (100,000 sockets: a peak of 25 to 28 MB, where it is 21.7 MB so).
+  (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   return std::make_unique<LinuxPlatform>(
       systemEnvironment(PARENTRY_READ_THREADS, PARENTRY_SOCKETS_TO_READ_A_NAMESPACE));
 }

@@ -224,6 +224,7 @@ void NamespaceSockets::read(const std::vector<Namespace*>& namespaces, WorkerPoo
   readPieces(pieces);
   for (size_t r = 0; r < namespaces.size(); ++r) {
     namespaces[r]->sockets = socketsOf(readings[r]);
+    namespaces[r]->sockets.settle();  // read from then on, and never on two threads at once
     namespaces[r]->read = true;
     namespaces[r]->otherPending = otherLater;
   }
@@ -244,6 +245,7 @@ void NamespaceSockets::readOther(const std::vector<Namespace*>& namespaces,
   });
   for (size_t n = 0; n < namespaces.size(); ++n) {
     mergeInto(namespaces[n]->sockets, others[n]);
+    namespaces[n]->sockets.settle();
     namespaces[n]->otherPending = false;
   }
 }
