@@ -5,7 +5,8 @@ connection, answers no question, and then, by MODE:
 
   linger  passes a TCP socket set to linger (10 s) with data that cannot be sent, as the only
           descriptor of it: whoever closes it last waits;
-  flood   sends method calls without end.
+  flood   sends method calls without end;
+  huge    sends one signal of 100 MiB.
 
 It prints "ready" on standard output once it listens, and runs until it is killed.
 """
@@ -85,6 +86,20 @@ def serve(conn, mode, keep):
         except OSError as e:  # the tool's socket takes no descriptor
             print("refused", e.errno, flush=True)
         passed.close()  # the tool holds the only reference now, if it took it
+    elif mode == "huge":
+        if not data.split(b"BEGIN\r\n", 1)[1]:
+            conn.recv(4096)
+        body = 100 << 20
+        head = bytearray(message(4, 1, [field(1, "o", "/org/example"), field(2, "s", "org.example"),
+                                        field(3, "s", "Huge")]))
+        head[4:8] = struct.pack("<I", body)
+        try:
+            conn.sendall(bytes(head))
+            chunk = b"\0" * (1 << 20)
+            for _ in range(body >> 20):
+                conn.sendall(chunk)
+        except OSError:
+            pass
     else:
         # Once the first question has come: the connection runs.
         if not data.split(b"BEGIN\r\n", 1)[1]:

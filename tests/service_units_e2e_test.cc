@@ -882,20 +882,29 @@ std::pair<pid_t, int> startFakeManager(const std::string& mode) {
   return {fake, output[0]};
 }
 
-TEST_F(ServiceUnitsEndToEnd, AUsersManagerCannotHoldTheRunWithADescriptorOrAFlood) {
-  // User 4242's manager passes a socket whose last close waits 10 s, or sends method calls
-  // without end: either way the run ends within the budget, without that user's unit.
+TEST_F(ServiceUnitsEndToEnd, AUsersManagerCannotHoldTheRunWithADescriptorAFloodOrAHugeMessage) {
+  // User 4242's manager passes a socket whose last close waits 10 s, sends method calls without
+  // end, or one message of 100 MiB: each time the run ends within the budget, in bounded memory,
+  // without that user's unit.
+  const std::vector<std::string> peak = {// the tool's peak memory, from the parent it has
+                                         kPython, "-c",
+                                         "import resource, subprocess, sys\n"
+                                         "status = subprocess.run(sys.argv[1:]).returncode\n"
+                                         "usage = resource.getrusage(resource.RUSAGE_CHILDREN)\n"
+                                         "open('/run/peak', 'w').write(str(usage.ru_maxrss))\n"
+                                         "sys.exit(status)\n"};
   inEveryHierarchy(
       true, [](MockSystemd&) {},
       [&](const Report&) {
         Report runs;
-        for (const char* mode : {"linger", "flood"}) {
+        for (const char* mode : {"linger", "flood", "huge"}) {
           auto [fake, output] = startFakeManager(mode);
           if (output < 0) {
             return Report{{"problem",
                            "the fake manager did not start: " + readFile("/run/fake-manager.err")}};
           }
-          runs[mode] = runTool(mock_->address(), {"--nocolor"});
+          runs[mode] = runTool(mock_->address(), {"--nocolor"}, peak);
+          runs[mode]["peak_kb"] = std::stol("0" + readFile("/run/peak"));
           char said[64] = {};
           ::fcntl(output, F_SETFL, O_NONBLOCK);
           ssize_t got = ::read(output, said, sizeof said - 1);
@@ -910,11 +919,14 @@ TEST_F(ServiceUnitsEndToEnd, AUsersManagerCannotHoldTheRunWithADescriptorOrAFloo
         ASSERT_FALSE(runs.contains("problem")) << runs["problem"];
         for (const auto& [mode, why] :
              {std::pair<std::string, std::string>{"linger", "no answer in time"},
-              {"flood", "it sent too many messages"}}) {
+              {"flood", "it sent too many messages"},
+              {"huge", "it sent too many messages"}}) {
           SCOPED_TRACE(mode + ", the fake said: " + runs[mode]["fake"].get<std::string>());
           const Report& run = runs[mode];
           EXPECT_EQ(run["status"], 0);
           EXPECT_LT(run["seconds"].get<double>(), 3.0);
+          // A message of 100 MiB costs no more than the bound of one the relay passes on.
+          EXPECT_LT(run["peak_kb"].get<long>(), 48 * 1024);
           EXPECT_EQ(run["err"],
                     "Could not ask 1 service unit for its file: 1 of user 4242's "
                     "manager (" +

@@ -47,6 +47,7 @@ class ScriptedConnection : public ManagerConnection {
       owner_.mostPerRound_ = std::max(owner_.mostPerRound_, most);
     }
     if (lost_) return -1;
+    if (manager_.oversized) return -2;
     if (manager_.stall.count() > 0) {
       std::this_thread::sleep_for(manager_.stall);
       manager_.stall = std::chrono::milliseconds(0);
@@ -75,10 +76,9 @@ class ScriptedConnection : public ManagerConnection {
     return handled;
   }
 
-  pollfd waitFor(uint64_t& until) override {
+  void waitFor(std::vector<pollfd>&, uint64_t& until) override {
     for (const Due& due : due_) until = std::min(until, due.at);
     if (manager_.flood) until = 0;
-    return {-1, 0, 0};
   }
 
   bool reloading() const override { return manager_.reloading; }

@@ -32,6 +32,7 @@ struct ScriptedManager {
   std::chrono::milliseconds stall{0};
   bool reloading = false;  ///< says it began reloading
   int loseAfter = -1;      ///< the connection fails after that many answers (-1: never)
+  bool oversized = false;  ///< sends a message larger than a connection takes
   /// Answers it sends, unasked, for these ids: with these files.
   std::map<size_t, std::string> foreign;
 };

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/systemd/dbus_relay.h"
 #include "platform/linux/systemd/service_units.h"
 #include "platform/posix/descriptor.h"
 
@@ -97,26 +98,35 @@ void refuseDescriptors(int fd) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_PASSRIGHTS, &no, sizeof no);
 }
 
-/// A connected socket to the manager's private socket at `path`, when the socket there and the
-/// process that listens on it belong to `uid`; else -1, and `why`.
-Descriptor privateSocket(const std::string& path, uint32_t uid, UnitsNotAsked::Why& why) {
-  why = UnitsNotAsked::Why::kUnreachable;
-  struct stat status {};
+/// A socket connected, without blocking, to the Unix socket at `path`, refusing descriptors
+/// from the first byte on; -1 when it cannot be.
+Descriptor connectUnix(const std::string& path) {
   sockaddr_un address{};
-  if (path.size() >= sizeof address.sun_path || ::lstat(path.c_str(), &status) != 0)
-    return Descriptor();
-  if (!S_ISSOCK(status.st_mode) || status.st_uid != uid) {
-    why = UnitsNotAsked::Why::kNotTheUsers;
-    return Descriptor();
-  }
+  if (path.empty() || path.size() >= sizeof address.sun_path) return Descriptor();
   Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return Descriptor();
   refuseDescriptors(fd.get());
   address.sun_family = AF_UNIX;
   path.copy(address.sun_path, path.size());
-  // Not blocking: a manager whose backlog is full cannot be reached now.
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+  // Not blocking: a server whose backlog is full cannot be reached now.
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     return Descriptor();
+  }
+  return fd;
+}
+
+/// A connected socket to the manager's private socket at `path`, when the socket there and the
+/// process that listens on it belong to `uid`; else -1, and `why`.
+Descriptor privateSocket(const std::string& path, uint32_t uid, UnitsNotAsked::Why& why) {
+  why = UnitsNotAsked::Why::kUnreachable;
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return Descriptor();
+  if (!S_ISSOCK(status.st_mode) || status.st_uid != uid) {
+    why = UnitsNotAsked::Why::kNotTheUsers;
+    return Descriptor();
+  }
+  Descriptor fd = connectUnix(path);
+  if (fd.get() < 0) return fd;
   ucred peer{};
   socklen_t size = sizeof peer;
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != uid) {
@@ -124,6 +134,34 @@ Descriptor privateSocket(const std::string& path, uint32_t uid, UnitsNotAsked::W
     return Descriptor();
   }
   return fd;
+}
+
+/// The path of a D-Bus address that is one Unix socket's ("unix:path=/run/dbus/..."), with its
+/// escapes undone; nothing for any other address.
+std::optional<std::string> unixPathOf(std::string_view address) {
+  constexpr std::string_view kPrefix = "unix:path=";
+  if (!address.starts_with(kPrefix) || address.find_first_of(",;") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string path;
+  for (size_t i = kPrefix.size(); i < address.size(); ++i) {
+    if (address[i] != '%') {
+      path += address[i];
+      continue;
+    }
+    if (i + 2 >= address.size()) return std::nullopt;
+    auto hex = [](char c) {
+      return c >= '0' && c <= '9'   ? c - '0'
+             : c >= 'a' && c <= 'f' ? c - 'a' + 10
+             : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                    : -1;
+    };
+    int high = hex(address[i + 1]), low = hex(address[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    path += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return path;
 }
 
 /// One unit's questions: GetUnit, then its FragmentPath and Transient at once.
@@ -140,7 +178,8 @@ class SdBusConnection : public ManagerConnection {
  public:
   /// `direct`: a peer-to-peer connection to the manager itself, which sends its signals to
   /// every such connection.
-  SdBusConnection(const SdBus& sd, sd_bus* bus, bool direct) : sd_(sd), bus_(bus) {
+  SdBusConnection(const SdBus& sd, sd_bus* bus, bool direct, std::unique_ptr<DbusRelay> relay)
+      : sd_(sd), bus_(bus), relay_(std::move(relay)) {
     if (direct) {
       (void)sd_.matchSignal(bus_, nullptr, nullptr, kManagerPath, kManagerInterface, "Reloading",
                             &SdBusConnection::onReloading, this);
@@ -167,30 +206,46 @@ class SdBusConnection : public ManagerConnection {
 
   int progress(size_t most, UnitAnswers& answers) override {
     answers_ = &answers;
-    int handled = 0;
-    for (size_t i = 0; i < most; ++i) {
-      int step = sd_.process(bus_, nullptr);
-      if (step < 0) {
-        handled = -1;
-        break;
-      }
-      if (step == 0) break;
-      ++handled;
-    }
+    int handled = step(most);
     answers_ = nullptr;
     return handled;
   }
 
-  pollfd waitFor(uint64_t& until) override {
+  void waitFor(std::vector<pollfd>& waits, uint64_t& until) override {
     uint64_t timeout = UINT64_MAX;
     if (sd_.timeout(bus_, &timeout) >= 0) until = std::min(until, timeout);
     int events = sd_.events(bus_);
-    return {sd_.fd(bus_), static_cast<short>(events < 0 ? 0 : events), 0};
+    waits.push_back({sd_.fd(bus_), static_cast<short>(events < 0 ? 0 : events), 0});
+    if (relay_) relay_->waitFor(waits);
   }
 
   bool reloading() const override { return reloading_; }
 
  private:
+  /// At most `most` steps of sd-bus, with what the relay passes on between them.
+  int step(size_t most) {
+    int handled = 0;
+    bool closing = false;  // the peer has gone: what it sent before is still handled
+    for (size_t i = 0; i < most; ++i) {
+      long relayed = 0;
+      if (relay_ && !closing) {
+        relayed = relay_->pump();
+        if (relayed == -2) return -2;
+        closing = relayed == -1;
+      }
+      int step = sd_.process(bus_, nullptr);
+      if (step < 0) return -1;
+      if (step > 0) {
+        ++handled;
+      } else if (closing) {
+        return -1;
+      } else if (relayed == 0) {
+        break;
+      }
+    }
+    return handled;
+  }
+
   /// An error reply that sd-bus makes itself when the connection goes away: no answer.
   bool lost(sd_bus_message* reply) const { return sd_.isError(reply, kNoReply) > 0; }
 
@@ -269,27 +324,44 @@ class SdBusConnection : public ManagerConnection {
 
   const SdBus& sd_;
   sd_bus* bus_;
-  UnitAnswers* answers_ = nullptr;  // while progress() runs
+  std::unique_ptr<DbusRelay> relay_;  // between sd-bus and the peer; none: sd-bus's own socket
+  UnitAnswers* answers_ = nullptr;    // while progress() runs
   bool reloading_ = false;
   std::vector<std::unique_ptr<Question>> questions_;
 };
 
-/// A connection over the connected socket `fd`, or at `address` when that is -1; null when it
-/// cannot be started.
-sd_bus* startBus(const SdBus& sd, Descriptor fd, const char* address) {
+/// A connection started over the connected socket `fd` (owned by the bus), or at `address` when
+/// that is -1; null when it cannot be started.
+sd_bus* startBus(const SdBus& sd, Descriptor fd, const char* address, bool busClient) {
   sd_bus* bus = nullptr;
   if (sd.create(&bus) < 0) return nullptr;
-  bool direct = fd.get() >= 0;
-  bool set = direct ? sd.setFd(bus, fd.get(), fd.get()) >= 0
-                    : sd.setAddress(bus, address) >= 0 && sd.setBusClient(bus, 1) >= 0;
-  if (set && direct) (void)fd.release();  // the bus's own now
+  bool over = fd.get() >= 0;
+  bool set = over ? sd.setFd(bus, fd.get(), fd.get()) >= 0 : sd.setAddress(bus, address) >= 0;
+  if (set && over) (void)fd.release();  // the bus's own now
   // No descriptor is negotiated: a bus daemon passes none to a connection that took none.
-  if (!set || sd.negotiateFds(bus, 0) < 0 || sd.start(bus) < 0) {
+  if (!set || (busClient && sd.setBusClient(bus, 1) < 0) || sd.negotiateFds(bus, 0) < 0 ||
+      sd.start(bus) < 0) {
     sd.unref(bus);
     return nullptr;
   }
-  if (!direct) refuseDescriptors(sd.fd(bus));
+  if (!over) refuseDescriptors(sd.fd(bus));
   return bus;
+}
+
+/// A connection to the peer at the other end of `peer`, through a relay: sd-bus gets one end of
+/// a socket pair, and only what the relay passes on.
+std::unique_ptr<ManagerConnection> relayed(const SdBus& sd, Descriptor peer, bool busClient,
+                                           bool direct) {
+  int pair[2];
+  if (peer.get() < 0 ||
+      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+    return nullptr;
+  }
+  Descriptor inner(pair[0]);
+  sd_bus* bus = startBus(sd, Descriptor(pair[1]), nullptr, busClient);
+  if (bus == nullptr) return nullptr;
+  return std::make_unique<SdBusConnection>(
+      sd, bus, direct, std::make_unique<DbusRelay>(std::move(peer), std::move(inner)));
 }
 
 class SdBusUnitFiles : public UnitFileSource {
@@ -301,20 +373,21 @@ class SdBusUnitFiles : public UnitFileSource {
     if (sd == nullptr) return nullptr;
     if (user) {
       std::string path = "/run/user/" + std::to_string(*user) + "/systemd/private";
-      Descriptor fd = privateSocket(path, *user, why);
-      sd_bus* bus = fd.get() >= 0 ? startBus(*sd, std::move(fd), nullptr) : nullptr;
-      return bus ? std::make_unique<SdBusConnection>(*sd, bus, true) : nullptr;
+      return relayed(*sd, privateSocket(path, *user, why), false, true);
     }
     // As systemctl does: the manager itself, and the system bus only where it cannot be had.
     UnitsNotAsked::Why direct;
-    if (Descriptor fd = privateSocket(kSystemPrivate, 0, direct); fd.get() >= 0) {
-      if (sd_bus* bus = startBus(*sd, std::move(fd), nullptr)) {
-        return std::make_unique<SdBusConnection>(*sd, bus, true);
-      }
+    if (auto manager = relayed(*sd, privateSocket(kSystemPrivate, 0, direct), false, true)) {
+      return manager;
     }
     const char* address = ::secure_getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    sd_bus* bus = startBus(*sd, Descriptor(), address != nullptr ? address : kSystemBus);
-    return bus ? std::make_unique<SdBusConnection>(*sd, bus, false) : nullptr;
+    if (address == nullptr) address = kSystemBus;
+    if (std::optional<std::string> path = unixPathOf(address)) {
+      return relayed(*sd, connectUnix(*path), true, false);
+    }
+    // Another kind of address: sd-bus's own connection, which a bus daemon keeps to its limits.
+    sd_bus* bus = startBus(*sd, Descriptor(), address, true);
+    return bus ? std::make_unique<SdBusConnection>(*sd, bus, false, nullptr) : nullptr;
   }
 };
 

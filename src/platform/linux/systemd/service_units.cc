@@ -234,7 +234,7 @@ void UnitFileQuestions::run(const std::shared_ptr<State>& state) {
         int handled =
             manager.connection->progress(std::min(limits.messagesPerRound, left), answers);
         if (handled < 0) {
-          manager.hangUp(UnitsNotAsked::Why::kLost);
+          manager.hangUp(handled == -2 ? UnitsNotAsked::Why::kTooMuch : UnitsNotAsked::Why::kLost);
         } else {
           manager.messages += static_cast<size_t>(handled);
           if (manager.messages >= manager.allowance(limits)) {
@@ -246,7 +246,7 @@ void UnitFileQuestions::run(const std::shared_ptr<State>& state) {
       }
       if (!manager.connection) continue;
       unanswered += manager.unanswered;
-      if (manager.unanswered > 0) waits.push_back(manager.connection->waitFor(until));
+      if (manager.unanswered > 0) manager.connection->waitFor(waits, until);
     }
     uint64_t now = monotonicMicroseconds();
     if ((allAsked && unanswered == 0) || now >= deadline) break;

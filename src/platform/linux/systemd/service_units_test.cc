@@ -184,20 +184,24 @@ TEST(UnitFileQuestionsTest, SaysWhyEachManagersUnitsWentUnasked) {
   source->script(
       1001, {.answers = {{"x.service", {"/home/x.service"}}, {"y.service", {"/home/y.service"}}},
              .loseAfter = 1});
+  // User 1003's sends a message larger than a connection takes.
+  source->script(1003, {.answers = {{"o.service", {"/home/o.service"}}}, .oversized = true});
   // User 1002 has no manager at all.
   Questioned run(source,
                  {unit("a.service"), unit("app.service", 1000), unit("x.service", 1001),
-                  unit("y.service", 1001), unit("z.service", 1002), unit("w.service", 1000)},
+                  unit("y.service", 1001), unit("z.service", 1002), unit("w.service", 1000),
+                  unit("o.service", 1003)},
                  budget(milliseconds(300)));
   EXPECT_EQ(notAsked(run.answers),
-            "system 1 reloading, 1000 2 not the user's, 1001 1 lost, 1002 1 unreachable");
+            "system 1 reloading, 1000 2 not the user's, 1001 1 lost, 1002 1 unreachable, "
+            "1003 1 too much");
   EXPECT_EQ(files(run.answers),
             "a.service=- 1000/app.service=- 1001/x.service=/home/x.service 1001/y.service=- "
-            "1002/z.service=- 1000/w.service=-");
+            "1002/z.service=- 1000/w.service=- 1003/o.service=-");
   // Nothing is asked of a manager that could not be reached.
-  EXPECT_EQ(
-      source->questions(),
-      (std::vector<std::string>{"system a.service", "user 1001 x.service", "user 1001 y.service"}));
+  EXPECT_EQ(source->questions(),
+            (std::vector<std::string>{"system a.service", "user 1001 x.service",
+                                      "user 1001 y.service", "user 1003 o.service"}));
 }
 
 TEST(UnitFileQuestionsTest, AThreadHeldPastTheDeadlineIsLeftAndItsUnitsAreUnasked) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/service_unit.h"
 
@@ -37,12 +38,13 @@ class ManagerConnection {
   /// cannot be sent (the unit then has no answer).
   virtual bool ask(const std::string& name, size_t id) = 0;
   /// Handles at most `most` of the messages that have come, handing the answers complete to
-  /// `answers`. Returns how many it handled (0: nothing more for now), or -1 once the
-  /// connection failed or closed: then it answers nothing more.
+  /// `answers`. Returns how many it handled (0: nothing more for now); -1 once the connection
+  /// failed or closed, or -2 once the manager sent more than a connection takes (a message
+  /// past its size): then it answers nothing more.
   virtual int progress(size_t most, UnitAnswers& answers) = 0;
-  /// What to wait for before progress() has more to do: a descriptor (-1 for none) with its
-  /// events; `until` (CLOCK_MONOTONIC microseconds) is lowered to when progress() is due anyway.
-  virtual pollfd waitFor(uint64_t& until) = 0;
+  /// Adds to `waits` the descriptors, with their events, to wait for before progress() has more
+  /// to do; `until` (CLOCK_MONOTONIC microseconds) is lowered to when progress() is due anyway.
+  virtual void waitFor(std::vector<pollfd>& waits, uint64_t& until) = 0;
   /// Whether the manager said it began reloading, and has not said it ended.
   virtual bool reloading() const = 0;
 };
