@@ -286,12 +286,12 @@ TEST_F(DarwinLiveTest, ReadsTheArgumentsOfAProcessItStartedAndNeverItsEnvironmen
   pid_t cat = start(argv, {"PARENTRY_SECRET=hunter2", "HOME=/var/empty"}, input.reader());
   ASSERT_GT(cat, 0) << std::strerror(errno);
   input.closeReader();
-  std::optional<std::vector<std::string>> arguments = platform_.arguments(cat);
+  std::optional<ArgumentText> arguments = platform_.arguments(cat);
   input.closeWriter();
   int status = 0;
   ::waitpid(cat, &status, 0);
   ASSERT_TRUE(arguments) << "KERN_PROCARGS2 of a process of the same user";
-  EXPECT_EQ(*arguments, argv) << "exactly the arguments, and nothing of the environment";
+  EXPECT_EQ(arguments->words(), argv) << "exactly the arguments, and nothing of the environment";
 }
 
 /// A run of the built tool, started by /bin/sh so that the shell is its BSD parent. The shell
