@@ -49,7 +49,7 @@ std::string_view bashValues(OptionValue value) {
   return "    COMPREPLY=()\n";
 }
 
-/// The value part of a zsh option spec.
+/// The value part of the words that describe an option to zsh's _arguments.
 std::string_view zshValue(OptionValue value) {
   switch (value) {
     case OptionValue::kFileName:
@@ -162,28 +162,28 @@ std::string zshCompletion() {
       "_arguments -s -S";
   for (const Option& option : ArgManager::options()) {
     // zsh's descriptions start in lower case; a bracket or backslash in one is escaped.
-    std::string spec = "[";
+    std::string described = "[";
     for (size_t i = 0; i < option.description.size(); ++i) {
       char c = option.description[i];
       if (i == 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c == ']' || c == '[' || c == '\\') spec += '\\';
-      spec += c;
+      if (c == ']' || c == '[' || c == '\\') described += '\\';
+      described += c;
     }
-    spec += ']';
-    spec += zshValue(option.value);
+    described += ']';
+    described += zshValue(option.value);
     std::string repeat = endsTheRun(option) ? "(- *)" : "*";
     out += " \\\n  ";
     if (option.alias.empty()) {
-      out += singleQuoted(repeat.append(option.word).append(spec));
+      out += singleQuoted(repeat.append(option.word).append(described));
     } else {
-      // Both words in one spec, by the shell's brace expansion.
+      // Both words described at once, by the shell's brace expansion.
       out += singleQuoted(repeat);
       out += '{';
       out += option.word;
       out += ',';
       out += option.alias;
       out += '}';
-      out += singleQuoted(spec);
+      out += singleQuoted(described);
     }
   }
   out += '\n';

@@ -39,9 +39,9 @@ inline std::array<uint8_t, 16> ipv6Field(std::initializer_list<uint16_t> groups)
   return field;
 }
 
-inline socket_fdinfo makeSocketRecord(const SocketRecord& spec) {
-  return toRecord(SocketFact{spec.family, spec.kind, spec.state, spec.localPort, spec.remotePort,
-                             spec.localAddress, spec.remoteAddress});
+inline socket_fdinfo makeSocketRecord(const SocketRecord& socket) {
+  return toRecord(SocketFact{socket.family, socket.kind, socket.state, socket.localPort,
+                             socket.remotePort, socket.localAddress, socket.remoteAddress});
 }
 
 }  // namespace parentry
