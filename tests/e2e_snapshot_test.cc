@@ -31,6 +31,7 @@
 
 #include "e2e_support.h"
 #include "testing/loopback.h"
+#include "testing/syscall_filter.h"
 
 namespace e2e {
 namespace {
@@ -407,11 +408,7 @@ TEST(EndToEndSnapshot, ProcessesThatCannotBeReadForWantOfDescriptorsFailTheRun) 
 /// it with status 77 (the test skips) where filters cannot be installed.
 template <size_t N>
 void installFilter(sock_filter (&program)[N]) {
-  sock_fprog filter{static_cast<unsigned short>(N), program};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
-    ::_exit(77);
-  }
+  if (!parentry::installSyscallFilter(program)) ::_exit(77);
 }
 
 /// Makes every start of a thread fail in the calling (child) process and what it runs: clone

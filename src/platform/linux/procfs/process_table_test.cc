@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "platform/linux/procfs/worker_pool.h"
 #include "platform/posix/descriptor.h"
 #include "testing/fixture_text.h"
+#include "testing/syscall_filter.h"
 #include "testing/temp_dir.h"
 
 namespace parentry {
@@ -32,9 +32,7 @@ bool refuseOpensOnThisThread() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+  return installSyscallFilter(program);
 }
 
 TEST(ProcessTableTest, WhatThePoolCouldNotReadForWantOfDescriptorsIsReadOnTheCallingThread) {
