@@ -107,6 +107,12 @@ SocketHelper::SocketHelper(const std::vector<std::string>& args, std::optional<p
     noIpv6 = process_.nextLine();
     skipWhatNeedsIpv6(noIpv6);
   }
+  if (std::find(args.begin(), args.end(), "--held-otherwise") != args.end()) {
+    if (process_.nextWord() != "held") throw failed("the socket helper held nothing");
+    ringPort = process_.nextWord();
+    flightPort = process_.nextWord();
+    if (ringPort == "-") noRing = process_.nextLine();
+  }
   if (std::find(args.begin(), args.end(), "--zoo") == args.end()) return;
   if (process_.nextLine() != "zoo") throw failed("the socket helper made no zoo");
   for (std::string leaf; (leaf = process_.nextLine()) != "end" && !leaf.empty();)

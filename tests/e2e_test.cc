@@ -861,6 +861,63 @@ Outcome validateAgainstSchema(const fs::path& file) {
        std::string(PARENTRY_SOURCE_DIR) + "/docs/parentry.schema.json", file.string()});
 }
 
+TEST(EndToEnd, ASocketHeldByNoDescriptorIsShownWhereTheKernelSaysItIsHeld) {
+  REQUIRE_ROOT();
+  // A listener registered with the helper's io_uring is the helper's; one in flight in a local
+  // socket's queue is held by no process, and hangs below pid 1 on a line of its own. Either
+  // accepts connections: the kernel lists both.
+  const std::string crowd = std::to_string(4 * parentry::kSocketsToReadANamespace);
+  for (bool crowded : {false, true}) {
+    std::vector<std::string> args{"--held-otherwise"};
+    if (crowded) args.insert(args.end(), {"--crowd", crowd});
+    SocketHelper helper(args);
+    const std::string what = crowded ? "crowded" : "asked";
+    auto listener = [](const std::string& port) {
+      return "TCP - 127.0.0.1:" + port + " -> 0.0.0.0:0 - LISTENING";
+    };
+    Outcome outcome = parentry({"--nocolor"});
+    ASSERT_EQ(outcome.status, 0);
+    std::vector<TreeLine> lines = parseTree(outcome.out);
+    size_t line = lineOfPid(lines, helper.pid());
+    ASSERT_NE(line, kNoLine) << outcome.out;
+    std::vector<std::string> leaves = socketLabels(lines, line);
+    if (helper.ringPort != "-") {
+      EXPECT_EQ(std::count(leaves.begin(), leaves.end(), listener(helper.ringPort)), 1)
+          << what << "\n"
+          << outcome.out;
+    }
+    size_t nobody = kNoLine;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].label == "(sockets held by no process in view)") nobody = i;
+    }
+    ASSERT_NE(nobody, kNoLine) << what << "\n" << outcome.out;
+    EXPECT_EQ(lines[nobody].parent, 0u);
+    EXPECT_FALSE(lines[nobody].pid) << "no pid: no process's line";
+    // (A helper of an earlier case may not be quite gone: the kernel closes a ring's files after
+    // its process has ended.)
+    std::vector<std::string> held = childLabels(lines, nobody);
+    EXPECT_EQ(std::count(held.begin(), held.end(), listener(helper.flightPort)), 1) << what;
+    EXPECT_EQ(std::count(held.begin(), held.end(), listener(helper.ringPort)), 0) << what;
+
+    TempDir dir;
+    std::string file = dir.file("tree.json");
+    ASSERT_EQ(parentry({"--json", "-o", file}).status, 0);
+    if (hasSchemaValidator()) {
+      Outcome checked = validateAgainstSchema(file);
+      EXPECT_EQ(checked.status, 0) << checked.err;
+    }
+    nlohmann::json document = nlohmann::json::parse(readFile(file));
+    const nlohmann::json& last = document["children"].back();
+    EXPECT_EQ(last["held_by_no_process"], true) << last;
+    EXPECT_EQ(std::count_if(last["sockets"].begin(), last["sockets"].end(),
+                            [&](const nlohmann::json& socket) {
+                              return socket["local_port"] == std::stoi(helper.flightPort);
+                            }),
+              1)
+        << last;
+  }
+}
+
 TEST(EndToEnd, TheJsonDocumentMatchesItsSchemaAndShowsProcessesWhereTheyAre) {
   REQUIRE_ROOT();
   if (!hasSchemaValidator()) GTEST_SKIP() << "needs python3-jsonschema";

@@ -18,12 +18,18 @@
 // an ICMP echo ("ping") socket where the namespace lets it be made, and a raw ICMPv6 socket (the
 // IPv6 ones where there is IPv6). With --crowd N, a child of its own, in the namespace it ends
 // in, holds N bound UDP sockets (enough that the namespace's tables are read rather than its
-// sockets asked one by one). With --moving, once it has printed its ports, it moves the IPv4
+// sockets asked one by one). With --held-otherwise, it then opens two more TCP listeners on
+// 127.0.0.1, registers the first with an io_uring instance of its own and closes its
+// descriptor, sends the second over a local socket pair of its own (where it stays, in flight)
+// and closes that descriptor too, and prints "held RING FLIGHT", their ports (RING is "-"
+// where there is no io_uring to be had, with the reason on the next line). With --moving, once
+// it has printed its ports, it moves the IPv4
 // listener from one descriptor number to another (dup2 to the other, close the old one) for
 // as long as it lives.
 // Anything else that fails ends it with status 2 and the reason on standard error.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/io_uring.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,6 +39,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -225,6 +232,49 @@ void crowd(int count) {
   if (::read(ready[0], &byte, 1) != 1) failBecause("the crowd's child did not start");
 }
 
+/// A TCP listener on 127.0.0.1 held only as a file registered with an io_uring instance: its
+/// port, or -1 with the reason in `why` where no instance can be made.
+int registeredListener(std::string& why) {
+  io_uring_params params{};
+  int ring = static_cast<int>(::syscall(__NR_io_uring_setup, 4, &params));
+  if (ring < 0) {
+    why = std::string("no io_uring: ") + std::strerror(errno);
+    return -1;
+  }
+  int listener = bound4(SOCK_STREAM, true);
+  int port = portOf(listener);
+  if (::syscall(__NR_io_uring_register, ring, IORING_REGISTER_FILES, &listener, 1) != 0) {
+    fail("io_uring_register");
+  }
+  ::close(listener);
+  return port;
+}
+
+/// A TCP listener on 127.0.0.1 in flight: sent over a socket pair that nobody reads, its
+/// descriptor closed. Its port.
+int listenerInFlight() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair");
+  int listener = bound4(SOCK_STREAM, true);
+  int port = portOf(listener);
+  char byte = 'x';
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(rights), &listener, sizeof listener);
+  if (::sendmsg(pair[0], &message, 0) != 1) fail("sendmsg");
+  ::close(listener);
+  return port;
+}
+
 bool has(int argc, char** argv, const char* flag) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], flag) == 0) return true;
@@ -265,6 +315,13 @@ int main(int argc, char** argv) {
               listen6 < 0 ? "-" : std::to_string(portOf(listen6)).c_str(), portOf(udp),
               portOf(client));
   if (listen6 < 0) std::printf("%s\n", noIpv6.c_str());
+  if (has(argc, argv, "--held-otherwise")) {
+    std::string why;
+    int ring = registeredListener(why);
+    int flight = listenerInFlight();
+    std::printf("held %s %d\n", ring < 0 ? "-" : std::to_string(ring).c_str(), flight);
+    if (ring < 0) std::printf("%s\n", why.c_str());
+  }
   if (has(argc, argv, "--zoo")) {
     std::printf("zoo\n");
     for (const std::string& leaf : zoo) std::printf("%s\n", leaf.c_str());

@@ -145,6 +145,7 @@ class ModeRun {
     Selection selected = select();
     // A JSON tree carries every process's sockets itself; it is linked without leaves.
     linkResolvedTree(*pc_, rootNode_, args_.network && !json());
+    if (args_.network) linkSocketsHeldByNoProcess(*pc_, *rootNode_, !json());
     if (!keepSelected(selected)) return 1;
     readShownArguments(rootNode_.get());
     deliverTree();

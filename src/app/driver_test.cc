@@ -550,6 +550,51 @@ TEST(DriverTest, AServiceUnitWithAFileTakesTheProcessesItStarted) {
   }
 }
 
+TEST(DriverTest, SocketsHeldByNoDescriptorAreShownWhereTheSystemSaysTheyAreHeld) {
+  // A socket registered with a process's io_uring is that process's, after its descriptors'; the
+  // serving sockets no process holds hang below the root, on a line of their own that shows
+  // no pid, in every form of the resolved tree that shows sockets, and in no other.
+  auto listener = [](uint16_t port) {
+    return makeSocketRecord(
+        {.localPort = port, .localAddress = ipv4Field(127, 0, 0, 1), .state = 1});
+  };
+  FakePlatform platform;
+  platform.add({.pid = 1, .ppid = 0, .start = 1, .path = "/sbin/launchd"});
+  platform.add({.pid = 10,
+                .ppid = 1,
+                .start = 2,
+                .path = "/srv/ring",
+                .descriptors = {{.fd = 3, .record = udpRecord(53)}},
+                .heldWithoutDescriptor = {listener(8080)}});
+  platform.heldByNoProcess = {listener(9090), udpRecord(5353)};
+  const std::string tree =
+      "/sbin/launchd    1\n"
+      "┣╸/srv/ring    10\n"
+      "┃ ┣╸UDP - Local Port: 53\n"
+      "┃ ┗╸TCP - 127.0.0.1:8080 -> 0.0.0.0:0 - LISTENING\n"
+      "┗╸(sockets held by no process in view)\n"
+      "  ┣╸TCP - 127.0.0.1:9090 -> 0.0.0.0:0 - LISTENING\n"
+      "  ┗╸UDP - Local Port: 5353\n";
+  EXPECT_EQ(run(platform, {"--nocolor"}).out, tree);
+  EXPECT_NE(
+      run(platform, {}).out.find("┗╸\x1b[0;34m(sockets held by no process in view)\x1b[0;0m\n"),
+      std::string::npos)
+      << "in blue, as a place";
+  EXPECT_EQ(run(platform, {"--nocolor", "--nonetwork"}).out,
+            "/sbin/launchd    1\n┗╸/srv/ring    10\n");
+  EXPECT_EQ(run(platform, {"--nocolor", "--standard"}).out,
+            "/sbin/launchd    1\n┗╸/srv/ring    10\n");
+  nlohmann::json document = nlohmann::json::parse(run(platform, {"--json"}).out);
+  ASSERT_EQ(document["children"].size(), 2u);
+  EXPECT_EQ(document["children"][0]["sockets"].size(), 2u);
+  EXPECT_EQ(document["children"][1],
+            nlohmann::json::parse(
+                R"({"held_by_no_process":true,"sockets":[{"protocol":"TCP","family":"IPv4",)"
+                R"("local_address":"127.0.0.1","local_port":9090,"remote_address":"0.0.0.0",)"
+                R"("remote_port":0,"state":"LISTENING"},{"protocol":"UDP","family":"IPv4",)"
+                R"("local_address":"0.0.0.0","local_port":5353}],"children":[]})"));
+}
+
 TEST(DriverTest, ProcessesOfParentsOutsideTheSnapshotHangUnderPidOneButKernelThreadsStayOut) {
   // kthreadd's parent is 0 by nature, and its threads hang below it, outside the tree; a process
   // whose parent ended, or is outside the pid namespace (0), hangs under pid 1 with its subtree.

@@ -130,7 +130,7 @@ void appendSockets(std::string& out, const std::vector<NetworkConnection>& conne
 class NodeObjects {
  public:
   NodeObjects(const ProcessCollector& pc, const JsonContext& context)
-      : context_(context), users_(context) {
+      : context_(context), users_(context), heldByNoProcess_(pc.socketsHeldByNoProcess()) {
     recordOf_.reserve(pc.processes().size());
     for (const Process& process : pc.processes()) recordOf_.emplace(process.node.get(), &process);
   }
@@ -148,6 +148,11 @@ class NodeObjects {
       return true;
     }
     if (node.labelKind == Node::LabelKind::kUnit) return appendUnit(out, node);
+    if (node.labelKind == Node::LabelKind::kNoProcess) {
+      out += "{\"held_by_no_process\":true";
+      appendSockets(out, heldByNoProcess_);
+      return true;
+    }
     return false;
   }
 
@@ -172,6 +177,7 @@ class NodeObjects {
 
   const JsonContext& context_;
   UserNames users_;
+  const std::vector<NetworkConnection>& heldByNoProcess_;
   std::unordered_map<const Node*, const Process*> recordOf_;
 };
 

@@ -239,4 +239,15 @@ void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNod
   }
 }
 
+void linkSocketsHeldByNoProcess(const ProcessCollector& pc, Node& rootNode, bool leaves) {
+  const std::vector<NetworkConnection>& sockets = pc.socketsHeldByNoProcess();
+  if (sockets.empty()) return;
+  std::shared_ptr<Node> node = makeNoProcessNode(pc.nodeArena());
+  std::string text;
+  for (const NetworkConnection& connection : sockets) {
+    if (leaves && leafText(connection, text)) node->add(makeNetworkLeaf(text));
+  }
+  rootNode.add(std::move(node));
+}
+
 }  // namespace parentry

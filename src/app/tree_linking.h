@@ -24,4 +24,8 @@ void linkStandardTree(const ProcessCollector& pc, const std::shared_ptr<Node>& r
 /// group of leaves).
 void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNode, bool leaves);
 
+/// Hangs the node of the sockets that no process of the snapshot holds below the root, after
+/// its other children, when there are any; with `leaves`, one leaf per socket below it.
+void linkSocketsHeldByNoProcess(const ProcessCollector& pc, Node& rootNode, bool leaves);
+
 }  // namespace parentry

@@ -8,6 +8,36 @@
 #include "text/labels.h"
 
 namespace parentry {
+namespace {
+
+/// The record of one socket of `pid` as a connection, when it is an internet socket of kind TCP
+/// or UDP.
+std::optional<NetworkConnection> connectionOf(const socket_fdinfo& record, int32_t pid) {
+  std::optional<std::string_view> family = getSocketFamily(record);
+  if (!family) return std::nullopt;
+  std::optional<std::string_view> type = getType(record);
+  if (!type) return std::nullopt;
+
+  NetworkConnection connection;
+  connection.v6 = *family != "IPv4";
+  // Every socket has its local address: a UDP socket bound to 127.0.0.1 is not one bound to
+  // 0.0.0.0. (Its leaf shows the port alone, as it always has.)
+  std::memcpy(connection.sourceAddress.data(), record.insi_laddr, 16);
+  if (*type == kSocketUdp) {
+    connection.kind = NetworkConnection::Kind::kUdp;
+    connection.sourcePort = getLocalPort(record, kSocketUdp);
+  } else {
+    connection.kind = NetworkConnection::Kind::kTcp;
+    connection.sourcePort = getLocalPort(record, kSocketTcp);
+    connection.destinationPort = getRemotePort(record, *type);
+    std::memcpy(connection.destinationAddress.data(), record.insi_faddr, 16);
+  }
+  connection.status = getStatus(record);
+  connection.pid = pid;
+  return connection;
+}
+
+}  // namespace
 
 std::vector<NetworkConnection> networkConnections(Platform& platform, int32_t pid) {
   std::vector<NetworkConnection> connections;
@@ -19,28 +49,24 @@ std::vector<NetworkConnection> networkConnections(Platform& platform, int32_t pi
     if (entry.proc_fdtype != kProxFdTypeSocket) continue;
     std::optional<socket_fdinfo> record = platform.socketInfo(pid, entry.proc_fd);
     if (!record) continue;
-    std::optional<std::string_view> family = getSocketFamily(*record);
-    if (!family) continue;
-    std::optional<std::string_view> type = getType(*record);
-    if (!type) continue;
-
-    NetworkConnection connection;
-    connection.v6 = *family != "IPv4";
-    // Every socket has its local address: a UDP socket bound to 127.0.0.1 is not one bound to
-    // 0.0.0.0. (Its leaf shows the port alone, as it always has.)
-    std::memcpy(connection.sourceAddress.data(), record->insi_laddr, 16);
-    if (*type == kSocketUdp) {
-      connection.kind = NetworkConnection::Kind::kUdp;
-      connection.sourcePort = getLocalPort(*record, kSocketUdp);
-    } else {
-      connection.kind = NetworkConnection::Kind::kTcp;
-      connection.sourcePort = getLocalPort(*record, kSocketTcp);
-      connection.destinationPort = getRemotePort(*record, *type);
-      std::memcpy(connection.destinationAddress.data(), record->insi_faddr, 16);
+    if (std::optional<NetworkConnection> connection = connectionOf(*record, pid)) {
+      connections.push_back(*connection);
     }
-    connection.status = getStatus(*record);
-    connection.pid = pid;
+  }
+  for (const NetworkConnection& connection :
+       connectionsOfRecords(platform.socketsHeldWithoutDescriptor(pid), pid)) {
     connections.push_back(connection);
+  }
+  return connections;
+}
+
+std::vector<NetworkConnection> connectionsOfRecords(const std::vector<socket_fdinfo>& sockets,
+                                                    int32_t pid) {
+  std::vector<NetworkConnection> connections;
+  for (const socket_fdinfo& record : sockets) {
+    if (std::optional<NetworkConnection> connection = connectionOf(record, pid)) {
+      connections.push_back(*connection);
+    }
   }
   return connections;
 }

@@ -73,6 +73,16 @@ class Platform {
   /// The socket record of descriptor `fd` of `pid`, filled whole, or nothing when it is no
   /// socket (any more) or cannot be read.
   virtual std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) = 0;
+  /// The sockets `pid` holds other than as open descriptors (Linux: files registered with an
+  /// io_uring instance it holds, as the instance's fdinfo lists them), filled whole, in the
+  /// system's order; none where the system has no such thing (the answer of every backend that
+  /// does not override it).
+  virtual std::vector<socket_fdinfo> socketsHeldWithoutDescriptor(int32_t pid);
+  /// The sockets that serve others (TCP listeners, UDP sockets bound and not connected) that
+  /// the system lists and that no process of the last listing holds: one in flight in a local
+  /// socket's queue, one the kernel holds itself, one of a process the listing does not see.
+  /// Filled whole; none where the system cannot tell (the default).
+  virtual std::vector<socket_fdinfo> socketsHeldByNoProcess();
   /// The argument vector of `pid`, as raw bytes (never the environment), bounded as
   /// ArgumentText says; nothing when it cannot be read, or the pid names another process by
   /// now.

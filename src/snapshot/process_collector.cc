@@ -311,6 +311,7 @@ void ProcessCollector::collect() {
     if (bsd.isGone()) continue;
     records.push_back(makeRecord(listed, bsd, lists));
   }
+  socketsHeldByNoProcess_ = connectionsOfRecords(platform_.socketsHeldByNoProcess(), 0);
   // Everything the records need is in them now: their paths, and what the backend kept.
   decltype(paths_)().swap(paths_);
   platform_.snapshotRecorded();

@@ -47,6 +47,11 @@ class ProcessCollector {
   const std::vector<Node*>& nodes() const { return nodes_; }
   /// Where the nodes are made: what is linked into them is best made there too.
   NodeArena* nodeArena() const { return arena_.get(); }
+  /// The sockets that serve others and that no process of the snapshot holds (as
+  /// Platform::socketsHeldByNoProcess says), with pid 0.
+  const std::vector<NetworkConnection>& socketsHeldByNoProcess() const {
+    return socketsHeldByNoProcess_;
+  }
   /// The position of the first record (in stored order) with `pid`, or PidIndex::kNone.
   size_t positionOf(int64_t pid) const { return firstIndexOfPid_.find(pid); }
   /// Replaces the records (the pid index follows).
@@ -114,6 +119,7 @@ class ProcessCollector {
   std::unordered_map<std::string_view, SharedText> paths_;
   PidIndex firstIndexOfPid_;
   std::vector<Node*> nodes_;  // processes_[i].node, side by side
+  std::vector<NetworkConnection> socketsHeldByNoProcess_;
 };
 
 }  // namespace parentry

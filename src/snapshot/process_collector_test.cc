@@ -425,13 +425,13 @@ TEST(ProcessCollectorTest, AsksEachProcessInTurnInTheFixedOrder) {
   platform.add({.pid = 8});
   StringSink out;
   ProcessCollector pc(platform, out);
-  EXPECT_EQ(
-      platform.calls,
-      (std::vector<std::string>{
-          "list",      "bsd 1",     "ids 1",         "responsible 1", "psn 1",      "pidfor 0 0",
-          "path 1",    "launchd 1", "unit 1",        "shares 1",      "fds 1",      "bsd 9",
-          "bsd 8",     "ids 8",     "responsible 8", "psn 8",         "pidfor 0 0", "path 8",
-          "launchd 8", "unit 8",    "shares 8",      "fds 8",         "recorded"}));
+  EXPECT_EQ(platform.calls,
+            (std::vector<std::string>{
+                "list",   "bsd 1",     "ids 1",  "responsible 1", "psn 1", "pidfor 0 0",
+                "path 1", "launchd 1", "unit 1", "shares 1",      "fds 1", "held 1",
+                "bsd 9",  "bsd 8",     "ids 8",  "responsible 8", "psn 8", "pidfor 0 0",
+                "path 8", "launchd 8", "unit 8", "shares 8",      "fds 8", "held 8",
+                "unheld", "recorded"}));
 }
 
 TEST(ProcessCollectorTest, SortsStablyByTimestampText) {

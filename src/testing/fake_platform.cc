@@ -101,6 +101,22 @@ std::optional<socket_fdinfo> FakePlatform::socketInfo(int32_t pid, int32_t fd) {
   return std::nullopt;
 }
 
+std::vector<socket_fdinfo> FakePlatform::socketsHeldWithoutDescriptor(int32_t pid) {
+  record([&] { return std::string("held " + std::to_string(pid)); });
+  std::vector<socket_fdinfo> records;
+  if (FakeProcess* process = find(pid)) {
+    for (const FakeRecord& held : process->heldWithoutDescriptor) records.push_back(*held);
+  }
+  return records;
+}
+
+std::vector<socket_fdinfo> FakePlatform::socketsHeldByNoProcess() {
+  record([] { return std::string("unheld"); });
+  std::vector<socket_fdinfo> records;
+  for (const FakeRecord& socket : heldByNoProcess) records.push_back(*socket);
+  return records;
+}
+
 std::optional<int32_t> FakePlatform::descriptorsSharedWith(int32_t pid) {
   record([&] { return std::string("shares " + std::to_string(pid)); });
   FakeProcess* process = find(pid);

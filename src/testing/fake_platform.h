@@ -54,8 +54,10 @@ struct FakeProcess {
   /// number is {0, pid}), and 0 stands for information without the entry. A process named by
   /// {0, pid} turns back into that pid.
   std::optional<int64_t> parentPsn;
-  std::optional<std::string> launchdDump;             ///< launchd's text; nothing: the query fails
-  std::vector<FakeDescriptor> descriptors;            ///< in ascending descriptor order
+  std::optional<std::string> launchdDump;   ///< launchd's text; nothing: the query fails
+  std::vector<FakeDescriptor> descriptors;  ///< in ascending descriptor order
+  /// The sockets it holds other than as descriptors (registered with an io_uring).
+  std::vector<FakeRecord> heldWithoutDescriptor;
   std::optional<std::vector<std::string>> arguments;  ///< nothing: they cannot be read
   std::optional<ServiceUnit> unit;                    ///< the service unit it runs in
 };
@@ -82,12 +84,13 @@ class FakePlatform : public Platform {
   size_t stdoutRoom = static_cast<size_t>(-1);
   StreamState stdoutEnd = StreamState::kFailed;
   /// Every question, in order: "list", "bsd PID", "ids PID", "path PID", "shares PID",
-  /// "fds PID", "socket PID FD", "args PID", "recorded", "responsible PID", "psn PID",
-  /// "parentpsn HIGH LOW", "pidfor HIGH LOW", "launchd PID", "unit PID", "user",
+  /// "fds PID", "socket PID FD", "held PID", "unheld", "args PID", "recorded", "responsible PID",
+  /// "psn PID", "parentpsn HIGH LOW", "pidfor HIGH LOW", "launchd PID", "unit PID", "user",
   /// "username UID", "root", "drop", "open PATH".
   std::vector<std::string> calls;
   bool recordCalls = true;  ///< off for benchmarks, which would otherwise measure the log
   size_t notRead = 0;       ///< what processesNotRead() answers
+  std::vector<FakeRecord> heldByNoProcess;   ///< what socketsHeldByNoProcess() answers
   std::vector<UnitsNotAsked> unitsNotAsked;  ///< what serviceUnitsNotAsked() answers
 
   FakeProcess& add(FakeProcess process);
@@ -98,6 +101,8 @@ class FakePlatform : public Platform {
   std::optional<std::string> executablePath(int32_t pid) override;
   std::vector<proc_fdinfo> descriptors(int32_t pid) override;
   std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) override;
+  std::vector<socket_fdinfo> socketsHeldWithoutDescriptor(int32_t pid) override;
+  std::vector<socket_fdinfo> socketsHeldByNoProcess() override;
   std::optional<ArgumentText> arguments(int32_t pid) override;
   void argumentsOfAllWanted() override;
   std::optional<int32_t> descriptorsSharedWith(int32_t pid) override;

@@ -213,6 +213,12 @@ std::shared_ptr<Node> makeUnitNode(const std::string& file, std::optional<uint32
                   label);
 }
 
+std::shared_ptr<Node> makeNoProcessNode(NodeArena* arena) {
+  static const SharedText kLabel = SharedText::uncounted("(sockets held by no process in view)");
+  return makeNode(arena, Node::LabelKind::kNoProcess, -1, kLabel, fixedTimestamp(), kSourceNetwork,
+                  kLabel);
+}
+
 std::shared_ptr<Node> makeNetworkLeaf(std::string_view text, NodeArena* arena) {
   static const SharedText kNoPath = SharedText::uncounted("none");
   return makeNode(arena, Node::LabelKind::kSocket, -1, kNoPath, fixedTimestamp(), kSourceNetwork,

@@ -32,11 +32,12 @@ class Node {
  public:
   /// What the node stands for, fixed by whoever makes it (never told from its texts, which a
   /// process chooses): a launch job's property list or a service unit shows its text alone, in
-  /// blue; a socket its text alone, in yellow; a process shows its pid and the chosen extras,
+  /// blue, and so does the node of the sockets that no process holds; a socket its text alone,
+  /// in yellow; a process shows its pid and the chosen extras,
   /// whatever its path. A group is not drawn itself: its children are drawn in its place, as
   /// children of each node that holds it (several can hold one: the socket leaves of processes
   /// that share a descriptor table are made once).
-  enum class LabelKind : uint8_t { kProcess, kPlist, kSocket, kUnit, kGroup };
+  enum class LabelKind : uint8_t { kProcess, kPlist, kSocket, kUnit, kGroup, kNoProcess };
 
   /// The list of a node's children; it takes its room where the node was made.
   using Children = std::vector<std::shared_ptr<Node>, ArenaAllocator<std::shared_ptr<Node>>>;
@@ -107,6 +108,9 @@ std::shared_ptr<Node> makePlistNode(const SharedText& path, NodeArena* arena = n
 /// for a unit of a user's own manager "(user UID)" after it.
 std::shared_ptr<Node> makeUnitNode(const std::string& file, std::optional<uint32_t> user,
                                    NodeArena* arena = nullptr);
+/// The node of the sockets that no process holds (kNoProcess): a place below the root that
+/// no process's line can be taken for, as it shows no pid.
+std::shared_ptr<Node> makeNoProcessNode(NodeArena* arena = nullptr);
 /// The leaf of one socket, showing `text`.
 std::shared_ptr<Node> makeNetworkLeaf(std::string_view text, NodeArena* arena = nullptr);
 /// A group (LabelKind::kGroup) of `members`, which must not be empty.

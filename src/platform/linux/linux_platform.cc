@@ -103,6 +103,28 @@ std::optional<socket_fdinfo> LinuxPlatform::socketInfo(int32_t pid, int32_t fd) 
   });
 }
 
+std::vector<socket_fdinfo> LinuxPlatform::socketsHeldWithoutDescriptor(int32_t pid) {
+  return fromSnapshot(pid, [&](const LinuxSnapshot& snapshot, const ProcessFacts& facts) {
+    std::vector<socket_fdinfo> records;
+    if (!facts.descriptors) return records;
+    for (uint32_t inode : facts.descriptors->registered) {
+      if (std::optional<SocketFact> fact = snapshot.socketOf(pid, facts, inode)) {
+        records.push_back(toRecord(*fact));
+      }
+    }
+    return records;
+  });
+}
+
+std::vector<socket_fdinfo> LinuxPlatform::socketsHeldByNoProcess() {
+  std::vector<socket_fdinfo> records;
+  if (!snapshot_) return records;
+  for (const SocketFact& fact : snapshot_->socketsHeldByNoProcess()) {
+    records.push_back(toRecord(fact));
+  }
+  return records;
+}
+
 std::optional<ServiceUnit> LinuxPlatform::serviceUnit(int32_t pid) {
   return fromSnapshot(pid, [&](const LinuxSnapshot& snapshot, const ProcessFacts& facts) {
     return snapshot.unitOf(pid, facts);

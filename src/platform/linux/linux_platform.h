@@ -38,6 +38,11 @@ class LinuxPlatform : public NeutralParentSources<PosixPlatform> {
   /// The socket as the snapshot found it. A socket of another family gets family 0; a
   /// descriptor that is no socket (any more) gives nothing.
   std::optional<socket_fdinfo> socketInfo(int32_t pid, int32_t fd) override;
+  /// The sockets registered with the io_uring instances of its descriptor table, as the
+  /// resolver finds them, in the order of their inodes.
+  std::vector<socket_fdinfo> socketsHeldWithoutDescriptor(int32_t pid) override;
+  /// As the resolver found them after the sockets of the snapshot (by inode).
+  std::vector<socket_fdinfo> socketsHeldByNoProcess() override;
   /// /proc/PID/cmdline, as far as it is kept: read with the snapshot when every process's was
   /// wanted, else when asked, while the pid is still the snapshot's process.
   std::optional<ArgumentText> arguments(int32_t pid) override;

@@ -36,6 +36,11 @@ class LinuxSnapshot {
   /// The facts of the socket `inode` that `pid`, whose facts are `facts`, holds: family 0 for
   /// a socket of another family; nothing when no place knows it.
   std::optional<SocketFact> socketOf(int32_t pid, const ProcessFacts& facts, uint64_t inode) const;
+  /// The sockets that serve others and that no process of the snapshot holds
+  /// (NamespaceSockets::heldByNoProcess).
+  const std::vector<SocketFact>& socketsHeldByNoProcess() const {
+    return sockets_.heldByNoProcess();
+  }
   /// The service unit `pid`, whose facts are `facts`, runs in, with its unit file when its
   /// manager named one; nothing where there are no units, or it is in none.
   std::optional<ServiceUnit> unitOf(int32_t pid, const ProcessFacts& facts) const;

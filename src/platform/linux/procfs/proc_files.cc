@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -62,6 +63,49 @@ uint32_t socketInodeOfLink(std::string_view target) {
       parseDecimal(target.substr(kSocketLink.size(), target.size() - kSocketLink.size() - 1))
           .value_or(0);
   return inode <= std::numeric_limits<uint32_t>::max() ? static_cast<uint32_t>(inode) : 0;
+}
+
+bool isRingLink(std::string_view target) { return target == "anon_inode:[io_uring]"; }
+
+void parseRegisteredSockets(std::string_view fdinfo, std::vector<uint32_t>& into) {
+  size_t files = fdinfo.starts_with("UserFiles:") ? 0 : fdinfo.find("\nUserFiles:");
+  if (files == std::string_view::npos) return;
+  fdinfo.remove_prefix(files == 0 ? 0 : files + 1);
+  fdinfo.remove_prefix(std::min(fdinfo.find('\n'), fdinfo.size()));
+  // One line a file: spaces, the slot, ": ", the file's path; the list ends at the first line
+  // of another form (the next field).
+  while (fdinfo.size() > 1) {
+    fdinfo.remove_prefix(1);  // the newline
+    size_t end = fdinfo.find('\n');
+    if (end == std::string_view::npos) return;  // cut off
+    std::string_view line = fdinfo.substr(0, end);
+    fdinfo.remove_prefix(end);
+    size_t slot = line.find_first_not_of(' ');
+    size_t colon = line.find(": ");
+    if (slot == std::string_view::npos || colon == std::string_view::npos || colon == slot ||
+        !parseDecimal(line.substr(slot, colon - slot))) {
+      return;
+    }
+    if (uint32_t inode = socketInodeOfLink(line.substr(colon + 2))) into.push_back(inode);
+  }
+}
+
+bool readRegisteredSockets(int taskFd, int32_t fd, size_t& budget, std::vector<uint32_t>& into) {
+  char name[48];
+  std::snprintf(name, sizeof name, "fdinfo/%d", fd);
+  Descriptor file(::openat(taskFd, name, O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  std::string text;
+  char chunk[16384];
+  while (budget > 0) {
+    ssize_t got = ::read(file.get(), chunk, std::min(sizeof chunk, budget));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(chunk, static_cast<size_t>(got));
+    budget -= static_cast<size_t>(got);
+  }
+  parseRegisteredSockets(text, into);
+  return true;
 }
 
 std::optional<int32_t> descriptorOfSocket(int taskFd, uint64_t inode, ReaderBuffers& buffers) {

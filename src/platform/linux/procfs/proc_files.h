@@ -95,6 +95,25 @@ bool isShortage(int error);
 /// bits, which no socket has).
 uint32_t socketInodeOfLink(std::string_view target);
 
+/// Whether a descriptor's link target names an io_uring instance.
+bool isRingLink(std::string_view target);
+
+/// The most of the io_uring instances of one descriptor table whose registered files are read,
+/// and the most bytes of their fdinfo read in all: the kernel writes the whole list (a ring
+/// may register as many files as the process may open) for every read of it.
+constexpr size_t kMostRingsRead = 64;
+constexpr size_t kMostRingBytes = 1 << 20;
+
+/// Appends to `into` the sockets that the fdinfo text of an io_uring instance lists among its
+/// registered files ("UserFiles:\tN", then "  I: socket:[INODE]" a file; the kernel lists
+/// them only while nobody holds the ring's lock); a last line that is cut off is left out.
+void parseRegisteredSockets(std::string_view fdinfo, std::vector<uint32_t>& into);
+
+/// Reads the sockets registered with the io_uring instance open as descriptor `fd` of the
+/// thread or process whose directory is `taskFd` into `into`, from at most `budget` bytes of
+/// its fdinfo; `budget` is lowered by what was read. False when the fdinfo cannot be opened.
+bool readRegisteredSockets(int taskFd, int32_t fd, size_t& budget, std::vector<uint32_t>& into);
+
 /// How many times more a descriptor table is listed while descriptors vanish as it is read: a
 /// process can move a socket from one number to another (dup2, then close the old one) as
 /// fast as it likes, and each listing finds it at its new number with some luck only. Each

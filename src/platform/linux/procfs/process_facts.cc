@@ -5,7 +5,8 @@
 namespace parentry {
 
 bool DescriptorTable::hasSockets() const {
-  return std::any_of(fds.begin(), fds.end(), [](const FdFact& fd) { return fd.socketInode != 0; });
+  return !registered.empty() ||
+         std::any_of(fds.begin(), fds.end(), [](const FdFact& fd) { return fd.socketInode != 0; });
 }
 
 uint64_t DescriptorTable::socketInodeOf(int32_t fd) const {

@@ -26,6 +26,10 @@ struct FdFact {
 /// The descriptors of one descriptor table, which several processes can share.
 struct DescriptorTable {
   std::vector<FdFact> fds;  ///< ascending
+  /// The sockets registered as files with the io_uring instances open in it (as their fdinfo
+  /// lists them): held, and by no descriptor.
+  std::vector<uint32_t> registered;
+  /// Whether it holds a socket, as a descriptor or registered.
   bool hasSockets() const;
   /// The inode of the socket open as descriptor `fd`; 0 when `fd` is no socket or not open.
   uint64_t socketInodeOf(int32_t fd) const;

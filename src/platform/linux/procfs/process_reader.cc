@@ -40,8 +40,8 @@ bool byNumber(const FdFact& a, const FdFact& b) { return a.fd < b.fd; }
 /// listed again while a link vanishes or the count disagrees, kMostRelistings times at most.
 /// True when the last listing was whole; false too when a listing failed or listed nothing (a
 /// thread that ends gives its table up), and then the table is as it was.
-bool relistDescriptors(int taskFd, DescriptorTable& table, ProcessFacts& facts,
-                       ReaderBuffers& buffers) {
+bool relistDescriptors(int taskFd, DescriptorTable& table, std::vector<int32_t>& rings,
+                       ProcessFacts& facts, ReaderBuffers& buffers) {
   char name[32];
   for (int listing = 0; listing < kMostRelistings; ++listing) {
     Descriptor fdDirectory(openDirectory(taskFd, "fd"));
@@ -67,14 +67,37 @@ bool relistDescriptors(int taskFd, DescriptorTable& table, ProcessFacts& facts,
         whole = false;
         continue;
       }
-      fd.socketInode =
-          socketInodeOfLink(std::string_view(buffers.text, static_cast<size_t>(length)));
+      std::string_view target(buffers.text, static_cast<size_t>(length));
+      fd.socketInode = socketInodeOfLink(target);
+      if (isRingLink(target)) rings.push_back(fd.fd);
       fds.push_back(fd);
     }
     table.fds = std::move(fds);
     if (whole) return true;
   }
   return false;
+}
+
+/// Reads into `table` the sockets registered with its io_uring instances, the descriptors
+/// `rings` (those it still holds: it may have been listed again since), through the thread or
+/// process whose directory is `taskFd`; kMostRingsRead of them and kMostRingBytes of their
+/// fdinfo at most.
+void readRegistered(int taskFd, std::vector<int32_t>& rings, DescriptorTable& table) {
+  std::sort(rings.begin(), rings.end());
+  rings.erase(std::unique(rings.begin(), rings.end()), rings.end());
+  size_t budget = kMostRingBytes;
+  size_t read = 0;
+  for (int32_t ring : rings) {
+    if (read == kMostRingsRead || budget == 0) break;
+    if (!std::binary_search(table.fds.begin(), table.fds.end(), FdFact{ring, 0}, byNumber)) {
+      continue;
+    }
+    ++read;
+    readRegisteredSockets(taskFd, ring, budget, table.registered);
+  }
+  std::sort(table.registered.begin(), table.registered.end());
+  table.registered.erase(std::unique(table.registered.begin(), table.registered.end()),
+                         table.registered.end());
 }
 
 /// What is still to be read of a process, one thread after another; what a thread read
@@ -125,6 +148,7 @@ bool readDescriptors(int threadFd, Wanted& wanted, ProcessFacts& facts, ReaderBu
   // A listing that misses what the kernel counts may have missed a descriptor that moved.
   bool counted = table->fds.empty() && countAgrees(fdDirectory.get(), numbers.size());
   size_t known = table->fds.size();
+  std::vector<int32_t> rings;
   char name[32];
   for (uint64_t number : numbers) {
     if (number > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) continue;
@@ -135,8 +159,9 @@ bool readDescriptors(int threadFd, Wanted& wanted, ProcessFacts& facts, ReaderBu
       wanted.unread.push_back(number);
       continue;
     }
-    uint32_t inode = socketInodeOfLink(std::string_view(buffers.text, static_cast<size_t>(length)));
-    table->fds.push_back(FdFact{static_cast<int32_t>(number), inode});
+    std::string_view target(buffers.text, static_cast<size_t>(length));
+    table->fds.push_back(FdFact{static_cast<int32_t>(number), socketInodeOfLink(target)});
+    if (isRingLink(target)) rings.push_back(static_cast<int32_t>(number));
   }
   // A link read after the listing shows that the thread held the table until the listing
   // ended: the listing is whole. Any other is made again through the next thread.
@@ -145,9 +170,10 @@ bool readDescriptors(int threadFd, Wanted& wanted, ProcessFacts& facts, ReaderBu
   if (known > 0) std::sort(table->fds.begin(), table->fds.end(), byNumber);  // several threads'
   // A descriptor that vanished, or that the listing missed, may have moved to another number.
   if (wanted.table && known == 0 && (!wanted.unread.empty() || !counted) &&
-      relistDescriptors(threadFd, *table, facts, buffers)) {
+      relistDescriptors(threadFd, *table, rings, facts, buffers)) {
     wanted.unread.clear();
   }
+  if (!rings.empty()) readRegistered(threadFd, rings, *table);
   facts.descriptors = std::move(table);
   return wanted.table && wanted.unread.empty();
 }
@@ -350,7 +376,9 @@ LinksRead readLinksOf(int rootFd, DescriptorListing& listing, size_t first, size
       fd.fd = -1;
       continue;
     }
-    fd.socketInode = socketInodeOfLink(std::string_view(buffers.text, static_cast<size_t>(length)));
+    std::string_view target(buffers.text, static_cast<size_t>(length));
+    fd.socketInode = socketInodeOfLink(target);
+    if (isRingLink(target)) read.rings.push_back(fd.fd);
   }
   return read;
 }
@@ -369,9 +397,11 @@ bool finishListed(int rootFd, DescriptorListing& listing, const LinksRead& read,
   // A descriptor that vanished, or that the listing missed, may have moved to another number;
   // a failure for want of resources is no move.
   bool complete = read.complete && listing.counted;
+  std::vector<int32_t> rings = read.rings;
   if (!complete && !read.shortOfResources) {
-    complete = relistDescriptors(process.get(), *table, facts, buffers) || read.complete;
+    complete = relistDescriptors(process.get(), *table, rings, facts, buffers) || read.complete;
   }
+  if (!rings.empty()) readRegistered(process.get(), rings, *table);
   std::string networkNamespace;
   if (table->hasSockets()) {
     std::optional<std::string_view> link =

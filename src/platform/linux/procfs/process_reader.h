@@ -89,6 +89,7 @@ std::optional<DescriptorListing> listDescriptorsOf(int rootFd, int32_t pid, Proc
 struct LinksRead {
   bool complete = true;           ///< every link was read
   bool shortOfResources = false;  ///< one failed for want of descriptors or memory
+  std::vector<int32_t> rings;     ///< the descriptors that are io_uring instances
 };
 
 /// Reads the links of the descriptors [first, end) of `listing`, through a handle of the

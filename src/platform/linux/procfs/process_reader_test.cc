@@ -127,6 +127,60 @@ TEST(ProcessReaderTest, ReadsAProcessThroughAThreadThatRuns) {
   }
 }
 
+TEST(ProcessReaderTest, TellsTheSocketsRegisteredWithAnIoUringFromItsFdinfo) {
+  struct Case {
+    const char* what;
+    std::string fdinfo;
+    std::vector<uint32_t> sockets;
+  } cases[] = {
+      {"none", "", {}},
+      {"no files", "pos:\t0\nUserFiles:\t0\nUserBufs:\t0\n", {}},
+      {"sockets among files",
+       "pos:\t0\nSqThread:\t-1\nUserFiles:\t3\n    0: socket:[901]\n    1: /tmp/a\\040file\n"
+       "   12: socket:[902]\nUserBufs:\t0\n",
+       {901, 902}},
+      {"the list ends at the next field",
+       "UserFiles:\t1\n    0: socket:[5]\nUserBufs:\t1\n    0: socket:[7]\n",
+       {5}},
+      {"a last line cut off", "UserFiles:\t2\n    0: socket:[5]\n    1: socket:[6", {5}},
+      {"only what is exactly a socket's name",
+       "UserFiles:\t4\n    0: /tmp/socket:[5]\n    1: socket:[6] \n    2: socket:[99999999999]\n"
+       "  x3: socket:[8]\n",
+       {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint32_t> sockets;
+    parseRegisteredSockets(c.fdinfo, sockets);
+    EXPECT_EQ(sockets, c.sockets) << c.what;
+  }
+}
+
+TEST(ProcessReaderTest, ReadsTheSocketsRegisteredWithItsIoUringInstances) {
+  // Two rings share one socket; the second's list is read too. Small or deferred, the table
+  // holds them.
+  ThreadFixture fixture;
+  fixture.process(10, 'S');
+  fixture.dir.link("10/fd/4", "anon_inode:[io_uring]");
+  fixture.dir.write("10/fdinfo/4",
+                    "pos:\t0\nUserFiles:\t2\n    0: socket:[902]\n    1: socket:[901]\n");
+  fixture.dir.link("10/fd/5", "anon_inode:[io_uring]");
+  fixture.dir.write("10/fdinfo/5", "pos:\t0\nUserFiles:\t1\n    0: socket:[901]\n");
+  ProcessFacts facts = fixture.read(10);
+  ASSERT_NE(facts.descriptors, nullptr);
+  EXPECT_EQ(facts.descriptors->registered, (std::vector<uint32_t>{901, 902}));
+
+  Descriptor root(::open(fixture.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ReaderBuffers buffers;
+  ProcessFacts deferred = readProcess(root.get(), 10, buffers, {.deferAbove = 1});
+  ASSERT_TRUE(deferred.deferred);
+  std::optional<DescriptorListing> listing = listDescriptorsOf(root.get(), 10, deferred, buffers);
+  ASSERT_TRUE(listing);
+  LinksRead read = readLinksOf(root.get(), *listing, 0, listing->fds.size(), buffers);
+  EXPECT_EQ(read.rings, (std::vector<int32_t>{4, 5}));
+  ASSERT_TRUE(finishListed(root.get(), *listing, read, deferred, buffers));
+  EXPECT_EQ(deferred.descriptors->registered, (std::vector<uint32_t>{901, 902}));
+}
+
 TEST(ProcessReaderTest, AReadThatFailsWhileItsThreadRunsOnIsKept) {
   // No executable and no descriptors, and the main thread still runs: that is the truth (a
   // process that closed every descriptor, whose executable cannot be read), not a thread that

@@ -196,6 +196,7 @@ void readGroups(int rootFd, const std::vector<int32_t>& pids, FactsStorage& fact
     LinksRead& group = ofGroup[pieces[p].group];
     group.complete = group.complete && read[p].complete;
     group.shortOfResources = group.shortOfResources || read[p].shortOfResources;
+    group.rings.insert(group.rings.end(), read[p].rings.begin(), read[p].rings.end());
   }
   std::vector<char> listed(groups.size());
   pool.run(groups.size(), [&](size_t g, unsigned worker) {

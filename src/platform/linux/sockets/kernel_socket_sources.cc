@@ -71,6 +71,19 @@ class MemberView : public NamespaceView {
   std::string directory_;
 };
 
+/// The sockets in use that the sockstat files below `directory` (of the /proc root `rootFd`)
+/// count; nothing when neither can be read.
+std::optional<size_t> countedInUse(int rootFd, const std::string& directory) {
+  std::optional<size_t> total;
+  for (const char* file : {"sockstat", "sockstat6"}) {
+    char text[1024];
+    std::optional<size_t> length =
+        readSmallFile(rootFd, (directory + file).c_str(), text, sizeof text);
+    if (length) total = total.value_or(0) + socketsInUse(std::string_view(text, *length));
+  }
+  return total;
+}
+
 }  // namespace
 
 KernelSocketSources::KernelSocketSources(int rootFd)
@@ -100,12 +113,12 @@ std::optional<OwnNamespace> KernelSocketSources::own() {
       readLinkInto(rootFd_, "thread-self/ns/net", target, sizeof target);
   if (!link || !link->starts_with(kNamespacePrefix)) return std::nullopt;
   OwnNamespace own{{std::string(*link), static_cast<int32_t>(::getpid())}};
-  for (const char* file : {"thread-self/net/sockstat", "thread-self/net/sockstat6"}) {
-    char text[1024];
-    std::optional<size_t> length = readSmallFile(rootFd_, file, text, sizeof text);
-    if (length) own.sockets += socketsInUse(std::string_view(text, *length));
-  }
+  own.sockets = countedInUse(rootFd_, "thread-self/net/").value_or(0);
   return own;
+}
+
+std::optional<size_t> KernelSocketSources::socketsInUse(const NetNamespace& ns) {
+  return countedInUse(rootFd_, std::to_string(ns.member) + "/net/");
 }
 
 std::unique_ptr<NamespaceView> KernelSocketSources::open(const NetNamespace& ns) {

@@ -22,6 +22,8 @@ class KernelSocketSources : public SocketSources {
   /// Through thread-self/ns/net below the root, and the namespace's sockstat files:
   /// meaningful only for the /proc of this process's pid namespace, whose pids are its own.
   std::optional<OwnNamespace> own() override;
+  /// Through the sockstat files of its member (/proc/MEMBER/net).
+  std::optional<size_t> socketsInUse(const NetNamespace& ns) override;
   /// On threads that end after at most a few hundred sockets each, which closes the copies
   /// taken to ask them (socket_query.h).
   std::vector<Asked> ask(const std::vector<HeldSocket>& sockets, unsigned workers) override;

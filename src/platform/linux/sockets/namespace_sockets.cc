@@ -157,6 +157,8 @@ void NamespaceSockets::add(int32_t pid, const ProcessFacts& facts) {
     const std::vector<FdFact>& fds = facts.descriptors->fds;
     ns->held += static_cast<size_t>(std::count_if(
         fds.begin(), fds.end(), [](const FdFact& fd) { return fd.socketInode != 0; }));
+    ns->heldOtherwise = ns->heldOtherwise || !facts.descriptors->registered.empty();
+    ns->tables.push_back(facts.descriptors.get());
   }
 }
 
@@ -187,7 +189,11 @@ void NamespaceSockets::readAhead(const NetNamespace& ns, WorkerPool& pool, bool 
   read({registered(ns)}, pool, otherLater);
 }
 
-void NamespaceSockets::readAll(WorkerPool& pool) { lookFurther(pool); }
+void NamespaceSockets::readAll(WorkerPool& pool) {
+  lookFurther(pool);
+  readWhereSomeAreHeldByNoProcess(pool);
+  collectHeldByNoProcess();
+}
 
 void NamespaceSockets::read(const std::vector<Namespace*>& namespaces, WorkerPool& pool,
                             bool otherLater) const {
@@ -320,7 +326,7 @@ void NamespaceSockets::lookFurther(WorkerPool& pool) {
   // the ones to read now are the unlooked holders' namespaces that hold enough.
   std::vector<Namespace*> toRead;
   for (const auto& ns : namespaces_) {
-    if (!ns->read && ns->held >= socketsToRead_) toRead.push_back(ns.get());
+    if (!ns->read && (ns->held >= socketsToRead_ || ns->heldOtherwise)) toRead.push_back(ns.get());
   }
   read(toRead, pool);
   readOtherWhereMany(pool);
@@ -374,6 +380,60 @@ void NamespaceSockets::lookFurther(WorkerPool& pool) {
     }
   }
   unlooked_.clear();
+}
+
+void NamespaceSockets::readWhereSomeAreHeldByNoProcess(WorkerPool& pool) {
+  // What the kernel counts in use: TCP sockets in its tables (not one only made or bound),
+  // UDP ones bound.
+  auto counted = [](const SocketFact& fact) {
+    return fact.kind == kSockInfoTcp ? fact.state != kBsdTcpClosed : fact.localPort != 0;
+  };
+  std::vector<Namespace*> toRead;
+  for (const auto& ns : namespaces_) {
+    if (ns->read) continue;
+    std::optional<size_t> inUse = sources_->socketsInUse(ns->id);
+    if (!inUse) continue;
+    std::unordered_set<uint64_t> seen;
+    size_t held = 0;
+    for (const DescriptorTable* table : ns->tables) {
+      for (const FdFact& fd : table->fds) {
+        if (fd.socketInode == 0 || !seen.insert(fd.socketInode).second) continue;
+        auto answer = furtherAnswers_.find(fd.socketInode);
+        if (answer != furtherAnswers_.end() && answer->second && counted(*answer->second)) ++held;
+      }
+    }
+    if (*inUse > held) toRead.push_back(ns.get());
+  }
+  // Only the sockets that serve others are looked for: the walk of the kernel's whole table
+  // of connections is left out.
+  read(toRead, pool, true);
+}
+
+void NamespaceSockets::collectHeldByNoProcess() {
+  // The serving sockets of the namespaces read, less those a process holds.
+  std::unordered_map<uint64_t, SocketFact> unheld;
+  for (const auto& ns : namespaces_) {
+    if (!ns->read) continue;
+    for (const auto& [inode, fact] : ns->sockets) {
+      bool serving = fact.kind == kSockInfoTcp ? fact.state == kBsdTcpListen
+                                               : fact.localPort != 0 && fact.remotePort == 0;
+      if (inode != 0 && serving) unheld.emplace(inode, fact);
+    }
+  }
+  for (const auto& ns : namespaces_) {
+    for (const DescriptorTable* table : ns->tables) {
+      if (unheld.empty()) break;
+      for (const FdFact& fd : table->fds) {
+        if (fd.socketInode != 0) unheld.erase(fd.socketInode);
+      }
+      for (uint32_t inode : table->registered) unheld.erase(inode);
+    }
+  }
+  std::vector<std::pair<uint64_t, SocketFact>> byInode(unheld.begin(), unheld.end());
+  std::sort(byInode.begin(), byInode.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  heldByNoProcess_.clear();
+  for (const auto& [inode, fact] : byInode) heldByNoProcess_.push_back(fact);
 }
 
 std::optional<SocketFact> NamespaceSockets::inNamespacesRead(uint64_t inode) const {

@@ -65,6 +65,13 @@ class NamespaceSockets {
   /// The processes registered with a socket that could not be asked for want of descriptors or
   /// memory, nor found in a namespace read.
   const std::vector<int32_t>& notAsked() const { return notAsked_; }
+  /// The sockets that serve others (TCP listeners, UDP sockets bound and not connected) that a
+  /// namespace read lists and that no registered process holds, as a descriptor or registered
+  /// with an io_uring (one in flight in a local socket's queue, one the kernel holds itself, one
+  /// of a process outside the pid namespace), by inode; once readAll() has looked for them. A
+  /// namespace whose processes have their sockets asked is read for them when it counts more
+  /// sockets in use than its processes were seen to hold.
+  const std::vector<SocketFact>& heldByNoProcess() const { return heldByNoProcess_; }
 
  private:
   struct Namespace {
@@ -72,6 +79,9 @@ class NamespaceSockets {
     size_t held = 0;            ///< the sockets its processes hold, a shared table counted once
     bool read = false;          ///< its dumps and tables have been read
     bool otherPending = false;  ///< but for its TCP sockets besides the listeners
+    /// Its processes hold sockets registered with an io_uring, which only its dumps tell.
+    bool heldOtherwise = false;
+    std::vector<const DescriptorTable*> tables;  ///< of its processes, each once
     SocketFacts sockets;
   };
   struct Holder {
@@ -108,6 +118,12 @@ class NamespaceSockets {
   /// false when it is to be asked, or (`asked`) no place knows it.
   bool foundInFallbackOrder(uint64_t inode, const Namespace& home, bool asked);
   std::optional<SocketFact> inNamespacesRead(uint64_t inode) const;
+  /// Reads each namespace not read whose sockstat counts more sockets in use than its
+  /// processes were seen to hold (some are held by no process), but for its TCP sockets
+  /// besides the listeners.
+  void readWhereSomeAreHeldByNoProcess(WorkerPool& pool);
+  /// Lists the serving sockets of every namespace read that no registered process holds.
+  void collectHeldByNoProcess();
 
   SocketSources* sources_;
   size_t socketsToRead_;
@@ -117,6 +133,7 @@ class NamespaceSockets {
   std::vector<Holder> unlooked_;                        // registered since the last lookFurther()
   std::unordered_map<uint64_t, std::optional<SocketFact>> furtherAnswers_;  // by inode
   std::vector<int32_t> notAsked_;
+  std::vector<SocketFact> heldByNoProcess_;
 };
 
 }  // namespace parentry

@@ -61,6 +61,12 @@ class ScriptedSources : public SocketSources {
     }
     return given;
   }
+  std::optional<size_t> socketsInUse(const NetNamespace& ns) override {
+    note("sockstat " + ns.name);
+    auto count = inUse.find(ns.name);
+    if (count == inUse.end()) return std::nullopt;
+    return count->second;
+  }
   /// What was asked, one line each.
   std::string log() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -69,6 +75,7 @@ class ScriptedSources : public SocketSources {
 
   std::map<std::string, Namespace> namespaces;  ///< by name
   std::map<uint64_t, Asked> answers;            ///< by inode; none: kUnknown
+  std::map<std::string, size_t> inUse;          ///< by namespace; none: its sockstat is unread
 
  private:
   class View : public NamespaceView {
@@ -186,6 +193,53 @@ TEST(NamespaceSocketsTest, ReadsEachTableFromItsDumpsElseFromItsText) {
       {1002, "nothing"},  // only in the text of a table whose dumps succeeded
   };
   for (const Case& c : cases) EXPECT_EQ(found(sockets, 42, facts, c.inode), c.expected) << c.inode;
+}
+
+TEST(NamespaceSocketsTest, FindsTheServingSocketsThatNoProcessHoldsWhereTheKernelCountsThem) {
+  // net:[1]: its process holds listener 10 (asked, as its namespace holds few); the kernel
+  // counts two sockets in use there, so it is read: listener 11 (in flight, say) and UDP
+  // socket 12 bound and not connected are held by nobody; the connection 13 serves no one.
+  // net:[2]: what its kernel counts, its process holds: it is not read. net:[3]: its process
+  // holds socket 30 only as a file registered with an io_uring, which no asking can reach: it
+  // is read whatever it counts, and 30 is held.
+  ScriptedSources sources;
+  SocketFact udpBound{kDarwinAfInet, kSockInfoIn, 0, 5353, 0, {}, {}};
+  SocketFact connection{kDarwinAfInet, kSockInfoTcp, 4, 40000, 443, ipv4Field(10, 0, 0, 1), {}};
+  sources.namespaces["net:[1]"].dumps = {
+      {DiagDump::kTcpListening4, {{10, listening(631)}, {11, listening(632)}}},
+      {DiagDump::kUdp4, {{12, udpBound}}},
+      {DiagDump::kTcpOther, {{13, connection}}},
+  };
+  sources.namespaces["net:[3]"].dumps = {{DiagDump::kTcpListening4, {{30, listening(633)}}}};
+  sources.answers[10] = {SocketKind::kInternet, listening(631)};
+  sources.answers[20] = {SocketKind::kInternet, udpBound};
+  sources.inUse = {{"net:[1]", 2}, {"net:[2]", 1}, {"net:[3]", 1}};
+  NamespaceSockets sockets(sources, 256);
+  ProcessFacts first = holder("net:[1]", {10});
+  ProcessFacts second = holder("net:[2]", {20});
+  ProcessFacts third = holder("net:[3]", {});
+  std::const_pointer_cast<DescriptorTable>(third.descriptors)->registered = {30};
+  sockets.add(41, first);
+  sockets.add(42, second);
+  sockets.add(43, third);
+  {
+    WorkerPool pool(1);
+    sockets.readAll(pool);
+  }
+  std::string log = sources.log();
+  EXPECT_GT(countOf(log, "open net:[1]"), 0u) << log;
+  EXPECT_EQ(countOf(log, "open net:[2]"), 0u) << log;
+  EXPECT_GT(countOf(log, "open net:[3]"), 0u) << log;
+  EXPECT_EQ(linesOf(log, "ask"), "ask 10 of 41\nask 20 of 42\n");
+  EXPECT_EQ(linesOf(log, "sockstat"), "sockstat net:[1]\nsockstat net:[2]\n") << "not of one read";
+  std::optional<SocketFact> registered = sockets.find(43, third, 30);
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(decoded(toRecord(*registered)), "TCP IPv4 127.0.0.1:633 0.0.0.0:0 LISTENING");
+  std::vector<std::string> unheld;
+  for (const SocketFact& fact : sockets.heldByNoProcess())
+    unheld.push_back(decoded(toRecord(fact)));
+  EXPECT_EQ(unheld, (std::vector<std::string>{"TCP IPv4 127.0.0.1:632 0.0.0.0:0 LISTENING",
+                                              "UDP IPv4 0.0.0.0:5353 0.0.0.0:0 CLOSED"}));
 }
 
 /// The lines of `log` that open a namespace or ask a socket, each namespace's opening once.

@@ -57,6 +57,10 @@ class SocketFacts {
   mutable bool settled_ = true;
 };
 
+/// The BSD numbers of the TCP states a socket that no process holds is judged by.
+inline constexpr int32_t kBsdTcpClosed = 0;
+inline constexpr int32_t kBsdTcpListen = 1;
+
 /// Linux's TCP state number as the BSD number the records carry (LISTEN 10 reads 1,
 /// ESTABLISHED 1 reads 4); -1 for a number Linux does not define.
 int32_t bsdTcpState(uint32_t linuxState);

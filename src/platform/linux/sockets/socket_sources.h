@@ -54,6 +54,9 @@ class SocketSources {
   virtual std::unique_ptr<NamespaceView> open(const NetNamespace& ns) = 0;
   /// The namespace the calling thread is in; nothing when it cannot be named.
   virtual std::optional<OwnNamespace> own() { return std::nullopt; }
+  /// The TCP and UDP sockets that `ns`'s sockstat files count in use (TCP sockets in the
+  /// kernel's tables, UDP ones bound), whoever holds them; nothing when they cannot be read.
+  virtual std::optional<size_t> socketsInUse(const NetNamespace&) { return std::nullopt; }
   /// Asks each of `sockets` itself, wherever its namespace is, on up to `workers` threads at
   /// once; one answer each, in order. Called on one thread.
   virtual std::vector<Asked> ask(const std::vector<HeldSocket>& sockets, unsigned workers) = 0;
