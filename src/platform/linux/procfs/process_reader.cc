@@ -35,11 +35,12 @@ bool byNumber(const FdFact& a, const FdFact& b) { return a.fd < b.fd; }
 
 /// Lists the table of the thread or process whose directory is `taskFd` again, after links of
 /// listed descriptors vanished as they were read, or the listing missed descriptors the kernel
-/// counts: a descriptor moved to another number is found at its new one. The table becomes the
-/// new listing, with the links of the numbers `table` (ascending) did not hold read now; it is
-/// listed again while a link vanishes or the count disagrees, kMostRelistings times at most.
-/// True when the last listing was whole; false too when a listing failed or listed nothing (a
-/// thread that ends gives its table up), and then the table is as it was.
+/// counts: a descriptor moved to another number is found at its new one. The links of the
+/// numbers that `table` (ascending) does not hold yet are read into it, and it keeps what it
+/// held: a later listing can miss a moving descriptor that an earlier one found. It is listed
+/// again while a link vanishes or the count disagrees, kMostRelistings times at most. True
+/// when the last listing was whole; false too when a listing failed or listed nothing (a
+/// thread that ends gives its table up).
 bool relistDescriptors(int taskFd, DescriptorTable& table, std::vector<int32_t>& rings,
                        ProcessFacts& facts, ReaderBuffers& buffers) {
   char name[32];
@@ -50,17 +51,12 @@ bool relistDescriptors(int taskFd, DescriptorTable& table, std::vector<int32_t>&
         failed ? std::vector<uint64_t>() : numericEntries(fdDirectory.get(), buffers, &failed);
     if (failed || numbers.empty()) return false;
     bool whole = countAgrees(fdDirectory.get(), numbers.size());
-    std::sort(numbers.begin(), numbers.end());
-    std::vector<FdFact> fds;
-    fds.reserve(numbers.size());
+    size_t known = table.fds.size();
     for (uint64_t number : numbers) {
       if (number > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) continue;
       FdFact fd{static_cast<int32_t>(number), 0};
-      auto known = std::lower_bound(table.fds.begin(), table.fds.end(), fd, byNumber);
-      if (known != table.fds.end() && known->fd == fd.fd) {
-        fds.push_back(*known);
-        continue;
-      }
+      auto end = table.fds.begin() + static_cast<ptrdiff_t>(known);
+      if (std::binary_search(table.fds.begin(), end, fd, byNumber)) continue;
       ssize_t length = ::readlinkat(fdDirectory.get(), decimalName(name, number), buffers.text, 64);
       if (length < 0) {
         noteFailure(facts, errno);
@@ -70,9 +66,9 @@ bool relistDescriptors(int taskFd, DescriptorTable& table, std::vector<int32_t>&
       std::string_view target(buffers.text, static_cast<size_t>(length));
       fd.socketInode = socketInodeOfLink(target);
       if (isRingLink(target)) rings.push_back(fd.fd);
-      fds.push_back(fd);
+      table.fds.push_back(fd);
     }
-    table.fds = std::move(fds);
+    std::sort(table.fds.begin(), table.fds.end(), byNumber);
     if (whole) return true;
   }
   return false;
