@@ -9,7 +9,7 @@
 #endif
 
 #include <cerrno>
-#include <charconv>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -20,6 +20,7 @@
 #include "platform/posix/path_walk.h"
 #include "platform/posix/removal_on_signal.h"
 #include "platform/posix/write_all.h"
+#include "text/decimal.h"
 
 namespace parentry {
 namespace {
@@ -232,9 +233,9 @@ bool inProcessTable(int directory) {
 /// own, open for writing, and still holds `object` (what the link reached): a copy of it, to
 /// write through. Null for anything else, such as another process's descriptor.
 std::unique_ptr<OutputFile> ownDescriptor(const std::string& name, const struct stat& object) {
-  int fd = -1;
-  auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), fd);
-  if (error != std::errc() || end != name.data() + name.size() || fd < 0) return nullptr;
+  std::optional<uint64_t> number = parseDecimal(name);
+  if (!number || *number > static_cast<uint64_t>(std::numeric_limits<int>::max())) return nullptr;
+  int fd = static_cast<int>(*number);
   int flags = ::fcntl(fd, F_GETFL);
   struct stat held {};
   if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || ::fstat(fd, &held) != 0 ||
