@@ -4,7 +4,8 @@
 // facts were found. Timed beside the tool (bench/peers.sh), it shows how far the tool is from
 // what reading /proc and the socket-diagnostics interface allows.
 //
-//   floor [--threads N]   (N: the reading threads; 0 or none: the tool's own rule)
+//   floor [--threads N] [--args]   (N: the reading threads; 0 or none: the tool's own rule;
+//                                  --args: each command line is read too)
 //
 // What it calls, as the tool does:
 // - /proc is listed on the calling thread (getdents64: 4 KiB first, then 2 KiB a read), the pids
@@ -91,6 +92,7 @@ struct Process {
 };
 
 bool keepFacts = false;  // --facts: every process's facts are printed, for a comparison
+bool withArguments = false;  // --args: each process's command line is read too, as the tool's
 
 void takeOwnCredentials() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -213,6 +215,15 @@ void readProcess(int root, Process& process, Buffers& buffers) {
       if (!process.sockets.empty()) readNamespace(directory, process, buffers);
     }
     ::close(fds);
+  }
+  if (withArguments) {  // the first 4,097 bytes, as the tool reads them
+    char arguments[4097];
+    int file = ::openat(directory, "cmdline", O_RDONLY | O_CLOEXEC);
+    if (file >= 0) {
+      ssize_t got = ::read(file, arguments, sizeof arguments);  // the bytes themselves are not kept
+      (void)got;
+      ::close(file);
+    }
   }
   ::close(directory);
 }
@@ -700,6 +711,7 @@ int main(int argc, char** argv) {
     if (option == "--threads" && i + 1 < argc)
       threads = static_cast<unsigned>(std::atoi(argv[++i]));
     if (option == "--facts") keepFacts = true;
+    if (option == "--args") withArguments = true;
     if (option == "--proc") iterators = false;
   }
   rlimit files{};
