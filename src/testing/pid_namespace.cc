@@ -35,13 +35,18 @@ int waitFor(pid_t child) {
   ::_exit(kSetupFailed);
 }
 
-/// A /proc of the new pid namespace, in a mount namespace of its own so that the caller keeps
-/// its /proc; and a network namespace of its own, with loopback up as on any machine.
+/// A /proc of the new pid namespace and an empty /run, in a mount namespace of its own so that
+/// the caller keeps its own; and a network namespace of its own, with loopback up as on any
+/// machine. With the machine's /run, the tool would find the machine's systemd
+/// (/run/systemd/system) and ask its bus, on a machine that runs systemd only.
 void makeOwnProcAndNetwork() {
   if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) failSetup("unshare");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failSetup("mount /");
   if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
     failSetup("mount /proc");
+  }
+  if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755") != 0) {
+    failSetup("mount /run");
   }
   if (!bringLoopbackUp()) failSetup("loopback");
 }

@@ -7,10 +7,11 @@
 namespace parentry {
 
 /// Runs `body` in a child that is pid 2 of new pid, mount and network namespaces (root only):
-/// /proc shows the namespace's processes alone, the loopback interface is up, and pid 1 reaps
-/// every orphan. The result of `body` is the child's exit status, and once it exits every
-/// process left in the namespace is killed. Returns that status, or 1 (after a line on standard
-/// error) when the namespaces cannot be made.
+/// /proc shows the namespace's processes alone, /run is empty (the machine's services, systemd
+/// above all, are not there unless the test makes them), the loopback interface is up, and
+/// pid 1 reaps every orphan. The result of `body` is the child's exit status, and once it exits
+/// every process left in the namespace is killed. Returns that status, or 1 (after a line on
+/// standard error) when the namespaces cannot be made.
 int runInPidNamespace(const std::function<int()>& body);
 
 }  // namespace parentry
