@@ -38,6 +38,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -216,6 +217,17 @@ void crowd(int count) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::dup2(ready[1], 3) != 3) fail("dup2");
     ::closefrom(4);
+    // Many systems start a process with 1024 descriptors at most unless it asks for more, up
+    // to the hard limit.
+    rlimit limit{};
+    rlim_t needed = static_cast<rlim_t>(count) + 8;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) fail("getrlimit");
+    if (limit.rlim_cur < needed) {
+      if (limit.rlim_max < needed)
+        failBecause("the crowd needs more descriptors than the hard limit");
+      limit.rlim_cur = needed;
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail("setrlimit");
+    }
     // Bound to every address: a namespace of its own may have no loopback up.
     for (int i = 0; i < count; ++i) {
       int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
