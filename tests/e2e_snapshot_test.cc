@@ -149,6 +149,10 @@ TEST(EndToEndSnapshot, AProcessWhoseMainThreadEndedShowsTheConnectionsPassedToIt
   // A child in user and network namespaces of its own connects to itself, passes the three
   // sockets to its parent and ends; then the parent's main thread ends. No process is in the
   // sockets' namespace, so each is asked itself, through the parent's thread that still runs.
+  if (!kernelHasThreadPidfds()) {
+    GTEST_SKIP() << "needs pidfds of threads (Linux 6.9): this kernel copies no descriptor of a "
+                    "process whose main thread has ended, and no table lists these sockets";
+  }
   Spawned holder([](int report) {
     int channel[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) fail("socketpair");
@@ -210,8 +214,14 @@ TEST(EndToEndSnapshot, ThreadsThatEndUnderTheReaderHideNeitherTheExecutableNorTh
   std::string port = churning.nextWord();
   ASSERT_TRUE(waitForEndedMainThread(churning.pid()));
   const std::string line = ownExecutable() + "    " + std::to_string(churning.pid());
-  const std::vector<std::string> leaves{"TCP - 127.0.0.1:" + port + " -> 0.0.0.0:0 - LISTENING",
-                                        "UDP - Local Port: 0"};
+  std::vector<std::string> leaves{"TCP - 127.0.0.1:" + port + " -> 0.0.0.0:0 - LISTENING",
+                                  "UDP - Local Port: 0"};
+  if (!kernelHasThreadPidfds()) {
+    leaves.pop_back();
+    skipPart(
+        "the unbound UDP socket is left out: no table lists it, and this kernel copies no "
+        "descriptor of a process whose main thread has ended (Linux 6.9 does)");
+  }
   int wrong = 0;
   std::string first;
   for (int run = 0; run < 20; ++run) {
@@ -484,7 +494,14 @@ TEST(EndToEndSnapshot, SocketsThatCannotBeCopiedAreReadWithTheirNamespace) {
   Outcome outcome = runCaptured({PARENTRY_BINARY, "--nocolor"}, {.beforeExec = refuseCopies});
   if (outcome.status == 77) GTEST_SKIP() << "cannot filter system calls here";
   EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(shownLeaves(outcome, helper.pid()), joined(socketLeaves(helper, true)));
+  std::vector<std::string> leaves = socketLeaves(helper, true);
+  if (!kernelListsBoundTcpSockets()) {
+    std::erase_if(leaves, [](const std::string& leaf) { return leaf.ends_with(" - CLOSED"); });
+    skipPart(
+        "the TCP socket that is only bound is left out: this kernel's tables do not list "
+        "such a socket (Linux 6.8 does), and its descriptor may not be copied here");
+  }
+  EXPECT_EQ(shownLeaves(outcome, helper.pid()), joined(leaves));
 }
 
 /// In the calling (child) process: a user namespace whose root is the caller, and a mount

@@ -2,10 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,10 +22,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
 namespace e2e {
+namespace {
+
+// pidfd_open's flag for a pidfd of one thread (Linux 6.9).
+constexpr unsigned kPidfdThread = O_EXCL;
+
+}  // namespace
 
 void waitForever() {
   for (;;) ::pause();
@@ -119,15 +133,71 @@ SocketHelper::SocketHelper(const std::vector<std::string>& args, std::optional<p
     zoo.push_back(leaf);
 }
 
-void skipWhatNeedsIpv6(const std::string& why) {
-  // Once for each test: several helpers may each find the same.
-  static std::string skippedIn;
+void skipPart(const std::string& what) {
+  // Once for each test and part: several helpers may each find the same.
+  static std::set<std::string> skipped;
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name =
       test == nullptr ? "" : std::string(test->test_suite_name()) + "." + test->name();
-  if (name == skippedIn) return;
-  skippedIn = name;
-  GTEST_SKIP() << "the IPv6 sockets are left out, the rest is checked: " << why;
+  if (!skipped.insert(name + "\n" + what).second) return;
+  GTEST_SKIP() << what;
+}
+
+void skipWhatNeedsIpv6(const std::string& why) {
+  skipPart("the IPv6 sockets are left out, the rest is checked: " + why);
+}
+
+bool kernelHasThreadPidfds() {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), kPidfdThread));
+  if (pidfd < 0) return false;
+  ::close(pidfd);
+  return true;
+}
+
+bool kernelListsBoundTcpSockets() {
+  // A TCP socket bound to 127.0.0.1 and nothing more, looked for in a dump of every state.
+  int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  struct stat identity {};
+  int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  bool listed = false;
+  if (bound >= 0 && diag >= 0 &&
+      ::bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::fstat(bound, &identity) == 0) {
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    bool done = ::send(diag, &message, sizeof message, 0) != sizeof message;
+    alignas(nlmsghdr) char buffer[32768];
+    while (!done && !listed) {
+      ssize_t got = ::recv(diag, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      for (size_t at = 0; at + sizeof(nlmsghdr) <= static_cast<size_t>(got);) {
+        const auto* reply = reinterpret_cast<const nlmsghdr*>(buffer + at);
+        if (reply->nlmsg_len < sizeof(nlmsghdr) || at + reply->nlmsg_len > static_cast<size_t>(got))
+          break;
+        if (reply->nlmsg_type == NLMSG_DONE || reply->nlmsg_type == NLMSG_ERROR) done = true;
+        if (reply->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            reply->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          const auto* socket = reinterpret_cast<const inet_diag_msg*>(buffer + at + NLMSG_HDRLEN);
+          listed |= socket->idiag_inode == identity.st_ino;
+        }
+        at += NLMSG_ALIGN(reply->nlmsg_len);
+      }
+    }
+  }
+  if (diag >= 0) ::close(diag);
+  if (bound >= 0) ::close(bound);
+  return listed;
 }
 
 std::vector<std::string> socketLeaves(const SocketHelper& helper, bool raw) {

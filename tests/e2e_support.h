@@ -110,9 +110,18 @@ class SocketHelper {
   Spawned process_;
 };
 
-/// Marks the running test skipped, once, for the checks that need IPv6, which is not there
-/// (`why`); its other checks go on, and a failure among them still fails it.
+/// Marks the running test skipped, once for each `what` (the part left out and why), after its
+/// other checks: they go on, and a failure among them still fails it.
+void skipPart(const std::string& what);
+/// skipPart() for the checks that need IPv6, which is not there (`why`).
 void skipWhatNeedsIpv6(const std::string& why);
+
+/// Whether pidfd_open() makes a pidfd of one thread (Linux 6.9). Without, no descriptor can be
+/// copied out of a process whose main thread has ended.
+bool kernelHasThreadPidfds();
+/// Whether the kernel's socket dumps list a TCP socket that is bound only (Linux 6.8). Without,
+/// such a socket is known only through a copy of its descriptor.
+bool kernelListsBoundTcpSockets();
 
 /// The leaves the tool must draw under the socket helper: its sockets in descriptor order (the
 /// IPv6 listener where it has one), the raw one when it opened one, then its zoo.
