@@ -388,7 +388,15 @@ TEST(EndToEnd, ShowsEverySocketOfAProcessAsALeafWhereverItsNamespaceIs) {
                 std::string(SOCKET_HELPER_BINARY) + "    " + std::to_string(helper.pid()))
           << what;
       bool raw = c.args == std::vector<std::string>{"--raw"};
-      EXPECT_EQ(socketLabels(lines, line), socketLeaves(helper, raw)) << what;
+      std::vector<std::string> leaves = socketLeaves(helper, raw);
+      if (c.args == std::vector<std::string>{"--leader-exits"} && !kernelHasThreadPidfds() &&
+          !kernelListsBoundTcpSockets()) {
+        std::erase_if(leaves, [](const std::string& leaf) { return leaf.ends_with(" - CLOSED"); });
+        skipPart(
+            "the bound-only TCP socket of a process whose main thread has ended is left out: "
+            "this kernel neither copies its descriptor (Linux 6.9 does) nor lists it (6.8 does)");
+      }
+      EXPECT_EQ(socketLabels(lines, line), leaves) << what;
 
       Outcome quiet = parentry({"--nocolor", "--nonetwork"});
       std::vector<TreeLine> quietLines = parseTree(quiet.out);
