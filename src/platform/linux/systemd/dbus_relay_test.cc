@@ -10,9 +10,9 @@
 namespace parentry {
 namespace {
 
-/// A D-Bus message's fixed header, little-endian unless `big`, with `fields` bytes of header
-/// fields and `body` bytes of body, followed by all of those bytes.
-std::string message(uint32_t fields, uint32_t body, bool big = false, char version = 1) {
+/// A D-Bus message's fixed header, little-endian unless `big`, that announces `fields` bytes of
+/// header fields and `body` bytes of body.
+std::string header(uint32_t fields, uint32_t body, bool big = false, char version = 1) {
   std::string bytes = {big ? 'B' : 'l', 1, 0, version};
   auto word = [&](uint32_t value) {
     for (int i = 0; i < 4; ++i) {
@@ -23,8 +23,12 @@ std::string message(uint32_t fields, uint32_t body, bool big = false, char versi
   word(body);
   word(7);  // serial
   word(fields);
-  bytes += std::string((fields + 7) / 8 * 8 + body, 'x');
   return bytes;
+}
+
+/// The header, followed by all the bytes it announces.
+std::string message(uint32_t fields, uint32_t body, bool big = false, char version = 1) {
+  return header(fields, body, big, version) + std::string((fields + 7) / 8 * 8 + body, 'x');
 }
 
 TEST(DbusRelayTest, TellsAMessagesLengthFromItsHeader) {
@@ -35,7 +39,8 @@ TEST(DbusRelayTest, TellsAMessagesLengthFromItsHeader) {
       {message(5, 3), 16 + 8 + 3},
       {message(8, 0), 24},
       {message(0, 100, true), 116},
-      {message(0xffffffff, 0xffffffff), size_t{16} + 0x100000000 + 0xffffffff},
+      // The header alone: the message it announces is 8 GiB.
+      {header(0xffffffff, 0xffffffff), size_t{16} + 0x100000000 + 0xffffffff},
       {"x" + message(0, 0).substr(1), std::nullopt},  // neither byte order
       {message(0, 0, false, 2), std::nullopt},        // no version 1
       {message(0, 0).substr(0, 15), std::nullopt},    // too short to tell
