@@ -91,7 +91,7 @@ struct Process {
   std::string exe;
 };
 
-bool keepFacts = false;  // --facts: every process's facts are printed, for a comparison
+bool keepFacts = false;      // --facts: every process's facts are printed, for a comparison
 bool withArguments = false;  // --args: each process's command line is read too, as the tool's
 
 void takeOwnCredentials() {
