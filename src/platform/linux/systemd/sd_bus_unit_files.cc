@@ -16,6 +16,7 @@
 #include "platform/linux/systemd/dbus_relay.h"
 #include "platform/linux/systemd/service_units.h"
 #include "platform/posix/descriptor.h"
+#include "text/decimal.h"
 
 // Linux 6.16 and later: a Unix socket whose SO_PASSRIGHTS is 0 takes no descriptors at all.
 #ifndef SO_PASSRIGHTS
@@ -149,16 +150,10 @@ std::optional<std::string> unixPathOf(std::string_view address) {
       path += address[i];
       continue;
     }
-    if (i + 2 >= address.size()) return std::nullopt;
-    auto hex = [](char c) {
-      return c >= '0' && c <= '9'   ? c - '0'
-             : c >= 'a' && c <= 'f' ? c - 'a' + 10
-             : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                    : -1;
-    };
-    int high = hex(address[i + 1]), low = hex(address[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    path += static_cast<char>(high * 16 + low);
+    std::optional<uint64_t> byte =
+        i + 2 < address.size() ? parseHex(address.substr(i + 1, 2)) : std::nullopt;
+    if (!byte) return std::nullopt;
+    path += static_cast<char>(*byte);
     i += 2;
   }
   return path;
