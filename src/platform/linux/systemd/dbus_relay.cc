@@ -26,6 +26,20 @@ uint32_t word(std::string_view bytes, size_t at, bool little) {
   return value;
 }
 
+/// Sends what `waiting` holds to the socket `fd`, as much as it takes without waiting, and takes
+/// it off: the bytes sent, or -1 once the socket failed.
+long sendWaiting(int fd, std::string& waiting) {
+  long moved = 0;
+  while (!waiting.empty()) {
+    ssize_t sent = ::send(fd, waiting.data(), waiting.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? moved : -1;
+    waiting.erase(0, static_cast<size_t>(sent));
+    moved += sent;
+  }
+  return moved;
+}
+
 }  // namespace
 
 std::optional<size_t> dbusMessageLength(std::string_view header) {
@@ -85,7 +99,6 @@ long DbusRelay::pump() {
 }
 
 long DbusRelay::toPeer() {
-  long moved = 0;
   char chunk[4096];
   // What the client wrote, read only while it can be passed on.
   while (out_.size() < kMostMessageBytes) {
@@ -94,14 +107,7 @@ long DbusRelay::toPeer() {
     if (got <= 0) break;
     out_.append(chunk, static_cast<size_t>(got));
   }
-  while (!out_.empty()) {
-    ssize_t sent = ::send(peer_.get(), out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? moved : -1;
-    out_.erase(0, static_cast<size_t>(sent));
-    moved += sent;
-  }
-  return moved;
+  return sendWaiting(peer_.get(), out_);
 }
 
 long DbusRelay::fromPeer() {
@@ -134,18 +140,7 @@ long DbusRelay::fromPeer() {
   return framer_.take(std::string_view(chunk, static_cast<size_t>(got))) ? got : -2;
 }
 
-long DbusRelay::toInner() {
-  std::string& ready = framer_.ready();
-  long moved = 0;
-  while (!ready.empty()) {
-    ssize_t sent = ::send(inner_.get(), ready.data(), ready.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? moved : -1;
-    ready.erase(0, static_cast<size_t>(sent));
-    moved += sent;
-  }
-  return moved;
-}
+long DbusRelay::toInner() { return sendWaiting(inner_.get(), framer_.ready()); }
 
 void DbusRelay::waitFor(std::vector<pollfd>& waits) const {
   if (failed_) return;
