@@ -33,6 +33,21 @@ bool countAgrees(int fdDirectory, size_t listed) {
 
 bool byNumber(const FdFact& a, const FdFact& b) { return a.fd < b.fd; }
 
+/// Reads the link of the descriptor `fd.fd` in the descriptor directory `fdDirectory` into `fd`
+/// (the inode of the socket it is, 0 for anything else), and adds it to `rings` when it is an
+/// io_uring instance. False, with errno set, when the link cannot be read.
+bool readLinkOf(int fdDirectory, FdFact& fd, std::vector<int32_t>& rings, ReaderBuffers& buffers) {
+  char name[32];
+  // The socket targets are short; anything longer is a path, and no socket.
+  ssize_t length =
+      ::readlinkat(fdDirectory, decimalName(name, static_cast<uint64_t>(fd.fd)), buffers.text, 64);
+  if (length < 0) return false;
+  std::string_view target(buffers.text, static_cast<size_t>(length));
+  fd.socketInode = socketInodeOfLink(target);
+  if (isRingLink(target)) rings.push_back(fd.fd);
+  return true;
+}
+
 /// Lists the table of the thread or process whose directory is `taskFd` again, after links of
 /// listed descriptors vanished as they were read, or the listing missed descriptors the kernel
 /// counts: a descriptor moved to another number is found at its new one. The links of the
@@ -43,7 +58,6 @@ bool byNumber(const FdFact& a, const FdFact& b) { return a.fd < b.fd; }
 /// thread that ends gives its table up).
 bool relistDescriptors(int taskFd, DescriptorTable& table, std::vector<int32_t>& rings,
                        ProcessFacts& facts, ReaderBuffers& buffers) {
-  char name[32];
   for (int listing = 0; listing < kMostRelistings; ++listing) {
     Descriptor fdDirectory(openDirectory(taskFd, "fd"));
     bool failed = fdDirectory.get() < 0;
@@ -57,15 +71,11 @@ bool relistDescriptors(int taskFd, DescriptorTable& table, std::vector<int32_t>&
       FdFact fd{static_cast<int32_t>(number), 0};
       auto end = table.fds.begin() + static_cast<ptrdiff_t>(known);
       if (std::binary_search(table.fds.begin(), end, fd, byNumber)) continue;
-      ssize_t length = ::readlinkat(fdDirectory.get(), decimalName(name, number), buffers.text, 64);
-      if (length < 0) {
+      if (!readLinkOf(fdDirectory.get(), fd, rings, buffers)) {
         noteFailure(facts, errno);
         whole = false;
         continue;
       }
-      std::string_view target(buffers.text, static_cast<size_t>(length));
-      fd.socketInode = socketInodeOfLink(target);
-      if (isRingLink(target)) rings.push_back(fd.fd);
       table.fds.push_back(fd);
     }
     std::sort(table.fds.begin(), table.fds.end(), byNumber);
@@ -145,19 +155,16 @@ bool readDescriptors(int threadFd, Wanted& wanted, ProcessFacts& facts, ReaderBu
   bool counted = table->fds.empty() && countAgrees(fdDirectory.get(), numbers.size());
   size_t known = table->fds.size();
   std::vector<int32_t> rings;
-  char name[32];
   for (uint64_t number : numbers) {
     if (number > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) continue;
-    // The socket targets are short; anything longer is a path, and no socket.
-    ssize_t length = ::readlinkat(fdDirectory.get(), decimalName(name, number), buffers.text, 64);
-    if (length < 0) {  // closed since the listing, or the thread has given the table up
+    FdFact fd{static_cast<int32_t>(number), 0};
+    if (!readLinkOf(fdDirectory.get(), fd, rings, buffers)) {
+      // Closed since the listing, or the thread has given the table up.
       noteFailure(facts, errno);
       wanted.unread.push_back(number);
       continue;
     }
-    std::string_view target(buffers.text, static_cast<size_t>(length));
-    table->fds.push_back(FdFact{static_cast<int32_t>(number), socketInodeOfLink(target)});
-    if (isRingLink(target)) rings.push_back(static_cast<int32_t>(number));
+    table->fds.push_back(fd);
   }
   // A link read after the listing shows that the thread held the table until the listing
   // ended: the listing is whole. Any other is made again through the next thread.
@@ -361,20 +368,14 @@ LinksRead readLinksOf(int rootFd, DescriptorListing& listing, size_t first, size
     read.complete = false;
     return read;
   }
-  char name[32];
   for (size_t i = first; i < end; ++i) {
     FdFact& fd = listing.fds[i];
-    ssize_t length = ::readlinkat(
-        fdDirectory.get(), decimalName(name, static_cast<uint64_t>(fd.fd)), buffers.text, 64);
-    if (length < 0) {  // closed since the listing, or the whole table has gone
+    if (!readLinkOf(fdDirectory.get(), fd, read.rings, buffers)) {
+      // Closed since the listing, or the whole table has gone.
       read.shortOfResources = read.shortOfResources || isShortage(errno);
       read.complete = false;
       fd.fd = -1;
-      continue;
     }
-    std::string_view target(buffers.text, static_cast<size_t>(length));
-    fd.socketInode = socketInodeOfLink(target);
-    if (isRingLink(target)) read.rings.push_back(fd.fd);
   }
   return read;
 }
