@@ -22,14 +22,16 @@
 namespace parentry {
 namespace {
 
-/// Keeps of the records those whose node is in the tree below `root`, in their order.
-void keepRecordsIn(ProcessCollector& pc, const Node& root) {
-  std::unordered_set<const Node*> inTree = processNodesIn(root);
+/// Keeps of the records those whose nodes are among `nodes`, in their order; false, with the
+/// records left as they are, when there is none.
+bool keepRecordsOf(ProcessCollector& pc, const std::unordered_set<const Node*>& nodes) {
   std::vector<Process> kept;
   for (Process& process : pc.processes()) {
-    if (inTree.contains(process.node.get())) kept.push_back(std::move(process));
+    if (nodes.contains(process.node.get())) kept.push_back(std::move(process));
   }
+  if (kept.empty()) return false;
   pc.setProcesses(std::move(kept));
+  return true;
 }
 
 /// Lines written to it go to standard error, one by one, as they are ended.
@@ -122,7 +124,7 @@ class ModeRun {
       Selection selected = select();
       linkResolvedTree(*pc_, rootNode_, false);
       if (!keepSelected(selected)) return 1;
-      keepRecordsIn(*pc_, *rootNode_);
+      keepRecordsOf(*pc_, processNodesIn(*rootNode_));
     } else if (args_.filters.any() && !keepSelectedRecords(select())) {
       return 1;
     }
@@ -182,16 +184,9 @@ class ModeRun {
 
   /// Keeps of the records the selected ones alone; false, with the line, when there are none.
   bool keepSelectedRecords(const Selection& selected) {
-    std::vector<Process> kept;
-    for (Process& process : pc_->processes()) {
-      if (selected.contains(process.node.get())) kept.push_back(std::move(process));
-    }
-    if (kept.empty()) {
-      terminal_.write(nothingSelectedLine(args_.filters));
-      return false;
-    }
-    pc_->setProcesses(std::move(kept));
-    return true;
+    if (keepRecordsOf(*pc_, selected)) return true;
+    terminal_.write(nothingSelectedLine(args_.filters));
+    return false;
   }
 
   /// Whether the output is JSON: a document, or lines.
