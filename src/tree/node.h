@@ -33,10 +33,10 @@ class Node {
   /// What the node stands for, fixed by whoever makes it (never told from its texts, which a
   /// process chooses): a launch job's property list or a service unit shows its text alone, in
   /// blue, and so does the node of the sockets that no process holds; a socket its text alone,
-  /// in yellow; a process shows its pid and the chosen extras,
-  /// whatever its path. A group is not drawn itself: its children are drawn in its place, as
-  /// children of each node that holds it (several can hold one: the socket leaves of processes
-  /// that share a descriptor table are made once).
+  /// in yellow; a process shows its pid and the chosen extras, whatever its path. A group is not
+  /// drawn itself: its children are drawn in its place, as children of each node that holds it
+  /// (several can hold one: the socket leaves of processes that share a descriptor table are
+  /// made once).
   enum class LabelKind : uint8_t { kProcess, kPlist, kSocket, kUnit, kGroup, kNoProcess };
 
   /// The list of a node's children; it takes its room where the node was made.
@@ -57,7 +57,7 @@ class Node {
   Node& operator=(const Node&) = delete;
 
   // What linking and drawing touch on every node comes first, on the cache line it starts.
-  const int64_t pid;  ///< -1 for plist nodes, unit nodes and network leaves
+  const int64_t pid;  ///< -1 for every node that is no process's
   Children children;
   const LabelKind labelKind;
   /// Set again once, for a process whose arguments are read after the tree is cut to what is
@@ -104,8 +104,8 @@ std::shared_ptr<Node> makeNode(NodeArena* arena, Arguments&&... arguments) {
 // Each of these nodes is made in `arena`, or on the heap when it is null.
 /// The node of a launch job's property list.
 std::shared_ptr<Node> makePlistNode(const SharedText& path, NodeArena* arena = nullptr);
-/// The node of a service unit that has a file: its path is the file, and it shows the file, and
-/// for a unit of a user's own manager "(user UID)" after it.
+/// The node of a service unit that has a file: its path is the file, and it shows the file, for
+/// a unit of a user's own manager after "(user UID) ".
 std::shared_ptr<Node> makeUnitNode(const std::string& file, std::optional<uint32_t> user,
                                    NodeArena* arena = nullptr);
 /// The node of the sockets that no process holds (kNoProcess): a place below the root that
