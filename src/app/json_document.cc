@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "app/user_names.h"
 #include "snapshot/process.h"
 #include "snapshot/process_collector.h"
 #include "snapshot/timestamp_format.h"
@@ -37,23 +38,6 @@ void appendFlag(std::string& out, const char* name, bool value) {
   appendMember(out, name);
   out += value ? "true" : "false";
 }
-
-/// The user names of a document, each asked once.
-class UserNames {
- public:
-  explicit UserNames(const JsonContext& context) : lookup_(context.userName) {}
-  const std::optional<std::string>& of(uint32_t uid) {
-    auto known = names_.find(uid);
-    if (known == names_.end()) {
-      known = names_.emplace(uid, lookup_ ? lookup_(uid) : std::nullopt).first;
-    }
-    return known->second;
-  }
-
- private:
-  const std::function<std::optional<std::string>(uint32_t)>& lookup_;
-  std::unordered_map<uint32_t, std::optional<std::string>> names_;
-};
 
 void appendNull(std::string& out, const char* name) {
   appendMember(out, name);
@@ -130,7 +114,7 @@ void appendSockets(std::string& out, const std::vector<NetworkConnection>& conne
 class NodeObjects {
  public:
   NodeObjects(const ProcessCollector& pc, const JsonContext& context)
-      : context_(context), users_(context), heldByNoProcess_(pc.socketsHeldByNoProcess()) {
+      : context_(context), users_(context.userName), heldByNoProcess_(pc.socketsHeldByNoProcess()) {
     recordOf_.reserve(pc.processes().size());
     for (const Process& process : pc.processes()) recordOf_.emplace(process.node.get(), &process);
   }
@@ -220,7 +204,7 @@ void writeObjects(const Node& root, TextSink& sink, Open open, Close close) {
 /// `between` goes between two of them.
 void writeRecords(const std::vector<Process>& processes, const JsonContext& context, TextSink& sink,
                   std::string_view between, std::string_view end, std::string piece) {
-  UserNames users(context);
+  UserNames users(context.userName);
   for (size_t i = 0; i < processes.size() && !sink.done(); ++i) {
     if (i > 0) piece += between;
     appendProcessHead(piece, processes[i], context, users);

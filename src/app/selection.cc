@@ -1,9 +1,9 @@
 #include "app/selection.h"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "app/arg_manager.h"
+#include "app/user_names.h"
 #include "snapshot/process.h"
 #include "text/decimal.h"
 #include "text/utf8.h"
@@ -36,9 +36,8 @@ bool holdsPort(const Process& process, const std::vector<uint16_t>& ports) {
 /// The users of "--user": ids, and names matched through the user database.
 class Users {
  public:
-  Users(const std::vector<std::string>& users,
-        const std::function<std::optional<std::string>(uint32_t)>& userName)
-      : userName_(userName) {
+  Users(const std::vector<std::string>& users, const UserNameLookup& userName)
+      : namesOf_(userName) {
     for (const std::string& user : users) {
       std::optional<uint64_t> uid = parseDecimal(user);
       if (uid) {
@@ -53,16 +52,14 @@ class Users {
     if (!uid) return false;
     if (std::find(ids_.begin(), ids_.end(), *uid) != ids_.end()) return true;
     if (names_.empty()) return false;
-    auto known = namesOf_.find(*uid);
-    if (known == namesOf_.end()) known = namesOf_.emplace(*uid, userName_(*uid)).first;
-    return known->second && std::find(names_.begin(), names_.end(), *known->second) != names_.end();
+    const std::optional<std::string>& name = namesOf_.of(*uid);
+    return name && std::find(names_.begin(), names_.end(), *name) != names_.end();
   }
 
  private:
-  const std::function<std::optional<std::string>(uint32_t)>& userName_;
   std::vector<uint32_t> ids_;
   std::vector<std::string> names_;
-  std::unordered_map<uint32_t, std::optional<std::string>> namesOf_;
+  UserNames namesOf_;
 };
 
 }  // namespace
