@@ -26,14 +26,16 @@ struct JsonContext {
 
 /// Writes the tree below `root` as one JSON object, nested as drawn. A process is {"pid",
 /// "ppid" (the BSD parent), "parent" (the true parent's pid), "path", "arguments" (when asked:
-/// an array of texts, or null when unreadable), "start_time" (seconds since the epoch),
-/// "started" (ISO 8601, local offset), "parent_source", "uid" and "user" (null when unknown),
-/// "sockets" (when asked), "children"}; a launch job's node is {"launch_job", "children"}; a
-/// service unit's node is {"systemd_unit" (its name), "unit_file", "manager_uid" (only for a
-/// unit of a user's own manager), "children"}. A socket is {"protocol", "family",
+/// an array of texts, or null when unreadable; then "arguments_cut": true where they were cut),
+/// "start_time" (seconds since the epoch), "started" (ISO 8601, local offset),
+/// "parent_source", "uid" and "user" (null when unknown), "sockets" (when asked), "children"};
+/// a launch job's node is {"launch_job", "children"}; a service unit's node is {"systemd_unit"
+/// (its name), "unit_file", "user_unit" (whether a user's own manager runs it), "manager_uid"
+/// (only for such a unit), "children"}; the node of the sockets that no process holds is
+/// {"held_by_no_process": true, "sockets", "children"}. A socket is {"protocol", "family",
 /// "local_address", "local_port"}, and for TCP also "remote_address", "remote_port" and
-/// "state". Written as it is walked, without recursion: a
-/// tree of any depth streams in memory that grows with its depth only.
+/// "state". Written as it is walked, without recursion: a tree of any depth streams in memory
+/// that grows with its depth only.
 void jsonTree(const Node& root, const ProcessCollector& pc, const JsonContext& context,
               TextSink& sink);
 
