@@ -34,29 +34,6 @@ bool keepRecordsOf(ProcessCollector& pc, const std::unordered_set<const Node*>& 
   return true;
 }
 
-/// Lines written to it go to standard error, one by one, as they are ended.
-class StandardErrorLines : public TextSink {
- public:
-  explicit StandardErrorLines(Platform& platform) : platform_(platform) {}
-  ~StandardErrorLines() override {
-    if (!pending_.empty()) platform_.writeStandardError(pending_);
-  }
-  StandardErrorLines(const StandardErrorLines&) = delete;
-  StandardErrorLines& operator=(const StandardErrorLines&) = delete;
-
-  void write(std::string_view text) override {
-    pending_.append(text);
-    for (size_t end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
-      platform_.writeStandardError(std::string_view(pending_).substr(0, end));
-      pending_.erase(0, end + 1);
-    }
-  }
-
- private:
-  Platform& platform_;
-  std::string pending_;
-};
-
 /// One run past the options, step by step: the privilege check, the snapshot, then the chosen
 /// mode, each linking the tree it draws and delivering it. The result is the exit status.
 class ModeRun {

@@ -55,6 +55,18 @@ StreamState Terminal::finish() {
   return state_;
 }
 
+StandardErrorLines::~StandardErrorLines() {
+  if (!pending_.empty()) platform_.writeStandardError(pending_);
+}
+
+void StandardErrorLines::write(std::string_view text) {
+  pending_.append(text);
+  for (size_t end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
+    platform_.writeStandardError(std::string_view(pending_).substr(0, end));
+    pending_.erase(0, end + 1);
+  }
+}
+
 void deliver(Platform& platform, Terminal& terminal, const Destination& destination,
              const std::function<void(TextSink&)>& draw) {
   std::unique_ptr<OutputFile> file;

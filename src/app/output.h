@@ -1,5 +1,5 @@
-// The one place where the tool's text leaves it: standard output, the output file, or both, and
-// the one line that reports a failed write.
+// Where the tool's text leaves it: standard output, the output file, or both, and the one line
+// that reports a failed write; and standard error, a line at a time.
 #pragma once
 
 #include <functional>
@@ -37,6 +37,22 @@ class Terminal : public TextSink {
   char buffer_[kBufferSize];
   size_t used_ = 0;
   StreamState state_ = StreamState::kOpen;
+};
+
+/// Standard error, a line at a time: each line written to it goes out (without its newline) as
+/// it is ended, and an unended last one when the object goes.
+class StandardErrorLines : public TextSink {
+ public:
+  explicit StandardErrorLines(Platform& platform) : platform_(platform) {}
+  ~StandardErrorLines() override;
+  StandardErrorLines(const StandardErrorLines&) = delete;
+  StandardErrorLines& operator=(const StandardErrorLines&) = delete;
+
+  void write(std::string_view text) override;
+
+ private:
+  Platform& platform_;
+  std::string pending_;
 };
 
 /// Where the text of a mode goes.
