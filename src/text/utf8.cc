@@ -141,6 +141,14 @@ namespace {
 
 bool isShownEscaped(uint32_t c) { return c == '\\' || isEscapedCodePoint(c); }
 
+/// The bytes that appendEscaped() shows as they are wherever they stand: printable ASCII but the
+/// backslash (every byte of a longer sequence is 0x80 or above).
+constexpr std::array<bool, 0x100> kShownAsIs = [] {
+  std::array<bool, 0x100> plain{};
+  for (size_t c = 0; c < 0x80; ++c) plain[c] = c != '\\' && !kEscapedAscii[c];
+  return plain;
+}();
+
 /// The shown form of a code point that is escaped. Each reads back as exactly one code point:
 /// each letter has its fixed number of digits, and a literal backslash is doubled.
 void appendEscapeOf(std::string& out, uint32_t c) {
@@ -158,7 +166,12 @@ void appendEscapeOf(std::string& out, uint32_t c) {
 }  // namespace
 
 void appendEscaped(std::string& out, std::string_view text) {
-  appendRewritten(out, text, isShownEscaped, appendEscapeOf);
+  // Nearly every text is printable ASCII from end to end: that part is appended whole, and only
+  // what follows it is walked code point by code point (it starts on a code point of its own).
+  size_t plain = 0;
+  while (plain < text.size() && kShownAsIs[static_cast<uint8_t>(text[plain])]) ++plain;
+  out.append(text.data(), plain);
+  if (plain < text.size()) appendRewritten(out, text.substr(plain), isShownEscaped, appendEscapeOf);
 }
 
 std::string escapeForDisplay(std::string_view text) {
