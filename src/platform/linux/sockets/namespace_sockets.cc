@@ -288,7 +288,9 @@ void NamespaceSockets::readOtherWhereMany(WorkerPool& pool) {
 std::optional<SocketFact> NamespaceSockets::find(int32_t pid, const ProcessFacts& facts,
                                                  uint64_t inode) const {
   if (!facts.hasSockets()) return std::nullopt;
-  auto home = byName_.find(nameOf(pid, facts));
+  // Asked for every socket: the name is looked up as it is held, not made again.
+  auto home = facts.networkNamespace.empty() ? byName_.find(nameOf(pid, facts))
+                                             : byName_.find(facts.networkNamespace.view());
   if (home == byName_.end()) return std::nullopt;  // not registered
   const SocketFacts& sockets = home->second->sockets;
   if (auto found = sockets.find(inode); found != sockets.end()) return found->second;

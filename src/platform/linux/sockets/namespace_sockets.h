@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -128,7 +129,12 @@ class NamespaceSockets {
   SocketSources* sources_;
   size_t socketsToRead_;
   std::vector<std::unique_ptr<Namespace>> namespaces_;  // in the order first seen
-  std::unordered_map<std::string, Namespace*> byName_;
+  /// Hashes a name as its text, whatever holds it.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+  };
+  std::unordered_map<std::string, Namespace*, NameHash, std::equal_to<>> byName_;
   std::unordered_set<const DescriptorTable*> counted_;  // tables whose sockets a namespace counts
   std::vector<Holder> unlooked_;                        // registered since the last lookFurther()
   std::unordered_map<uint64_t, std::optional<SocketFact>> furtherAnswers_;  // by inode

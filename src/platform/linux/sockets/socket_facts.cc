@@ -80,7 +80,8 @@ void SocketFacts::settle() const {
 
 SocketFacts::const_iterator SocketFacts::find(uint64_t inode) const {
   settle();
-  auto at = std::lower_bound(facts_.cbegin(), facts_.cend(), value_type{inode, {}}, byInode);
+  auto at = std::lower_bound(facts_.cbegin(), facts_.cend(), inode,
+                             [](const value_type& fact, uint64_t key) { return fact.first < key; });
   return at != facts_.cend() && at->first == inode ? at : facts_.cend();
 }
 
