@@ -412,30 +412,43 @@ void NamespaceSockets::readWhereSomeAreHeldByNoProcess(WorkerPool& pool) {
 }
 
 void NamespaceSockets::collectHeldByNoProcess() {
-  // The serving sockets of the namespaces read, less those a process holds.
-  std::unordered_map<uint64_t, SocketFact> unheld;
+  // The serving sockets of the namespaces read, by inode (of two namespaces that list one, the
+  // first's), less those a process holds: two sorted lists, walked side by side.
+  std::vector<std::pair<uint64_t, SocketFact>> serving;
+  size_t namespacesRead = 0;
   for (const auto& ns : namespaces_) {
     if (!ns->read) continue;
+    ++namespacesRead;
     for (const auto& [inode, fact] : ns->sockets) {
-      bool serving = fact.kind == kSockInfoTcp ? fact.state == kBsdTcpListen
-                                               : fact.localPort != 0 && fact.remotePort == 0;
-      if (inode != 0 && serving) unheld.emplace(inode, fact);
+      bool serves = fact.kind == kSockInfoTcp ? fact.state == kBsdTcpListen
+                                              : fact.localPort != 0 && fact.remotePort == 0;
+      if (inode != 0 && serves) serving.emplace_back(inode, fact);
     }
   }
-  for (const auto& ns : namespaces_) {
-    for (const DescriptorTable* table : ns->tables) {
-      if (unheld.empty()) break;
-      for (const FdFact& fd : table->fds) {
-        if (fd.socketInode != 0) unheld.erase(fd.socketInode);
+  if (namespacesRead > 1) {
+    std::stable_sort(serving.begin(), serving.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  std::vector<uint64_t> held;
+  if (!serving.empty()) {
+    for (const auto& ns : namespaces_) {
+      for (const DescriptorTable* table : ns->tables) {
+        for (const FdFact& fd : table->fds) {
+          if (fd.socketInode != 0) held.push_back(fd.socketInode);
+        }
+        held.insert(held.end(), table->registered.begin(), table->registered.end());
       }
-      for (uint32_t inode : table->registered) unheld.erase(inode);
     }
+    std::sort(held.begin(), held.end());
   }
-  std::vector<std::pair<uint64_t, SocketFact>> byInode(unheld.begin(), unheld.end());
-  std::sort(byInode.begin(), byInode.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
   heldByNoProcess_.clear();
-  for (const auto& [inode, fact] : byInode) heldByNoProcess_.push_back(fact);
+  auto holder = held.begin();
+  for (size_t i = 0; i < serving.size(); ++i) {
+    uint64_t inode = serving[i].first;
+    if (i > 0 && serving[i - 1].first == inode) continue;
+    holder = std::lower_bound(holder, held.end(), inode);
+    if (holder == held.end() || *holder != inode) heldByNoProcess_.push_back(serving[i].second);
+  }
 }
 
 std::optional<SocketFact> NamespaceSockets::inNamespacesRead(uint64_t inode) const {
