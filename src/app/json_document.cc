@@ -143,7 +143,7 @@ class NodeObjects {
  private:
   void appendProcess(std::string& out, const Process& process) {
     appendProcessHead(out, process, context_, users_);
-    if (context_.sockets) appendSockets(out, *process.network);
+    if (context_.sockets) appendSockets(out, process.network->records());
   }
 
   bool appendUnit(std::string& out, const Node& node) const {

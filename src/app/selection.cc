@@ -26,11 +26,11 @@ bool holdsText(const Process& process, const std::vector<std::string>& texts) {
 }
 
 bool holdsPort(const Process& process, const std::vector<uint16_t>& ports) {
-  return std::any_of(
-      process.network->begin(), process.network->end(), [&](const NetworkConnection& connection) {
-        return connection.type() &&
-               std::find(ports.begin(), ports.end(), connection.sourcePort) != ports.end();
-      });
+  const std::vector<NetworkConnection>& sockets = process.network->records();
+  return std::any_of(sockets.begin(), sockets.end(), [&](const NetworkConnection& connection) {
+    return connection.type() &&
+           std::find(ports.begin(), ports.end(), connection.sourcePort) != ports.end();
+  });
 }
 
 /// The users of "--user": ids, and names matched through the user database.

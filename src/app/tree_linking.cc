@@ -5,38 +5,14 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "snapshot/process_collector.h"
-#include "text/decimal.h"
-#include "text/labels.h"
 #include "tree/node.h"
 
 namespace parentry {
 namespace {
-
-/// The leaf text of a socket, into `text`; false for a socket without a type.
-bool leafText(const NetworkConnection& connection, std::string& text) {
-  std::optional<std::string_view> type = connection.type();
-  if (!type) return false;
-  text = *type;
-  if (*type == kSocketTcp) {
-    text += " - ";
-    text += connection.source();
-    text += ':';
-    appendDecimal(text, connection.sourcePort);
-    text += " -> ";
-    text += connection.destination();
-    text += ':';
-    appendDecimal(text, connection.destinationPort);
-    text += " - ";
-    text += connection.status;
-  } else {
-    text += " - Local Port: ";
-    appendDecimal(text, connection.sourcePort);
-  }
-  return true;
-}
 
 /// Where each process goes when a tree is linked: under the node of another record, or under
 /// a node that is no process's (placed nowhere here). Each node's children are counted before
@@ -53,8 +29,6 @@ class Placement {
     parents_[i] = static_cast<uint32_t>(parent);
     ++counts_[parent];
   }
-  /// Process `i` gets `leaves` leaves.
-  void addLeaves(size_t i, ptrdiff_t leaves) { counts_[i] += static_cast<uint32_t>(leaves); }
   /// Makes the room counted.
   void reserve() const {
     for (size_t i = 0; i < nodes_.size(); ++i) {
@@ -127,48 +101,6 @@ class UnitNodes {
   std::unordered_map<std::string, Node*> nodes_;
 };
 
-/// The leaves of the sockets of each list. A list that one process alone holds gives that
-/// process's node its leaves; the processes that share a descriptor table hold one group of
-/// leaves, made once, not a copy each.
-class SocketLeaves {
- public:
-  /// How many children the leaves of `connections` give the node of a process that holds it,
-  /// while every process still holds its list.
-  static ptrdiff_t childrenFrom(const Connections& connections) {
-    ptrdiff_t leaves =
-        std::count_if(connections->begin(), connections->end(),
-                      [](const NetworkConnection& c) { return c.type().has_value(); });
-    return connections.use_count() == 1 || leaves == 0 ? leaves : 1;
-  }
-
-  /// Gives `node` the leaves of `connections`.
-  void add(const Connections& connections, Node& node) {
-    if (auto made = groups_.find(connections.get()); made != groups_.end()) {
-      if (made->second) node.add(made->second);
-      return;
-    }
-    if (connections.use_count() == 1) {
-      for (const NetworkConnection& connection : *connections) {
-        if (leafText(connection, text_)) node.add(makeNetworkLeaf(text_));
-      }
-      return;
-    }
-    std::vector<std::shared_ptr<Node>> leaves;
-    for (const NetworkConnection& connection : *connections) {
-      if (leafText(connection, text_)) leaves.push_back(makeNetworkLeaf(text_));
-    }
-    std::shared_ptr<Node> group = leaves.empty() ? nullptr : makeGroupNode(std::move(leaves));
-    groups_.emplace(connections.get(), group);
-    if (group) node.add(std::move(group));
-  }
-
- private:
-  // By the address of the list. A list is looked up only while a process holds it, and the
-  // lists were all made before linking, so no address here names two of them.
-  std::unordered_map<const void*, std::shared_ptr<Node>> groups_;
-  std::string text_;
-};
-
 }  // namespace
 
 void linkStandardTree(const ProcessCollector& pc, const std::shared_ptr<Node>& rootNode) {
@@ -197,7 +129,6 @@ void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNod
   for (size_t i = 0; i < records.size(); ++i) {
     const Process& process = records[i];
     if (!process.submittedByPlist.empty()) continue;  // under its plist node, without leaves
-    if (network) placement.addLeaves(i, SocketLeaves::childrenFrom(process.network));
     if (!process.startedByUnit && process.node != rootNode) {
       placement.place(i, pc.positionOf(process.trueParentPid));
     }
@@ -205,9 +136,6 @@ void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNod
   placement.reserve();
 
   PlistNodes plistNodes(pc, *rootNode);
-  // The leaves are made on the heap, not where the nodes are: they are made as the socket lists
-  // are given back, and take that memory.
-  SocketLeaves socketLeaves;
   UnitNodes unitNodes(*rootNode, pc.nodeArena());
   for (size_t i = 0; i < records.size(); ++i) {
     Process& process = records[i];
@@ -232,10 +160,9 @@ void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNod
       parent->add(process.node);
     }
     if (!network) continue;
-    socketLeaves.add(process.network, *process.node);
-    // The sockets live on as the leaves; their records are not read again. Giving them back
-    // now keeps a process table with very many sockets from holding both at once.
-    process.network = noConnections();
+    // The list is the node's leaves now (one list for the processes that share it); the
+    // records do not read it again.
+    process.node->setLeaves(std::exchange(process.network, noConnections()));
   }
 }
 
@@ -243,10 +170,7 @@ void linkSocketsHeldByNoProcess(const ProcessCollector& pc, Node& rootNode, bool
   const std::vector<NetworkConnection>& sockets = pc.socketsHeldByNoProcess();
   if (sockets.empty()) return;
   std::shared_ptr<Node> node = makeNoProcessNode(pc.nodeArena());
-  std::string text;
-  for (const NetworkConnection& connection : sockets) {
-    if (leaves && leafText(connection, text)) node->add(makeNetworkLeaf(text));
-  }
+  if (leaves) node->setLeaves(std::make_shared<const ConnectionList>(sockets));
   rootNode.add(std::move(node));
 }
 

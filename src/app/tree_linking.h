@@ -19,9 +19,9 @@ void linkStandardTree(const ProcessCollector& pc, const std::shared_ptr<Node>& r
 /// the job's first process, and without socket leaves); a process that its service unit started
 /// under the unit's node (made the same way); every other process under the node of its true
 /// parent, or unattached when that has none. With `leaves`, each process not under a launch job
-/// also gets one leaf per socket that has a type, after the children linked before it; its list
-/// of sockets is given back as the leaves are made (processes that share one list share one
-/// group of leaves).
+/// also gets one leaf per socket that has a type, after the children linked before it: its
+/// record gives its list of sockets to its node, as the node's leaves (the nodes of processes
+/// that share one list share it).
 void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNode, bool leaves);
 
 /// Hangs the node of the sockets that no process of the snapshot holds below the root, after

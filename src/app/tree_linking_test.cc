@@ -13,23 +13,27 @@
 namespace parentry {
 namespace {
 
-/// A subtree as one text: a process as its pid, another node as its text in quotes, a group as
-/// its members in angle brackets; children in parentheses.
+/// A subtree as one text: a process as its pid, another node as its text in quotes, its
+/// leaves in angle brackets among its children, children in parentheses.
 std::string shape(const Node& node) {
-  std::string text;
-  if (node.pid >= 0) {
-    text = std::to_string(node.pid);
-  } else if (node.labelKind != Node::LabelKind::kGroup) {
-    text = "'" + std::string(node.displayString.view()) + "'";
+  std::string text =
+      node.pid >= 0 ? std::to_string(node.pid) : "'" + std::string(node.displayString.view()) + "'";
+  if (!node.hasLinesBelow()) return text;
+  std::vector<std::string> below;
+  for (const auto& child : node.children) below.push_back(shape(*child));
+  if (node.leaves != nullptr) {
+    std::string leaves = "<";
+    for (size_t i = 0; i < node.leaves->leafCount(); ++i) {
+      if (i > 0) leaves += ' ';
+      leaves += "'";
+      node.leaves->appendLeafText(i, leaves);
+      leaves += "'";
+    }
+    below.insert(below.begin() + node.leavesAt, leaves + ">");
   }
-  if (node.children.empty()) return text;
-  text += node.labelKind == Node::LabelKind::kGroup ? "<" : "(";
-  for (size_t i = 0; i < node.children.size(); ++i) {
-    if (i > 0) text += ' ';
-    text += shape(*node.children[i]);
-  }
-  text += node.labelKind == Node::LabelKind::kGroup ? ">" : ")";
-  return text;
+  text += "(";
+  for (size_t i = 0; i < below.size(); ++i) text += (i > 0 ? " " : "") + below[i];
+  return text + ")";
 }
 
 FakeRecord udp(uint16_t port) { return makeSocketRecord({.kind = kSockInfoIn, .localPort = port}); }
@@ -136,12 +140,12 @@ TEST(TreeLinkingTest, LeavesComeAfterTheChildrenLinkedBeforeTheirProcessAndAreMa
   EXPECT_EQ(shape(*linked.root()),
             "1(2(3 <'UDP - Local Port: 53' 'UDP - Local Port: 54'> 5) "
             "4(<'UDP - Local Port: 53' 'UDP - Local Port: 54'>) "
-            "'/L/j.plist'(6) 7('UDP - Local Port: 7'))");
-  // The two that share a table hold one group of leaves, not a copy each.
-  EXPECT_EQ(linked.pc.getNodeForPid(2)->children[1], linked.pc.getNodeForPid(4)->children[0]);
-  // Every list of sockets is given back as its leaves are made, and a job's without any.
+            "'/L/j.plist'(6) 7(<'UDP - Local Port: 7'>))");
+  // The two that share a table hold one list of leaves, not a copy each.
+  EXPECT_EQ(linked.pc.getNodeForPid(2)->leaves, linked.pc.getNodeForPid(4)->leaves);
+  // Every record gives its list of sockets to its node, and a job's gives it back.
   for (const Process& process : linked.pc.processes()) {
-    EXPECT_TRUE(process.network->empty()) << process.pid;
+    EXPECT_TRUE(process.network->records().empty()) << process.pid;
   }
 }
 
@@ -155,7 +159,7 @@ TEST(TreeLinkingTest, WithoutLeavesEveryProcessKeepsItsSockets) {
   Linked linked(platform);
   linkResolvedTree(linked.pc, linked.root(), false);
   EXPECT_EQ(shape(*linked.root()), "1");
-  EXPECT_EQ(linked.pc.processes()[0].network->size(), 1u);
+  EXPECT_EQ(linked.pc.processes()[0].network->records().size(), 1u);
 }
 
 TEST(TreeLinkingTest, TheRootNeverHangsBelowAnotherNodeInEitherTree) {

@@ -31,6 +31,10 @@ struct NetworkConnection {
   std::string source() const;
   /// The remote address as text; "" for UDP.
   std::string destination() const;
+  /// Appends the text of its leaf in a drawn tree, printable ASCII: "TCP - SOURCE:PORT ->
+  /// DESTINATION:PORT - STATE" or "UDP - Local Port: PORT"; nothing for a socket of neither
+  /// kind.
+  void appendLeafText(std::string& text) const;
 };
 static_assert(sizeof(NetworkConnection) <= 64);
 

@@ -5,6 +5,7 @@
 
 #include "network/socket_decoders.h"
 #include "platform/platform.h"
+#include "text/decimal.h"
 #include "text/labels.h"
 
 namespace parentry {
@@ -83,13 +84,48 @@ std::optional<std::string_view> NetworkConnection::type() const {
   return std::nullopt;
 }
 
+namespace {
+
+void appendAddress(std::string& text, const std::array<uint8_t, 16>& address, bool v6) {
+  if (v6) {
+    appendIPv6(text, address.data());
+  } else {
+    appendIPv4(text, address.data() + 12);
+  }
+}
+
+}  // namespace
+
 std::string NetworkConnection::source() const {
-  return v6 ? formatIPv6(sourceAddress.data()) : formatIPv4(sourceAddress.data() + 12);
+  std::string text;
+  appendAddress(text, sourceAddress, v6);
+  return text;
 }
 
 std::string NetworkConnection::destination() const {
-  if (kind != Kind::kTcp) return "";
-  return v6 ? formatIPv6(destinationAddress.data()) : formatIPv4(destinationAddress.data() + 12);
+  std::string text;
+  if (kind == Kind::kTcp) appendAddress(text, destinationAddress, v6);
+  return text;
+}
+
+void NetworkConnection::appendLeafText(std::string& text) const {
+  if (kind == Kind::kTcp) {
+    text += kSocketTcp;
+    text += " - ";
+    appendAddress(text, sourceAddress, v6);
+    text += ':';
+    appendDecimal(text, sourcePort);
+    text += " -> ";
+    appendAddress(text, destinationAddress, v6);
+    text += ':';
+    appendDecimal(text, destinationPort);
+    text += " - ";
+    text += status;
+  } else if (kind == Kind::kUdp) {
+    text += kSocketUdp;
+    text += " - Local Port: ";
+    appendDecimal(text, sourcePort);
+  }
 }
 
 }  // namespace parentry

@@ -76,17 +76,26 @@ std::string_view getStatus(const socket_fdinfo& socketInfoBuffer) {
   return kStates[static_cast<size_t>(state)];
 }
 
-std::string formatIPv4(const uint8_t* bytes) {
-  std::string text;
-  text.reserve(15);
+void appendIPv4(std::string& text, const uint8_t* bytes) {
   for (int i = 0; i < 4; ++i) {
     if (i > 0) text += '.';
     appendDecimal(text, bytes[i]);
   }
+}
+
+std::string formatIPv4(const uint8_t* bytes) {
+  std::string text;
+  appendIPv4(text, bytes);
   return text;
 }
 
 std::string formatIPv6(const uint8_t* bytes) {
+  std::string text;
+  appendIPv6(text, bytes);
+  return text;
+}
+
+void appendIPv6(std::string& text, const uint8_t* bytes) {
   std::array<unsigned, 8> words{};
   for (size_t i = 0; i < 8; ++i) words[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
 
@@ -106,7 +115,6 @@ std::string formatIPv6(const uint8_t* bytes) {
   }
   if (bestLength < 2) bestBase = -1;
 
-  std::string text;
   for (int i = 0; i < 8; ++i) {
     if (bestBase != -1 && i >= bestBase && i < bestBase + bestLength) {
       if (i == bestBase) text += ':';
@@ -117,13 +125,12 @@ std::string formatIPv6(const uint8_t* bytes) {
     if (i == 6 && bestBase == 0 &&
         (bestLength == 6 || (bestLength == 7 && words[7] != 0x0001) ||
          (bestLength == 5 && words[5] == 0xFFFF))) {
-      text += formatIPv4(bytes + 12);
-      return text;
+      appendIPv4(text, bytes + 12);
+      return;
     }
     appendHex(text, words[static_cast<size_t>(i)]);
   }
   if (bestBase != -1 && bestBase + bestLength == 8) text += ':';
-  return text;
 }
 
 }  // namespace parentry

@@ -30,9 +30,13 @@ std::string_view getStatus(const socket_fdinfo& socketInfoBuffer);
 
 /// Dotted-decimal text of four address bytes in network order.
 std::string formatIPv4(const uint8_t* bytes);
+/// Appends that text to `text`.
+void appendIPv4(std::string& text, const uint8_t* bytes);
 /// The standard text of a 16-byte IPv6 address, as BSD's inet_ntop writes it: lower-case hex,
 /// the longest run of two or more zero groups (the first of equal runs) as "::", and the last
 /// 32 bits in dotted form for IPv4-compatible and IPv4-mapped addresses.
 std::string formatIPv6(const uint8_t* bytes);
+/// Appends that text to `text`.
+void appendIPv6(std::string& text, const uint8_t* bytes);
 
 }  // namespace parentry

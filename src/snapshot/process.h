@@ -16,12 +16,31 @@
 namespace parentry {
 
 /// The sockets of a process: one list, unchanged once made, held by every process that shares
-/// the descriptor table they are open in.
-using Connections = std::shared_ptr<const std::vector<NetworkConnection>>;
+/// the descriptor table they are open in. In a drawn tree the list is the leaves of their
+/// nodes: one a socket of a kind (NetworkConnection::appendLeafText), its text made as it is
+/// drawn.
+class ConnectionList final : public Leaves {
+ public:
+  ConnectionList() = default;
+  explicit ConnectionList(std::vector<NetworkConnection> records);
+
+  const std::vector<NetworkConnection>& records() const { return records_; }
+
+  size_t leafCount() const override { return leafCount_; }
+  void appendLeafText(size_t i, std::string& out) const override;
+
+ private:
+  std::vector<NetworkConnection> records_;
+  size_t leafCount_ = 0;  ///< the records that have a kind
+  /// Their positions, when some have none (empty when all have one).
+  std::vector<uint32_t> kinded_;
+};
+
+using Connections = std::shared_ptr<const ConnectionList>;
 
 /// The list of no sockets, shared by every process without any.
 inline const Connections& noConnections() {
-  static const Connections none = std::make_shared<const std::vector<NetworkConnection>>();
+  static const Connections none = std::make_shared<const ConnectionList>();
   return none;
 }
 

@@ -488,7 +488,7 @@ Connections ProcessCollector::connectionsOf(int32_t pid, ListsMade& made) {
   }
   std::vector<NetworkConnection> connections = networkConnections(platform_, pid);
   if (connections.empty()) return noConnections();
-  return std::make_shared<const std::vector<NetworkConnection>>(std::move(connections));
+  return std::make_shared<const ConnectionList>(std::move(connections));
 }
 
 double ProcessCollector::getTimestamp(int64_t pid) {

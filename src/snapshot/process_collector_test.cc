@@ -348,7 +348,7 @@ TEST(ProcessCollectorTest, FillsEveryFieldAndFallsBackWhereLookupsFail) {
   EXPECT_TRUE(launchd.node->displayString.sameBlock(launchd.path));
   EXPECT_TRUE(launchd.node->timestamp.sameBlock(launchd.timestamp));
   EXPECT_TRUE(launchd.node->children.empty());
-  EXPECT_TRUE(launchd.network->empty());
+  EXPECT_TRUE(launchd.network->records().empty());
 
   const Process& vanished = pc.processes()[2];
   EXPECT_EQ(vanished.ppid, 1);
@@ -531,9 +531,9 @@ TEST(ProcessCollectorTest, ProcessesThatShareADescriptorTableShareOneListOfItsSo
   ProcessCollector pc(platform, out);
   const std::vector<Process>& processes = pc.processes();
   ASSERT_EQ(pidsOf(pc), (std::vector<int64_t>{1, 10, 11, 12}));
-  ASSERT_EQ(processes[1].network->size(), 1u);
+  ASSERT_EQ(processes[1].network->records().size(), 1u);
   EXPECT_EQ(processes[2].network, processes[1].network);
-  EXPECT_TRUE(processes[3].network->empty());
+  EXPECT_TRUE(processes[3].network->records().empty());
   std::vector<std::string> asked;
   for (const std::string& call : platform.calls) {
     if (call.starts_with("fds") || call.starts_with("socket")) asked.push_back(call);

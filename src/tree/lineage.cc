@@ -9,8 +9,7 @@
 namespace parentry {
 namespace {
 
-/// How many of `targets` are in the subtree below `node` (not counting `node`). Groups hold
-/// socket leaves only, and are held by many: they are not searched, here or below.
+/// How many of `targets` are in the subtree below `node` (not counting `node`).
 size_t targetsBelow(const Node& node, const std::unordered_set<const Node*>& targets) {
   size_t found = 0;
   std::vector<const Node*> pending{&node};
@@ -18,7 +17,6 @@ size_t targetsBelow(const Node& node, const std::unordered_set<const Node*>& tar
     const Node* next = pending.back();
     pending.pop_back();
     for (const auto& child : next->children) {
-      if (child->labelKind == Node::LabelKind::kGroup) continue;
       if (targets.contains(child.get())) ++found;
       pending.push_back(child.get());
     }
@@ -46,7 +44,6 @@ size_t keepLineages(Node& root, const std::unordered_set<const Node*>& targets) 
     Level& level = path.back();
     if (level.next < level.node->children.size()) {
       const std::shared_ptr<Node>& child = level.node->children[level.next++];
-      if (child->labelKind == Node::LabelKind::kGroup) continue;
       if (targets.contains(child.get())) {
         found += 1 + targetsBelow(*child, targets);  // a target keeps all it has
         level.leading.push_back(child);
@@ -56,9 +53,10 @@ size_t keepLineages(Node& root, const std::unordered_set<const Node*>& targets) 
       continue;
     }
     bool leads = !level.leading.empty();
-    if (leads) {
+    if (leads) {  // its leaves lead nowhere either
       level.node->children.assign(std::make_move_iterator(level.leading.begin()),
                                   std::make_move_iterator(level.leading.end()));
+      level.node->setLeaves(nullptr);
     }
     path.pop_back();
     if (leads && !path.empty()) {
@@ -78,9 +76,7 @@ std::unordered_set<const Node*> processNodesIn(const Node& root) {
     const Node* node = pending.back();
     pending.pop_back();
     nodes.insert(node);
-    for (const auto& child : node->children) {
-      if (child->labelKind != Node::LabelKind::kGroup) pending.push_back(child.get());
-    }
+    for (const auto& child : node->children) pending.push_back(child.get());
   }
   return nodes;
 }

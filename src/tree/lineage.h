@@ -8,15 +8,14 @@ namespace parentry {
 
 class Node;
 
-/// The nodes of the tree below `root`, `root` among them, but the groups (which hold socket
-/// leaves only, and are held by many) and what is below them. Without recursion.
+/// The nodes of the tree below `root`, `root` among them. Without recursion.
 std::unordered_set<const Node*> processNodesIn(const Node& root);
 
 /// Cuts the tree below `root` down to the chains of nodes that lead from `root` to each of
 /// `targets` that is in it, and the whole subtree of each: every node on the way keeps only the
-/// children that lead on (in their order), and a target keeps all it has. Returns how many of
-/// the targets are in the tree; when none is, the tree stays as it was. Without recursion: a
-/// chain can be as deep as the process table is long.
+/// children that lead on (in their order), and no leaves, and a target keeps all it has. Returns
+/// how many of the targets are in the tree; when none is, the tree stays as it was. Without
+/// recursion: a chain can be as deep as the process table is long.
 size_t keepLineages(Node& root, const std::unordered_set<const Node*>& targets);
 
 /// keepLineages() for one target; false when it is not in the tree.

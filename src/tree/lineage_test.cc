@@ -14,8 +14,16 @@ std::shared_ptr<Node> process(int64_t pid) {
 
 constexpr RenderOptions kPlain{false, false, false};
 
+/// One socket leaf.
+class OneLeaf : public Leaves {
+ public:
+  size_t leafCount() const override { return 1; }
+  void appendLeafText(size_t, std::string& out) const override { out += "UDP - Local Port: 53"; }
+};
+
 // 1 ─ 2 ─ 4 ─ 6
-//   │   └ 5
+//   │   ├ 5
+//   │   └ (a socket)
 //   ├ job.plist ─ 7
 //   └ 3 (with a socket)
 struct Sample {
@@ -29,7 +37,8 @@ struct Sample {
     job->add(nodes[6]);
     at(1).add(job);
     at(1).add(nodes[2]);
-    at(3).add(makeNetworkLeaf("UDP - Local Port: 53"));
+    at(3).setLeaves(std::make_shared<const OneLeaf>());
+    at(2).setLeaves(std::make_shared<const OneLeaf>());
   }
   Node& at(int64_t pid) { return *nodes[static_cast<size_t>(pid - 1)]; }
   std::vector<std::shared_ptr<Node>> nodes;
@@ -42,9 +51,13 @@ TEST(LineageTest, KeepsTheChainFromTheRootAndTheWholeSubtree) {
     std::string drawn;
   } cases[] = {
       {1,
-       "/p1    1\n┣╸/p2    2\n┃ ┣╸/p4    4\n┃ ┃ ┗╸/p6    6\n┃ ┗╸/p5    5\n┣╸/job.plist\n"
-       "┃ ┗╸/p7    7\n┗╸/p3    3\n  ┗╸UDP - Local Port: 53"},
-      {2, "/p1    1\n┗╸/p2    2\n  ┣╸/p4    4\n  ┃ ┗╸/p6    6\n  ┗╸/p5    5"},
+       "/p1    1\n┣╸/p2    2\n┃ ┣╸/p4    4\n┃ ┃ ┗╸/p6    6\n┃ ┣╸/p5    5\n"
+       "┃ ┗╸UDP - Local Port: 53\n┣╸/job.plist\n┃ ┗╸/p7    7\n┗╸/p3    3\n"
+       "  ┗╸UDP - Local Port: 53"},
+      {2,
+       "/p1    1\n┗╸/p2    2\n  ┣╸/p4    4\n  ┃ ┗╸/p6    6\n  ┣╸/p5    5\n"
+       "  ┗╸UDP - Local Port: 53"},
+      // On the way to a target, a node keeps no leaves.
       {4, "/p1    1\n┗╸/p2    2\n  ┗╸/p4    4\n    ┗╸/p6    6"},
       {6, "/p1    1\n┗╸/p2    2\n  ┗╸/p4    4\n    ┗╸/p6    6"},
       {5, "/p1    1\n┗╸/p2    2\n  ┗╸/p5    5"},
@@ -94,7 +107,10 @@ TEST(LineageTest, SeveralTargetsKeepTheUnionOfTheirChainsAndSubtrees) {
       {{6, 5}, 2, "/p1    1\n┗╸/p2    2\n  ┣╸/p4    4\n  ┃ ┗╸/p6    6\n  ┗╸/p5    5"},
       {{7, 6}, 2, "/p1    1\n┣╸/p2    2\n┃ ┗╸/p4    4\n┃   ┗╸/p6    6\n┗╸/job.plist\n  ┗╸/p7    7"},
       // One inside the other's subtree: the outer keeps all it has; both are counted.
-      {{2, 6}, 2, "/p1    1\n┗╸/p2    2\n  ┣╸/p4    4\n  ┃ ┗╸/p6    6\n  ┗╸/p5    5"},
+      {{2, 6},
+       2,
+       "/p1    1\n┗╸/p2    2\n  ┣╸/p4    4\n  ┃ ┗╸/p6    6\n  ┣╸/p5    5\n"
+       "  ┗╸UDP - Local Port: 53"},
       {{1, 6}, 2, ""},  // the root keeps everything
       {{}, 0, ""},
   };

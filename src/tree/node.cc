@@ -37,7 +37,7 @@ void appendLabel(std::string& line, const Node& node, const RenderOptions& optio
     return;
   }
   if (node.labelKind != Node::LabelKind::kProcess) {
-    if (options.color) line += node.labelKind == Node::LabelKind::kSocket ? kYellow : kBlue;
+    if (options.color) line += kBlue;
     appendEscaped(line, node.displayString);
     if (options.color) line += kReset;
     return;
@@ -58,6 +58,24 @@ void appendLabel(std::string& line, const Node& node, const RenderOptions& optio
     line += "    Aquired parent from -> ";
     line += node.source;
     if (options.color) line += kReset;
+  }
+}
+
+/// Appends leaf `leaf` of `leaves`.
+void appendLeaf(std::string& line, const Leaves& leaves, size_t leaf,
+                const RenderOptions& options) {
+  if (options.color) line += kYellow;
+  leaves.appendLeafText(leaf, line);
+  if (options.color) line += kReset;
+}
+
+/// Appends what a line shows: leaf `leaf` of `leaves`, or without leaves the label of `node`.
+void appendLine(std::string& line, const Node& node, const Leaves* leaves, size_t leaf,
+                uint32_t folded, const RenderOptions& options) {
+  if (leaves != nullptr) {
+    appendLeaf(line, *leaves, leaf, options);
+  } else {
+    appendLabel(line, node, options, folded);
   }
 }
 
@@ -92,13 +110,19 @@ Node::~Node() {
 
 void Node::add(std::shared_ptr<Node> child) { children.push_back(std::move(child)); }
 
+void Node::setLeaves(std::shared_ptr<const Leaves> given) {
+  if (given != nullptr && given->leafCount() == 0) given.reset();
+  leaves = std::move(given);
+  leavesAt = static_cast<uint32_t>(children.size());
+}
+
 std::vector<uint32_t> Node::foldedCounts() const {
   std::vector<uint32_t> counts(children.size(), 1);
   // The first of each text, among the children that may fold.
   std::unordered_map<std::string_view, size_t> firstOf;
   for (size_t i = 0; i < children.size(); ++i) {
     const Node& child = *children[i];
-    if (child.labelKind != LabelKind::kProcess || !child.children.empty()) continue;
+    if (child.labelKind != LabelKind::kProcess || child.hasLinesBelow()) continue;
     auto [first, isFirst] = firstOf.try_emplace(child.displayString.view(), i);
     if (isFirst) continue;
     ++counts[first->second];
@@ -107,56 +131,66 @@ std::vector<uint32_t> Node::foldedCounts() const {
   return counts;
 }
 
-/// Calls visit(prefix, node, folded) for every line of the subtree in pre-order, `folded` being
-/// the number of siblings that the line stands for; stops when it returns false. Only the path
-/// from the root to the current node is held.
+/// Calls visit(prefix, node, leaves, leaf, folded) for every line of the subtree in pre-order:
+/// with `leaves` null, the line of `node`, standing for `folded` siblings; else leaf `leaf` of
+/// `leaves`, which `node` holds. Stops when it returns false. Only the path from the root to the
+/// current node is held.
 template <typename Visit>
 void Node::forEachLine(const RenderOptions& options, std::string_view first, std::string_view rest,
                        Visit visit) const {
   const Glyphs& glyphs = options.ascii ? kAsciiGlyphs : kBoxGlyphs;
-  if (!visit(first, *this, 1)) return;
+  if (!visit(first, *this, nullptr, 0, 1)) return;
+  // The lines below a node, by position: its children, its leaves among them just before
+  // children[leavesAt].
   struct Level {
     const Node* node;
     size_t next;
+    size_t leafCount;
     size_t prefixLength;           // length of the prefix that every line below `node` starts with
-    bool moreAfter;                // of a group: whether its holder has lines after it
     std::vector<uint32_t> folded;  // with folding: foldedCounts() of the node
-    size_t lastDrawn;              // the position of the last child that has a line
+    size_t lastDrawn;              // the position of the last line drawn
+    bool isLeaf(size_t at) const { return at >= node->leavesAt && at - node->leavesAt < leafCount; }
+    size_t childAt(size_t at) const { return at < node->leavesAt ? at : at - leafCount; }
   };
-  auto level = [&](const Node* node, size_t prefixLength, bool moreAfter) {
-    Level made{node, 0, prefixLength, moreAfter, {}, node->children.size() - 1};
-    if (options.fold && node->labelKind != LabelKind::kGroup && node->children.size() > 1) {
+  auto level = [&](const Node* node, size_t prefixLength) {
+    size_t leafCount = node->leaves == nullptr ? 0 : node->leaves->leafCount();
+    Level made{node, 0, leafCount, prefixLength, {}, node->children.size() + leafCount - 1};
+    if (options.fold && node->children.size() > 1) {
       made.folded = node->foldedCounts();
-      while (made.folded[made.lastDrawn] == 0) --made.lastDrawn;
+      while (!made.isLeaf(made.lastDrawn) && made.folded[made.childAt(made.lastDrawn)] == 0) {
+        --made.lastDrawn;
+      }
     }
     return made;
   };
   std::string prefix(rest);
   std::vector<Level> levels;
-  levels.push_back(level(this, prefix.size(), false));
+  levels.push_back(level(this, prefix.size()));
   while (!levels.empty()) {
     Level& parent = levels.back();
-    if (parent.next == parent.node->children.size()) {
+    const Node& holder = *parent.node;
+    if (parent.next == holder.children.size() + parent.leafCount) {
       levels.pop_back();
       continue;
     }
     size_t at = parent.next++;
-    uint32_t folded = parent.folded.empty() ? 1 : parent.folded[at];
-    if (folded == 0) continue;  // drawn in an earlier sibling's line
-    const Node* child = parent.node->children[at].get();
-    bool last = at == parent.lastDrawn && !parent.moreAfter;
-    if (child->labelKind == LabelKind::kGroup) {
-      // Its members take its place among the holder's children.
-      levels.push_back(level(child, parent.prefixLength, !last));
+    bool last = at == parent.lastDrawn;
+    prefix.resize(parent.prefixLength);
+    if (parent.isLeaf(at)) {
+      prefix += last ? glyphs.lastBranch : glyphs.branch;
+      if (!visit(prefix, holder, holder.leaves.get(), at - holder.leavesAt, 1)) return;
       continue;
     }
-    prefix.resize(parent.prefixLength);
+    size_t index = parent.childAt(at);
+    uint32_t folded = parent.folded.empty() ? 1 : parent.folded[index];
+    if (folded == 0) continue;  // drawn in an earlier sibling's line
+    const Node* child = holder.children[index].get();
     size_t inherited = prefix.size();
     prefix += last ? glyphs.lastBranch : glyphs.branch;
-    if (!visit(prefix, *child, folded)) return;
+    if (!visit(prefix, *child, nullptr, 0, folded)) return;
     prefix.resize(inherited);
     prefix += last ? glyphs.lastContinued : glyphs.continued;
-    if (!child->children.empty()) levels.push_back(level(child, prefix.size(), false));
+    if (child->hasLinesBelow()) levels.push_back(level(child, prefix.size()));
   }
 }
 
@@ -164,9 +198,10 @@ std::vector<std::string> Node::treeLines(const RenderOptions& options, std::stri
                                          std::string_view rest) const {
   std::vector<std::string> lines;
   forEachLine(options, first, rest,
-              [&](std::string_view prefix, const Node& node, uint32_t folded) {
+              [&](std::string_view prefix, const Node& node, const Leaves* of, size_t leaf,
+                  uint32_t folded) {
                 std::string line(prefix);
-                appendLabel(line, node, options, folded);
+                appendLine(line, node, of, leaf, folded, options);
                 lines.push_back(std::move(line));
                 return true;
               });
@@ -176,15 +211,17 @@ std::vector<std::string> Node::treeLines(const RenderOptions& options, std::stri
 void Node::drawTree(const RenderOptions& options, TextSink& sink) const {
   std::string line;
   bool firstLine = true;
-  forEachLine(options, "", "", [&](std::string_view prefix, const Node& node, uint32_t folded) {
-    line.clear();
-    if (!firstLine) line += '\n';
-    firstLine = false;
-    line += prefix;
-    appendLabel(line, node, options, folded);
-    sink.write(line);
-    return !sink.done();
-  });
+  forEachLine(options, "", "",
+              [&](std::string_view prefix, const Node& node, const Leaves* of, size_t leaf,
+                  uint32_t folded) {
+                line.clear();
+                if (!firstLine) line += '\n';
+                firstLine = false;
+                line += prefix;
+                appendLine(line, node, of, leaf, folded, options);
+                sink.write(line);
+                return !sink.done();
+              });
 }
 
 std::string Node::treeText(const RenderOptions& options) const {
@@ -217,19 +254,6 @@ std::shared_ptr<Node> makeNoProcessNode(NodeArena* arena) {
   static const SharedText kLabel = SharedText::uncounted("(sockets held by no process in view)");
   return makeNode(arena, Node::LabelKind::kNoProcess, -1, kLabel, fixedTimestamp(), kSourceNetwork,
                   kLabel);
-}
-
-std::shared_ptr<Node> makeNetworkLeaf(std::string_view text, NodeArena* arena) {
-  static const SharedText kNoPath = SharedText::uncounted("none");
-  return makeNode(arena, Node::LabelKind::kSocket, -1, kNoPath, fixedTimestamp(), kSourceNetwork,
-                  text);
-}
-
-std::shared_ptr<Node> makeGroupNode(std::vector<std::shared_ptr<Node>> members, NodeArena* arena) {
-  auto group = makeNode(arena, Node::LabelKind::kGroup, -1, "", "", "", "");
-  group->children.assign(std::make_move_iterator(members.begin()),
-                         std::make_move_iterator(members.end()));
-  return group;
 }
 
 }  // namespace parentry

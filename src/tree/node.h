@@ -2,6 +2,7 @@
 // drawing of a subtree as lines with branch glyphs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,16 +29,26 @@ struct RenderOptions {
   bool fold = false;
 };
 
+/// The socket leaves of a node: lines below it that stand for no node, each made as it is
+/// drawn. Several nodes can hold one (the processes that share a descriptor table share their
+/// sockets). Each text is one the program makes itself, printable ASCII, and is drawn as it is.
+class Leaves {
+ public:
+  virtual ~Leaves() = default;
+  /// How many leaves there are.
+  virtual size_t leafCount() const = 0;
+  /// Appends the text of leaf `i` (less than leafCount()) to `out`.
+  virtual void appendLeafText(size_t i, std::string& out) const = 0;
+};
+
 class Node {
  public:
   /// What the node stands for, fixed by whoever makes it (never told from its texts, which a
   /// process chooses): a launch job's property list or a service unit shows its text alone, in
-  /// blue, and so does the node of the sockets that no process holds; a socket its text alone,
-  /// in yellow; a process shows its pid and the chosen extras, whatever its path. A group is not
-  /// drawn itself: its children are drawn in its place, as children of each node that holds it
-  /// (several can hold one: the socket leaves of processes that share a descriptor table are
-  /// made once).
-  enum class LabelKind : uint8_t { kProcess, kPlist, kSocket, kUnit, kGroup, kNoProcess };
+  /// blue, and so does the node of the sockets that no process holds; a process shows its pid
+  /// and the chosen extras, whatever its path. (A socket's leaf shows its text alone, in
+  /// yellow.)
+  enum class LabelKind : uint8_t { kProcess, kPlist, kUnit, kNoProcess };
 
   /// The list of a node's children; it takes its room where the node was made.
   using Children = std::vector<std::shared_ptr<Node>, ArenaAllocator<std::shared_ptr<Node>>>;
@@ -59,6 +70,10 @@ class Node {
   // What linking and drawing touch on every node comes first, on the cache line it starts.
   const int64_t pid;  ///< -1 for every node that is no process's
   Children children;
+  /// Its socket leaves, drawn among its children just before children[leavesAt] (after them
+  /// all when leavesAt is their number); null when it has none.
+  std::shared_ptr<const Leaves> leaves;
+  uint32_t leavesAt = 0;
   const LabelKind labelKind;
   /// Set again once, for a process whose arguments are read after the tree is cut to what is
   /// shown (--pid with --args).
@@ -69,6 +84,11 @@ class Node {
 
   /// Appends `child` to `children`, without any check.
   void add(std::shared_ptr<Node> child);
+  /// Gives the node `leaves` (when they are not empty), drawn after the children it has now
+  /// and before those added later; in place of any it had.
+  void setLeaves(std::shared_ptr<const Leaves> leaves);
+  /// Whether it draws a line below its own.
+  bool hasLinesBelow() const { return !children.empty() || leaves != nullptr; }
 
   /// The lines of this subtree, without terminators: `first` before this node's own line, `rest`
   /// before every line of its descendants.
@@ -111,10 +131,5 @@ std::shared_ptr<Node> makeUnitNode(const std::string& file, std::optional<uint32
 /// The node of the sockets that no process holds (kNoProcess): a place below the root that
 /// no process's line can be taken for, as it shows no pid.
 std::shared_ptr<Node> makeNoProcessNode(NodeArena* arena = nullptr);
-/// The leaf of one socket, showing `text`.
-std::shared_ptr<Node> makeNetworkLeaf(std::string_view text, NodeArena* arena = nullptr);
-/// A group (LabelKind::kGroup) of `members`, which must not be empty.
-std::shared_ptr<Node> makeGroupNode(std::vector<std::shared_ptr<Node>> members,
-                                    NodeArena* arena = nullptr);
 
 }  // namespace parentry

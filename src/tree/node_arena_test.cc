@@ -35,18 +35,18 @@ TEST(NodeArenaTest, OutlivesItsHolderWhileANodeMadeInItLives) {
   std::shared_ptr<Node> node = makePlistNode("/a.plist", arena);
   arena->release();
   // The node and its list still take room from the arena after its holder let go.
-  for (int i = 0; i < 100; ++i) node->add(makeNetworkLeaf("UDP - Local Port: 53", arena));
-  node->add(makeGroupNode({makeNetworkLeaf("TCP - x", arena)}, arena));
+  for (int i = 0; i < 100; ++i) node->add(makePlistNode("/b.plist", arena));
+  node->add(makeUnitNode("/x.service", std::nullopt, arena));
   ASSERT_EQ(node->children.size(), 101u);
-  EXPECT_TRUE(node->treeText(kPlain).ends_with("┣╸UDP - Local Port: 53\n┗╸TCP - x"));
+  EXPECT_TRUE(node->treeText(kPlain).ends_with("┣╸/b.plist\n┗╸/x.service"));
   node.reset();  // the last room: the arena goes (the sanitizers see a leak or an early free)
 }
 
 TEST(NodeArenaTest, NodesWithoutAnArenaAreOnTheHeap) {
-  std::shared_ptr<Node> node = makeNetworkLeaf("UDP - Local Port: 53");
+  std::shared_ptr<Node> node = makeNoProcessNode();
   EXPECT_EQ(node->children.get_allocator().arena(), nullptr);
   NodeArenaHandle arena(NodeArena::make());
-  std::shared_ptr<Node> made = makeNetworkLeaf("UDP - Local Port: 53", arena.get());
+  std::shared_ptr<Node> made = makeNoProcessNode(arena.get());
   EXPECT_EQ(made->children.get_allocator().arena(), arena.get());
   EXPECT_EQ(node->treeText(kPlain), made->treeText(kPlain));
 }

@@ -11,7 +11,21 @@ std::shared_ptr<Node> process(int64_t pid, const std::string& path) {
   return std::make_shared<Node>(pid, path, "2024-03-01 09:15:07", "parent_process", path);
 }
 std::shared_ptr<Node> plist(const std::string& path) { return makePlistNode(path); }
-std::shared_ptr<Node> leaf(const std::string& text) { return makeNetworkLeaf(text); }
+
+/// Leaves of the texts given.
+class TextLeaves : public Leaves {
+ public:
+  explicit TextLeaves(std::vector<std::string> texts) : texts_(std::move(texts)) {}
+  size_t leafCount() const override { return texts_.size(); }
+  void appendLeafText(size_t i, std::string& out) const override { out += texts_[i]; }
+
+ private:
+  std::vector<std::string> texts_;
+};
+
+std::shared_ptr<const Leaves> leaves(std::vector<std::string> texts) {
+  return std::make_shared<const TextLeaves>(std::move(texts));
+}
 
 constexpr RenderOptions kPlain{false, false, false};
 
@@ -27,7 +41,7 @@ std::shared_ptr<Node> fiveLineTree() {
   auto job = plist("J.plist");
   job->add(process(120, "X"));
   auto y = process(130, "Y");
-  y->add(leaf("UDP - Local Port: 53"));
+  y->setLeaves(leaves({"UDP - Local Port: 53"}));
   root->add(job);
   root->add(y);
   return root;
@@ -42,30 +56,36 @@ TEST(NodeTest, DrawsTheFiveLineExample) {
             "  ┗╸UDP - Local Port: 53");
 }
 
-TEST(NodeTest, AGroupIsDrawnAsItsMembersInItsPlaceUnderEachHolder) {
-  // One group of two leaves, held by a, which has a child after it, and by b, whose last
-  // child it is; and a group nested in a group.
-  auto group = makeGroupNode({leaf("UDP - Local Port: 1"), leaf("UDP - Local Port: 2")});
+TEST(NodeTest, LeavesAreDrawnAmongTheChildrenWhereTheyWereGivenUnderEachHolder) {
+  // One list of two leaves, held by a, given before its child c, and by b, after its child
+  // "first"; b's own leaves, given again later, take their place; a node without children.
+  auto shared = leaves({"UDP - Local Port: 1", "UDP - Local Port: 2"});
   auto root = process(1, "R"), a = process(2, "a"), b = process(3, "b"), c = process(4, "c");
-  a->add(group);
+  auto d = process(6, "d");
+  a->setLeaves(shared);
   a->add(c);
   b->add(process(5, "first"));
-  b->add(makeGroupNode({group, leaf("UDP - Local Port: 3")}));
+  b->setLeaves(leaves({"UDP - Local Port: 9"}));
+  b->setLeaves(shared);
+  d->setLeaves(leaves({"UDP - Local Port: 3"}));
+  d->setLeaves(leaves({}));  // none: it has no line below its own
   root->add(a);
   root->add(b);
+  root->add(d);
   EXPECT_EQ(joined(root->treeLines(kPlain)),
             "R    1\n"
             "┣╸a    2\n"
             "┃ ┣╸UDP - Local Port: 1\n"
             "┃ ┣╸UDP - Local Port: 2\n"
             "┃ ┗╸c    4\n"
-            "┗╸b    3\n"
-            "  ┣╸first    5\n"
-            "  ┣╸UDP - Local Port: 1\n"
-            "  ┣╸UDP - Local Port: 2\n"
-            "  ┗╸UDP - Local Port: 3\n");
+            "┣╸b    3\n"
+            "┃ ┣╸first    5\n"
+            "┃ ┣╸UDP - Local Port: 1\n"
+            "┃ ┗╸UDP - Local Port: 2\n"
+            "┗╸d    6\n");
   EXPECT_EQ(root->treeText(kPlain) + "\n", joined(root->treeLines(kPlain)));
-  EXPECT_EQ(group->labelKind, Node::LabelKind::kGroup);
+  EXPECT_EQ(a->leaves, b->leaves) << "one list, not a copy each";
+  EXPECT_EQ(d->leaves, nullptr);
 }
 
 TEST(NodeTest, FoldingDrawsIdenticalChildlessSiblingsAsOneLineInThePlaceOfTheFirst) {
@@ -79,7 +99,7 @@ TEST(NodeTest, FoldingDrawsIdenticalChildlessSiblingsAsOneLineInThePlaceOfTheFir
   root->add(parent);
   root->add(process(7, "/w"));
   auto holder = process(8, "/y");
-  holder->add(leaf("UDP - Local Port: 53"));
+  holder->setLeaves(leaves({"UDP - Local Port: 53"}));
   root->add(holder);
   root->add(process(9, "/y"));
   auto job = plist("/j.plist");
@@ -96,7 +116,7 @@ TEST(NodeTest, FoldingDrawsIdenticalChildlessSiblingsAsOneLineInThePlaceOfTheFir
             "┣╸/x    4\n"
             "┣╸/w    5\n"
             "┃ ┗╸/c    6\n"
-            "┣╸/y    8\n"  // its socket leaf is a child
+            "┣╸/y    8\n"  // it has a socket leaf
             "┃ ┗╸UDP - Local Port: 53\n"
             "┣╸/y    9\n"
             "┣╸/j.plist\n"
@@ -111,6 +131,12 @@ TEST(NodeTest, FoldingDrawsIdenticalChildlessSiblingsAsOneLineInThePlaceOfTheFir
   tail->add(process(4, "/w"));
   fold.ascii = false;
   EXPECT_EQ(tail->treeText(fold), "/sbin/init    1\n┣╸2×[/w]\n┗╸/x    3");
+  // Leaves are never folded: here the last line is a leaf, the sibling after it being folded.
+  auto mixed = process(1, "/sbin/init");
+  mixed->add(process(2, "/w"));
+  mixed->setLeaves(leaves({"UDP - Local Port: 53"}));
+  mixed->add(process(3, "/w"));
+  EXPECT_EQ(mixed->treeText(fold), "/sbin/init    1\n┣╸2×[/w]\n┗╸UDP - Local Port: 53");
   // Without the option nothing is folded.
   EXPECT_EQ(tail->treeText(kPlain), "/sbin/init    1\n┣╸/w    2\n┣╸/x    3\n┗╸/w    4");
 }
@@ -146,7 +172,7 @@ TEST(NodeTest, AsciiBranchesTakeThePlaceOfTheBoxDrawingGlyphs) {
   a->add(b);
   b->add(c);
   c->add(d);
-  b->add(leaf("UDP - Local Port: 53"));
+  b->setLeaves(leaves({"UDP - Local Port: 53"}));
   a->add(e);
   EXPECT_EQ(a->treeText(ascii),
             "a    1\n"
@@ -162,7 +188,7 @@ TEST(NodeTest, AsciiBranchesTakeThePlaceOfTheBoxDrawingGlyphs) {
 TEST(NodeTest, ColoursEveryKindOfLineExactly) {
   auto root = process(1, "/sbin/launchd");
   root->add(plist("/Library/LaunchDaemons/a.plist"));
-  root->add(leaf("TCP - 10.0.0.5:901 -> 10.0.0.9:443 - ESTABLISHED"));
+  root->setLeaves(leaves({"TCP - 10.0.0.5:901 -> 10.0.0.9:443 - ESTABLISHED"}));
   struct Case {
     RenderOptions options;
     std::string expected;
@@ -188,7 +214,7 @@ TEST(NodeTest, ColoursEveryKindOfLineExactly) {
   for (const Case& c : cases) EXPECT_EQ(root->treeText(c.options), c.expected);
 }
 
-TEST(NodeTest, AProcessLineIsAProcessLineWhateverItsPathAndAJobOrSocketWhateverItsText) {
+TEST(NodeTest, AProcessLineIsAProcessLineWhateverItsPathAndAJobWhateverItsText) {
   // The kind is what the node was made as: a process chooses its path and its arguments.
   struct Case {
     std::shared_ptr<Node> node;
@@ -200,7 +226,6 @@ TEST(NodeTest, AProcessLineIsAProcessLineWhateverItsPathAndAJobOrSocketWhateverI
       {process(7, "UDP - Local Port: 53"), "UDP - Local Port: 53    7"},
       {process(-1, "x"), "x    -1"},
       {plist("/Library/LaunchDaemons/job"), "/Library/LaunchDaemons/job"},
-      {leaf("/usr/sbin/sshd.plist"), "/usr/sbin/sshd.plist"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.node->treeText(kPlain), c.expected);
   EXPECT_EQ(process(7, "/opt/odd.plist")->treeText({true, false, false}),
@@ -251,20 +276,15 @@ TEST(NodeTest, StreamsLineByLineAndStopsWhenTheSinkIsDone) {
   EXPECT_EQ(sink.pieces, (std::vector<std::string>{"R    1", "\n┣╸J.plist"}));
 }
 
-TEST(NodeTest, MakesPlistNodesAndNetworkLeaves) {
+TEST(NodeTest, MakesPlistNodes) {
   auto job = makePlistNode("/Library/LaunchDaemons/a.plist");
   EXPECT_EQ(job->pid, -1);
   EXPECT_EQ(job->path, "/Library/LaunchDaemons/a.plist");
   EXPECT_EQ(job->timestamp, "00:00:00");
   EXPECT_EQ(job->source, "launchd_xpc");
   EXPECT_EQ(job->displayString, "/Library/LaunchDaemons/a.plist");
-  auto leaf = makeNetworkLeaf("UDP - Local Port: 53");
-  EXPECT_EQ(leaf->pid, -1);
-  EXPECT_EQ(leaf->path, "none");
-  EXPECT_EQ(leaf->timestamp, "00:00:00");
-  EXPECT_EQ(leaf->source, "Network");
-  EXPECT_EQ(leaf->displayString, "UDP - Local Port: 53");
-  EXPECT_TRUE(job->children.empty() && leaf->children.empty());
+  EXPECT_TRUE(job->children.empty());
+  EXPECT_FALSE(job->hasLinesBelow());
 }
 
 TEST(NodeTest, DrawsTheTextsItSharesAfterTheirOtherHoldersHaveGone) {
