@@ -112,8 +112,7 @@ void mergeInto(SocketFacts& into, SocketFacts& part) {
     into.swap(part);
     return;
   }
-  into.reserve(into.size() + part.size());  // grown once, not as the nodes move over
-  into.merge(part);
+  into.merge(part);  // into one new array, made at the size of both
   for (auto& [inode, fact] : part) into.insert_or_assign(inode, fact);
 }
 

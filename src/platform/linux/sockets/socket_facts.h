@@ -37,7 +37,6 @@ class SocketFacts {
   SocketFact& operator[](uint64_t inode);
   /// Moves over the facts of `other` for the inodes it holds none for; `other` keeps the rest.
   void merge(SocketFacts& other);
-  void reserve(size_t count) { facts_.reserve(count); }
   void swap(SocketFacts& other) noexcept {
     facts_.swap(other.facts_);
     std::swap(settled_, other.settled_);
