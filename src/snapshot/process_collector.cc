@@ -500,9 +500,4 @@ std::shared_ptr<Node> ProcessCollector::getNodeForPid(int64_t pid) const {
   return record == nullptr ? nullptr : record->node;
 }
 
-Node* ProcessCollector::nodeOf(int64_t pid) const {
-  size_t found = firstIndexOfPid_.find(pid);
-  return found == PidIndex::kNone ? nullptr : nodes_[found];
-}
-
 }  // namespace parentry

@@ -75,8 +75,6 @@ class ProcessCollector {
   double getTimestamp(int64_t pid);
   /// The node of the first record (in stored order) with `pid`, or null.
   std::shared_ptr<Node> getNodeForPid(int64_t pid) const;
-  /// The same node, without taking a share of it: what linking uses for every process.
-  Node* nodeOf(int64_t pid) const;
   /// Reads the argument vectors of the records whose nodes are in the tree below `root` (with
   /// ArgumentsRead::kWhenShown: the processes shown), or of every record (null), and shows them
   /// on their lines.
