@@ -174,14 +174,6 @@ std::optional<std::string_view> readLinkInto(int directoryFd, const char* name, 
   return std::string_view(buffer, static_cast<size_t>(length));
 }
 
-std::optional<std::string_view> readShortFile(int directoryFd, const char* name,
-                                              ReaderBuffers& buffers) {
-  std::optional<size_t> length =
-      readSmallFile(directoryFd, name, buffers.text, sizeof buffers.text);
-  if (!length || *length >= sizeof buffers.text) return std::nullopt;
-  return std::string_view(buffers.text, *length);
-}
-
 std::optional<std::string_view> readFileInFull(int directoryFd, const char* name,
                                                ReaderBuffers& buffers, std::string& longer) {
   std::optional<size_t> length =

@@ -38,11 +38,6 @@ std::optional<std::string> readWholeFile(int directoryFd, const std::string& nam
 /// The whole (small) file `name` below `directoryFd` into `buffer`: its length, or nothing.
 std::optional<size_t> readSmallFile(int directoryFd, const char* name, char* buffer, size_t size);
 
-/// The whole text of the file `name` below `directoryFd`, in `buffers.text`; nothing when it
-/// cannot be read, or fills the buffer and so may have been cut.
-std::optional<std::string_view> readShortFile(int directoryFd, const char* name,
-                                              ReaderBuffers& buffers);
-
 /// The whole text of the file `name` below `directoryFd`, whatever its length: in
 /// `buffers.text` when it fits, else read again in full into `longer`; nothing when it cannot
 /// be read. (A process's control-group file passes 4 KiB with a long group path in each of a
