@@ -127,6 +127,10 @@ SocketHelper::SocketHelper(const std::vector<std::string>& args, std::optional<p
     flightPort = process_.nextWord();
     if (ringPort == "-") noRing = process_.nextLine();
   }
+  if (std::find(args.begin(), args.end(), "--in-flight") != args.end()) {
+    if (process_.nextWord() != "flight") throw failed("the socket helper held nothing in flight");
+    flightPort = process_.nextWord();
+  }
   if (std::find(args.begin(), args.end(), "--zoo") == args.end()) return;
   if (process_.nextLine() != "zoo") throw failed("the socket helper made no zoo");
   for (std::string leaf; (leaf = process_.nextLine()) != "end" && !leaf.empty();)

@@ -102,7 +102,7 @@ class SocketHelper {
   std::string noIpv6;                         ///< why it has no IPv6 sockets, or ""
   std::vector<std::string> zoo;               ///< with --zoo: the leaves of its other sockets
   /// With --held-otherwise: the ports of its listener registered with an io_uring ("-" where
-  /// there is none, `noRing` says why) and of the one in flight.
+  /// there is none, `noRing` says why) and of the one in flight (also with --in-flight).
   std::string ringPort, flightPort, noRing;
 
  private:

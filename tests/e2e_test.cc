@@ -926,6 +926,41 @@ TEST(EndToEnd, ASocketHeldByNoDescriptorIsShownWhereTheKernelSaysItIsHeld) {
   }
 }
 
+TEST(EndToEnd, NoSocketOfAnotherKindOrNamespaceHidesOneThatNoProcessHolds) {
+  REQUIRE_ROOT();
+  // The helper's namespace, whose sockets are asked one by one, is read for the sockets no
+  // process holds where the kernel counts more in use there than its processes hold. An echo
+  // socket, which shows as UDP, and sockets kept from the namespace the helper left are held,
+  // but not counted there: neither may stand in for the listener in flight.
+  struct Case {
+    std::vector<std::string> args;
+    const char* what;
+  } cases[] = {
+      {{"--new-netns", "--echo", "--in-flight"}, "beside an echo socket"},
+      {{"--leave-netns", "--in-flight"}, "beside sockets of the namespace it left"},
+  };
+  for (const Case& c : cases) {
+    SocketHelper helper(c.args);
+    Outcome outcome = parentry({"--nocolor"});
+    ASSERT_EQ(outcome.status, 0) << c.what;
+    std::vector<TreeLine> lines = parseTree(outcome.out);
+    size_t nobody = kNoLine;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].label == "(sockets held by no process in view)") nobody = i;
+    }
+    if (nobody == kNoLine) {
+      ADD_FAILURE() << "no line of sockets held by no process " << c.what << "\n" << outcome.out;
+      continue;
+    }
+    std::vector<std::string> held = childLabels(lines, nobody);
+    EXPECT_EQ(std::count(held.begin(), held.end(),
+                         "TCP - 127.0.0.1:" + helper.flightPort + " -> 0.0.0.0:0 - LISTENING"),
+              1)
+        << c.what << "\n"
+        << outcome.out;
+  }
+}
+
 TEST(EndToEnd, TheJsonDocumentMatchesItsSchemaAndShowsProcessesWhereTheyAre) {
   REQUIRE_ROOT();
   if (!hasSchemaValidator()) GTEST_SKIP() << "needs python3-jsonschema";

@@ -22,7 +22,10 @@
 // 127.0.0.1, registers the first with an io_uring instance of its own and closes its
 // descriptor, sends the second over a local socket pair of its own (where it stays, in flight)
 // and closes that descriptor too, and prints "held RING FLIGHT", their ports (RING is "-"
-// where there is no io_uring to be had, with the reason on the next line). With --moving, once
+// where there is no io_uring to be had, with the reason on the next line). With --in-flight,
+// it then opens only the listener in flight (in a namespace it moved to, with its loopback up),
+// and prints "flight PORT"; with --echo, before that, an ICMP echo socket bound to 127.0.0.1
+// (the namespace must be its own, which it lets make one). With --moving, once
 // it has printed its ports, it moves the IPv4
 // listener from one descriptor number to another (dup2 to the other, close the old one) for
 // as long as it lives.
@@ -319,6 +322,9 @@ int main(int argc, char** argv) {
   if (has(argc, argv, "--zoo")) zoo = openZoo();
 
   if (has(argc, argv, "--leave-netns") && ::unshare(CLONE_NEWNET) != 0) fail("unshare");
+  if (has(argc, argv, "--leave-netns") && has(argc, argv, "--in-flight") && !bringLoopbackUp()) {
+    fail("loopback");
+  }
   if (has(argc, argv, "--orphan-netns") && ::setns(original, CLONE_NEWNET) != 0) fail("setns");
 
   if (int crowded = valueOf(argc, argv, "--crowd"); crowded > 0) crowd(crowded);
@@ -334,6 +340,19 @@ int main(int argc, char** argv) {
     std::printf("held %s %d\n", ring < 0 ? "-" : std::to_string(ring).c_str(), flight);
     if (ring < 0) std::printf("%s\n", why.c_str());
   }
+  if (has(argc, argv, "--echo")) {
+    // Echo sockets are for the groups the namespace names (none, as it starts).
+    int range = ::open("/proc/sys/net/ipv4/ping_group_range", O_WRONLY | O_CLOEXEC);
+    if (range < 0 || ::write(range, "0 0", 3) != 3) fail("ping_group_range");
+    int echo = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (echo < 0 || ::bind(echo, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) != 0) {
+      fail("echo socket");
+    }
+  }
+  if (has(argc, argv, "--in-flight")) std::printf("flight %d\n", listenerInFlight());
   if (has(argc, argv, "--zoo")) {
     std::printf("zoo\n");
     for (const std::string& leaf : zoo) std::printf("%s\n", leaf.c_str());

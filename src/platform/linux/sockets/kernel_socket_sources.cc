@@ -137,7 +137,10 @@ std::vector<Asked> KernelSocketSources::ask(const std::vector<HeldSocket>& socke
   runOnPassingThreads(sockets.size(), workers, perThread, [&](size_t first, size_t end) {
     // The sockets of one process come one after another: it is opened once for them.
     SocketAsker asker(rootFd_);
-    for (size_t i = first; i < end; ++i) answers[i].kind = asker.ask(sockets[i], &answers[i].fact);
+    for (size_t i = first; i < end; ++i) {
+      answers[i].kind = asker.ask(sockets[i], &answers[i].fact);
+      answers[i].countedIn = asker.countedIn();
+    }
   });
   return answers;
 }

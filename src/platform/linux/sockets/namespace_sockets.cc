@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 
 #include "platform/linux/procfs/worker_pool.h"
 #include "platform/linux/sockets/socket_table.h"
+#include "text/decimal.h"
 
 namespace parentry {
 namespace {
@@ -66,6 +68,13 @@ constexpr std::array<Table, 10> kTables = {{
 }};
 
 bool hasDump(const Table& table) { return table.dumps[0].has_value(); }
+
+/// The inode of the namespace named `name` ("net:[INODE]"); nothing for a name of another form.
+std::optional<uint64_t> namespaceInode(std::string_view name) {
+  constexpr std::string_view kPrefix = "net:[";
+  if (!name.starts_with(kPrefix) || !name.ends_with(']')) return std::nullopt;
+  return parseDecimal(name.substr(kPrefix.size(), name.size() - kPrefix.size() - 1));
+}
 
 /// What one namespace's reading gave: each dump's sockets (nothing for one that failed), and
 /// the sockets of the tables read as text.
@@ -350,7 +359,10 @@ void NamespaceSockets::lookFurther(WorkerPool& pool) {
   std::vector<Namespace*> otherToRead;  // read, but for their TCP sockets besides the listeners
   for (size_t i = 0; i < toAsk.size() && i < answers.size(); ++i) {
     std::optional<SocketFact>& answer = furtherAnswers_[toAsk[i].inode];
-    if (answers[i].kind == SocketKind::kInternet) answer = answers[i].fact;
+    if (answers[i].kind == SocketKind::kInternet) {
+      answer = answers[i].fact;
+      if (answers[i].countedIn != 0) countedIn_[toAsk[i].inode] = answers[i].countedIn;
+    }
     // Family 0: the seam's answer for a socket of another family.
     if (answers[i].kind == SocketKind::kOther) answer = SocketFact{};
     if (answers[i].kind == SocketKind::kInternet || answers[i].kind == SocketKind::kOther) continue;
@@ -385,7 +397,10 @@ void NamespaceSockets::lookFurther(WorkerPool& pool) {
 
 void NamespaceSockets::readWhereSomeAreHeldByNoProcess(WorkerPool& pool) {
   // What the kernel counts in use: TCP sockets in its tables (not one only made or bound),
-  // UDP ones bound.
+  // UDP ones bound; each in the namespace it belongs to. A socket that counts anywhere else
+  // (one of another namespace, an echo socket that shows as UDP) must not stand in for one
+  // that the namespace's processes do not hold: a held socket counts only where its asking
+  // told that its namespace's count takes it in.
   auto counted = [](const SocketFact& fact) {
     return fact.kind == kSockInfoTcp ? fact.state != kBsdTcpClosed : fact.localPort != 0;
   };
@@ -394,13 +409,18 @@ void NamespaceSockets::readWhereSomeAreHeldByNoProcess(WorkerPool& pool) {
     if (ns->read) continue;
     std::optional<size_t> inUse = sources_->socketsInUse(ns->id);
     if (!inUse) continue;
+    std::optional<uint64_t> identity = namespaceInode(ns->id.name);
     std::unordered_set<uint64_t> seen;
     size_t held = 0;
     for (const DescriptorTable* table : ns->tables) {
       for (const FdFact& fd : table->fds) {
         if (fd.socketInode == 0 || !seen.insert(fd.socketInode).second) continue;
         auto answer = furtherAnswers_.find(fd.socketInode);
-        if (answer != furtherAnswers_.end() && answer->second && counted(*answer->second)) ++held;
+        auto in = countedIn_.find(fd.socketInode);
+        if (answer != furtherAnswers_.end() && answer->second && counted(*answer->second) &&
+            in != countedIn_.end() && identity && in->second == *identity) {
+          ++held;
+        }
       }
     }
     if (*inUse > held) toRead.push_back(ns.get());

@@ -138,6 +138,9 @@ class NamespaceSockets {
   std::unordered_set<const DescriptorTable*> counted_;  // tables whose sockets a namespace counts
   std::vector<Holder> unlooked_;                        // registered since the last lookFurther()
   std::unordered_map<uint64_t, std::optional<SocketFact>> furtherAnswers_;  // by inode
+  /// The sockets asked that a namespace's count of sockets in use takes in: that namespace's
+  /// inode, by the socket's (see Asked::countedIn).
+  std::unordered_map<uint64_t, uint64_t> countedIn_;
   std::vector<int32_t> notAsked_;
   std::vector<SocketFact> heldByNoProcess_;
 };

@@ -211,8 +211,8 @@ TEST(NamespaceSocketsTest, FindsTheServingSocketsThatNoProcessHoldsWhereTheKerne
       {DiagDump::kTcpOther, {{13, connection}}},
   };
   sources.namespaces["net:[3]"].dumps = {{DiagDump::kTcpListening4, {{30, listening(633)}}}};
-  sources.answers[10] = {SocketKind::kInternet, listening(631)};
-  sources.answers[20] = {SocketKind::kInternet, udpBound};
+  sources.answers[10] = {SocketKind::kInternet, listening(631), 1};
+  sources.answers[20] = {SocketKind::kInternet, udpBound, 2};
   sources.inUse = {{"net:[1]", 2}, {"net:[2]", 1}, {"net:[3]", 1}};
   NamespaceSockets sockets(sources, 256);
   ProcessFacts first = holder("net:[1]", {10});
@@ -240,6 +240,46 @@ TEST(NamespaceSocketsTest, FindsTheServingSocketsThatNoProcessHoldsWhereTheKerne
     unheld.push_back(decoded(toRecord(fact)));
   EXPECT_EQ(unheld, (std::vector<std::string>{"TCP IPv4 127.0.0.1:632 0.0.0.0:0 LISTENING",
                                               "UDP IPv4 0.0.0.0:5353 0.0.0.0:0 CLOSED"}));
+}
+
+TEST(NamespaceSocketsTest, ASocketTheNamespacesCountDoesNotTakeInStandsInForNoneThatIsHeldByNoOne) {
+  // net:[5] lists listener 51 (in flight, say), which the kernel counts there; its process holds
+  // socket 50, asked. Only a socket that the namespace's own count takes in may stand in for
+  // another in that count: an echo socket shows as a bound UDP socket, and a socket of another
+  // namespace (kept from before a move, or passed) counts there; neither may hide 51.
+  SocketFact udpBound{kDarwinAfInet, kSockInfoIn, 0, 5353, 0, {}, {}};
+  SocketFact echo{kDarwinAfInet, kSockInfoIn, 0, 7, 0, ipv4Field(127, 0, 0, 1), {}};
+  struct Case {
+    const char* what;
+    std::optional<Asked> answer;  // none: 50 is listed by net:[6], read beside
+    size_t inUse;
+    bool read;
+  } cases[] = {
+      {"its own UDP socket, and the listener", Asked{SocketKind::kInternet, udpBound, 5}, 2, true},
+      {"its own UDP socket alone", Asked{SocketKind::kInternet, udpBound, 5}, 1, false},
+      {"an echo socket", Asked{SocketKind::kInternet, echo, 0}, 1, true},
+      {"another namespace's socket, asked", Asked{SocketKind::kInternet, udpBound, 9}, 1, true},
+      {"another namespace's socket, listed there", std::nullopt, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedSources sources;
+    sources.namespaces["net:[5]"].dumps = {{DiagDump::kTcpListening4, {{51, listening(634)}}}};
+    sources.namespaces["net:[6]"].dumps = {{DiagDump::kUdp4, {{50, udpBound}}}};
+    if (c.answer) sources.answers[50] = *c.answer;
+    sources.inUse = {{"net:[5]", c.inUse}};
+    NamespaceSockets sockets(sources, 256);
+    ProcessFacts holding = holder("net:[5]", {50});
+    {
+      WorkerPool pool(1);
+      if (!c.answer) sockets.readAhead({"net:[6]", 99}, pool);
+      sockets.add(45, holding);
+      sockets.readAll(pool);
+    }
+    std::string log = sources.log();
+    EXPECT_EQ(countOf(log, "open net:[5]") > 0, c.read) << log;
+    EXPECT_EQ(sockets.heldByNoProcess().size(), c.read ? 1u : 0u) << log;
+  }
 }
 
 /// The lines of `log` that open a namespace or ask a socket, each namespace's opening once.

@@ -1,8 +1,10 @@
 #include "platform/linux/sockets/socket_query.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -55,7 +57,14 @@ void storeAddress(const sockaddr_storage& address, std::array<uint8_t, 16>& byte
   }
 }
 
-SocketKind askSocket(int socket, SocketFact* fact) {
+/// The inode of the network namespace that `socket` belongs to; 0 when it cannot be told.
+uint64_t namespaceOf(int socket) {
+  Descriptor ns(::ioctl(socket, SIOCGSKNS));
+  struct stat identity {};
+  return ns.get() >= 0 && ::fstat(ns.get(), &identity) == 0 ? identity.st_ino : 0;
+}
+
+SocketKind askSocket(int socket, SocketFact* fact, uint64_t* countedIn) {
   int domain = intOption(socket, SOL_SOCKET, SO_DOMAIN);
   if (domain != AF_INET && domain != AF_INET6)
     return domain < 0 ? SocketKind::kUnknown : SocketKind::kOther;
@@ -65,6 +74,12 @@ SocketKind askSocket(int socket, SocketFact* fact) {
   fact->family = domain == AF_INET ? kDarwinAfInet : kDarwinAfInet6;
   bool tcp = type == SOCK_STREAM && (protocol == IPPROTO_TCP || protocol == IPPROTO_MPTCP);
   fact->kind = tcp ? kSockInfoTcp : kSockInfoIn;
+  // The kernel counts TCP, UDP and UDP-Lite sockets in use, each in its own namespace; not an
+  // echo ("ping") socket, a raw one or one of another protocol over IP (nor an MPTCP socket,
+  // whose TCP subflows it counts instead), though each shows as UDP or TCP.
+  bool counted = (type == SOCK_STREAM && protocol == IPPROTO_TCP) ||
+                 (type == SOCK_DGRAM && (protocol == IPPROTO_UDP || protocol == IPPROTO_UDPLITE));
+  *countedIn = counted ? namespaceOf(socket) : 0;
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
@@ -195,11 +210,12 @@ std::optional<SocketKind> SocketAsker::copyAndAsk(const HeldSocket& socket, Sock
   }
   struct stat copied {};
   if (::fstat(copy, &copied) != 0 || copied.st_ino != socket.inode) return SocketKind::kUnknown;
-  return askSocket(copy, fact);
+  return askSocket(copy, fact, &countedIn_);
 }
 
 SocketKind SocketAsker::ask(const HeldSocket& socket, SocketFact* fact) {
   shortOfResources_ = false;
+  countedIn_ = 0;
   bool known = process_.get() >= 0 && pid_ == socket.pid && startTicks_ == socket.startTicks;
   if (!known && !openProcess(socket))
     return shortOfResources_ ? SocketKind::kShort : SocketKind::kUnknown;

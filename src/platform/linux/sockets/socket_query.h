@@ -49,6 +49,10 @@ class SocketAsker {
   /// socket makes wait. It stays in the calling thread's descriptor table, for that thread's end to
   /// close (see runOnPassingThreads).
   SocketKind ask(const HeldSocket& socket, SocketFact* fact);
+  /// Of the socket asked last, when it is an internet socket: the network namespace (its
+  /// inode) whose count of sockets in use takes it in, which is its own for a TCP, UDP or
+  /// UDP-Lite socket; 0 for any other (an echo socket, a raw one), or when it cannot be told.
+  uint64_t countedIn() const { return countedIn_; }
 
  private:
   struct Thread {
@@ -80,6 +84,7 @@ class SocketAsker {
   Thread thread_;
   bool shortOfResources_ = false;  ///< the last opening failed for want of descriptors or memory
   int relistingsLeft_ = 0;         ///< of the process opened, to find moved descriptors
+  uint64_t countedIn_ = 0;         ///< see countedIn()
 };
 
 }  // namespace parentry

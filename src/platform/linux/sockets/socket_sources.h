@@ -33,6 +33,10 @@ struct OwnNamespace {
 struct Asked {
   SocketKind kind = SocketKind::kUnknown;
   SocketFact fact;  ///< filled for kInternet
+  /// For kInternet: the network namespace (its inode) whose count of sockets in use (sockstat)
+  /// takes the socket in, its own for a TCP, UDP or UDP-Lite socket; 0 for any other (an echo
+  /// socket, a raw one: their facts show them as UDP all the same), or when it cannot be told.
+  uint64_t countedIn = 0;
 };
 
 /// One network namespace, open for reading on the thread that opened it.
