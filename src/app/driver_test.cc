@@ -611,15 +611,27 @@ TEST(DriverTest, ProcessesOfParentsOutsideTheSnapshotHangUnderPidOneButKernelThr
   platform.add({.pid = 4, .ppid = 0, .start = 3, .path = "/usr/bin/entered"});
   platform.add({.pid = 5, .ppid = 999, .start = 4, .path = "/usr/bin/orphan"});
   platform.add({.pid = 6, .ppid = 5, .start = 5, .path = "/usr/bin/child"});
+  // A program the kernel starts itself (a helper such as modprobe, or a core dump's pipe) is
+  // the child of kthreadd or of a kernel worker: it is no kernel thread, and stays in the tree.
+  platform.add({.pid = 7, .ppid = 2, .start = 6, .path = "/sbin/modprobe"});
+  platform.add({.pid = 8, .ppid = 3, .start = 7, .path = "/usr/lib/dump-helper"});
+  platform.add({.pid = 9, .ppid = 8, .start = 8, .path = "/usr/bin/gzip"});
   Result resolved = run(platform, {"--nocolor", "--sources"});
   EXPECT_EQ(resolved.status, 0);
   EXPECT_EQ(resolved.out,
             "/sbin/init    1    Aquired parent from -> parent_process\n"
             "┣╸/usr/bin/entered    4    Aquired parent from -> missing_parent\n"
-            "┗╸/usr/bin/orphan    5    Aquired parent from -> missing_parent\n"
-            "  ┗╸/usr/bin/child    6    Aquired parent from -> parent_process\n");
+            "┣╸/usr/bin/orphan    5    Aquired parent from -> missing_parent\n"
+            "┃ ┗╸/usr/bin/child    6    Aquired parent from -> parent_process\n"
+            "┣╸/sbin/modprobe    7    Aquired parent from -> missing_parent\n"
+            "┗╸/usr/lib/dump-helper    8    Aquired parent from -> missing_parent\n"
+            "  ┗╸/usr/bin/gzip    9    Aquired parent from -> parent_process\n");
   EXPECT_EQ(run(platform, {"--nocolor", "--sources", "--standard"}).out, resolved.out);
   EXPECT_EQ(run(platform, {"--nocolor", "--pid", "3"}).out, "Could not find process 3\n");
+  EXPECT_EQ(run(platform, {"--nocolor", "--pid", "9"}).out,
+            "/sbin/init    1\n"
+            "┗╸/usr/lib/dump-helper    8\n"
+            "  ┗╸/usr/bin/gzip    9\n");
 }
 
 TEST(DriverTest, PidOneStaysTheRootAndKeepsTheChildrenOfItsOwnUnit) {

@@ -113,8 +113,9 @@ void linkStandardTree(const ProcessCollector& pc, const std::shared_ptr<Node>& r
     if (records[i].node == rootNode) continue;
     size_t parent = pc.positionOf(records[i].ppid);
     // A parent outside the snapshot leaves its child under pid 1, as the kernel would; the
-    // system's own processes stay below theirs.
-    if (parent == PidIndex::kNone && !records[i].system) parent = root;
+    // system's own processes stay below theirs, which are outside the tree: a program the
+    // kernel starts itself hangs under pid 1 too.
+    if ((parent == PidIndex::kNone || records[parent].system) && !records[i].system) parent = root;
     placement.place(i, parent);
   }
   placement.reserve();

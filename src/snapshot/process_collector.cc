@@ -205,7 +205,9 @@ class ParentRule {
   /// that names no process of the snapshot is passed over too; where none is left, the process
   /// hangs under pid 1 as the kernel reparents an orphan, rather than nowhere (pid 1 and the
   /// system's own processes excepted: nothing is above the first, and kernel threads stay
-  /// below kthreadd).
+  /// below kthreadd). One of the system's own processes is no parent for any other: it is out
+  /// of the tree, and a program that the kernel starts itself (a helper such as modprobe) would
+  /// be out with it.
   template <class Allowed>
   void choose(size_t i, Allowed allowed) {
     Process& process = records_[i];
@@ -220,7 +222,8 @@ class ParentRule {
     for (const auto& [pid, label] : sources) {
       // The BSD parent was judged already.
       bool judged = label == kSourceParentProcess;
-      bool missing = indexOf(pid) == kNone;
+      size_t at = indexOf(pid);
+      bool missing = at == kNone || (records_[at].system && !process.system);
       if (missing && judged && i != root_ && !process.system) {
         process.source = kSourceMissingParent;
         return;
