@@ -120,7 +120,9 @@ class NodeObjects {
   }
 
   /// Opens the object of `node` and appends its members but its children; false, with nothing
-  /// appended, for a node that has no object (a socket's leaf, a group of them).
+  /// appended, for a node that has no object (a process's node without its record, a unit's
+  /// node without a process of that unit). Socket leaves are no nodes: a process's sockets are
+  /// its object's "sockets".
   bool append(std::string& out, const Node& node) {
     if (auto record = recordOf_.find(&node); record != recordOf_.end()) {
       appendProcess(out, *record->second);
