@@ -149,9 +149,9 @@ void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNod
       } else if (plistNodes.hasProcessBelowRoot(process.submittedByPlist)) {
         (void)plistNodes.nodeFor(process.submittedByPlist);
       }
-      // Without leaves, its sockets are not read again either (see below); a list it shares
-      // stays, so that the others that hold it find it shared.
-      if (network && process.network.use_count() == 1) process.network = noConnections();
+      // Without leaves, its sockets are not read again either (see below); the processes it
+      // shares them with hold the list on their own.
+      if (network) process.network = noConnections();
       continue;
     }
     if (process.startedByUnit) {
