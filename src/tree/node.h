@@ -115,7 +115,7 @@ class Node {
 /// without the arena.
 template <class... Arguments>
 std::shared_ptr<Node> makeNode(NodeArena* arena, Arguments&&... arguments) {
-  // On the heap, the node's block keeps no allocator: a leaf stays in the smaller size class.
+  // On the heap, the node's block keeps no allocator, and stays in the smaller size class.
   if (arena == nullptr) return std::make_shared<Node>(std::forward<Arguments>(arguments)..., arena);
   return std::allocate_shared<Node>(ArenaAllocator<Node>(arena),
                                     std::forward<Arguments>(arguments)..., arena);
