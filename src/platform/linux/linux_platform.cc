@@ -168,6 +168,7 @@ std::unique_ptr<Platform> makeSystemPlatform() {
   // the tables of every thread stay resident beside the records and leaves made after them
   // (100,000 sockets: a peak of 25 to 28 MB, where it is 21.7 MB so).
   (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  (void)::mallopt(M_TRIM_THRESHOLD, 64 << 20);
   return std::make_unique<LinuxPlatform>(
       systemEnvironment(PARENTRY_READ_THREADS, PARENTRY_SOCKETS_TO_READ_A_NAMESPACE));
 }

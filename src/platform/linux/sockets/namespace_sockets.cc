@@ -101,55 +101,50 @@ struct Piece {
 };
 
 void readPiece(const Piece& piece, NamespaceView& view, Reading& reading) {
+  // Each part is sorted here, on the thread that read it.
   if (piece.dump) {
     SocketFacts sockets;
-    if (view.dump(*piece.dump, sockets))
+    if (view.dump(*piece.dump, sockets)) {
+      sockets.settle();
       reading.dumps[static_cast<size_t>(*piece.dump)] = std::move(sockets);
+    }
     return;
   }
   for (size_t t = 0; t < kTables.size(); ++t) {
     if ((piece.tables & (1u << t)) == 0) continue;
     if (std::optional<std::string> text = view.table(kTables[t].name)) {
       parseSocketTable(*text, kTables[t].family, kTables[t].kind, reading.texts[t]);
+      reading.texts[t].settle();
     }
   }
 }
 
-/// Adds `part` to `into`; where both hold a socket, `part` says what it is.
-void mergeInto(SocketFacts& into, SocketFacts& part) {
-  if (into.empty()) {
-    into.swap(part);
-    return;
-  }
-  into.merge(part);  // into one new array, made at the size of both
-  for (auto& [inode, fact] : part) into.insert_or_assign(inode, fact);
-}
-
 /// The sockets of a whole reading, table by table, from the first namespace-wide place in the
-/// fallback order that has each: its dumps, else its text.
+/// fallback order that has each: its dumps, else its text. Where two places list a socket, the
+/// later one says what it is.
 SocketFacts socketsOf(Reading& reading) {
-  SocketFacts sockets;
-  std::array<bool, kDumpCount> merged{};
+  std::vector<SocketFacts*> parts;
+  std::array<bool, kDumpCount> taken{};
   for (size_t t = 0; t < kTables.size(); ++t) {
     const Table& table = kTables[t];
     for (Place place : kFallbackOrder) {
       if (place == Place::kDump && reading.dumped(table)) {
         for (std::optional<DiagDump> dump : table.dumps) {
-          if (dump && !merged[static_cast<size_t>(*dump)] &&
+          if (dump && !taken[static_cast<size_t>(*dump)] &&
               reading.dumps[static_cast<size_t>(*dump)]) {
-            merged[static_cast<size_t>(*dump)] = true;
-            mergeInto(sockets, *reading.dumps[static_cast<size_t>(*dump)]);
+            taken[static_cast<size_t>(*dump)] = true;
+            parts.push_back(&*reading.dumps[static_cast<size_t>(*dump)]);
           }
         }
         break;
       }
       if (place == Place::kTextTable) {
-        mergeInto(sockets, reading.texts[t]);
+        parts.push_back(&reading.texts[t]);
         break;
       }
     }
   }
-  return sockets;
+  return SocketFacts::joined(parts);
 }
 
 }  // namespace
@@ -258,7 +253,8 @@ void NamespaceSockets::readOther(const std::vector<Namespace*>& namespaces,
     }
   });
   for (size_t n = 0; n < namespaces.size(); ++n) {
-    mergeInto(namespaces[n]->sockets, others[n]);
+    std::array<SocketFacts*, 2> parts = {&namespaces[n]->sockets, &others[n]};
+    namespaces[n]->sockets = SocketFacts::joined(parts);
     namespaces[n]->sockets.settle();
     namespaces[n]->otherPending = false;
   }
@@ -431,42 +427,39 @@ void NamespaceSockets::readWhereSomeAreHeldByNoProcess(WorkerPool& pool) {
 }
 
 void NamespaceSockets::collectHeldByNoProcess() {
-  // The serving sockets of the namespaces read, by inode (of two namespaces that list one, the
-  // first's), less those a process holds: two sorted lists, walked side by side.
-  std::vector<std::pair<uint64_t, SocketFact>> serving;
-  size_t namespacesRead = 0;
+  // The serving sockets of the namespaces read, less those a process holds: each namespace's
+  // sockets and the held inodes, both sorted, walked side by side.
+  heldByNoProcess_.clear();
+  if (std::none_of(namespaces_.begin(), namespaces_.end(), [](const auto& ns) { return ns->read; }))
+    return;
+  std::vector<uint64_t> held;
+  for (const auto& ns : namespaces_) {
+    for (const DescriptorTable* table : ns->tables) {
+      for (const FdFact& fd : table->fds) {
+        if (fd.socketInode != 0) held.push_back(fd.socketInode);
+      }
+      held.insert(held.end(), table->registered.begin(), table->registered.end());
+    }
+  }
+  std::sort(held.begin(), held.end());
+  std::vector<std::pair<uint64_t, SocketFact>> unheld;
   for (const auto& ns : namespaces_) {
     if (!ns->read) continue;
-    ++namespacesRead;
+    auto holder = held.cbegin();
     for (const auto& [inode, fact] : ns->sockets) {
-      bool serves = fact.kind == kSockInfoTcp ? fact.state == kBsdTcpListen
-                                              : fact.localPort != 0 && fact.remotePort == 0;
-      if (inode != 0 && serves) serving.emplace_back(inode, fact);
+      bool serving = fact.kind == kSockInfoTcp ? fact.state == kBsdTcpListen
+                                               : fact.localPort != 0 && fact.remotePort == 0;
+      if (inode == 0 || !serving) continue;
+      holder = std::lower_bound(holder, held.cend(), inode);
+      if (holder == held.cend() || *holder != inode) unheld.emplace_back(inode, fact);
     }
   }
-  if (namespacesRead > 1) {
-    std::stable_sort(serving.begin(), serving.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-  }
-  std::vector<uint64_t> held;
-  if (!serving.empty()) {
-    for (const auto& ns : namespaces_) {
-      for (const DescriptorTable* table : ns->tables) {
-        for (const FdFact& fd : table->fds) {
-          if (fd.socketInode != 0) held.push_back(fd.socketInode);
-        }
-        held.insert(held.end(), table->registered.begin(), table->registered.end());
-      }
-    }
-    std::sort(held.begin(), held.end());
-  }
-  heldByNoProcess_.clear();
-  auto holder = held.begin();
-  for (size_t i = 0; i < serving.size(); ++i) {
-    uint64_t inode = serving[i].first;
-    if (i > 0 && serving[i - 1].first == inode) continue;
-    holder = std::lower_bound(holder, held.end(), inode);
-    if (holder == held.end() || *holder != inode) heldByNoProcess_.push_back(serving[i].second);
+  // By inode; of two namespaces that list one, the first's.
+  std::stable_sort(unheld.begin(), unheld.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < unheld.size(); ++i) {
+    if (i == 0 || unheld[i - 1].first != unheld[i].first)
+      heldByNoProcess_.push_back(unheld[i].second);
   }
 }
 

@@ -47,6 +47,10 @@ SocketFact& SocketFacts::operator[](uint64_t inode) {
 }
 
 void SocketFacts::merge(SocketFacts& other) {
+  if (facts_.empty()) {
+    swap(other);
+    return;
+  }
   settle();
   other.settle();
   std::vector<value_type> merged, kept;
@@ -63,6 +67,39 @@ void SocketFacts::merge(SocketFacts& other) {
   merged.insert(merged.end(), mine, facts_.end());
   facts_.swap(merged);
   other.facts_.swap(kept);
+}
+
+SocketFacts SocketFacts::joined(std::span<SocketFacts* const> parts) {
+  // Each part sorted by inode, they are walked side by side: the least inode of their heads
+  // each time, from the last part whose head it is.
+  std::vector<std::pair<const_iterator, const_iterator>> heads;
+  size_t total = 0;
+  for (SocketFacts* part : parts) {
+    if (part->empty()) continue;
+    part->settle();
+    heads.emplace_back(part->facts_.cbegin(), part->facts_.cend());
+    total += part->facts_.size();
+  }
+  SocketFacts all;
+  if (heads.size() == 1) {
+    for (SocketFacts* part : parts) {
+      if (!part->empty()) all.swap(*part);
+    }
+    return all;
+  }
+  all.facts_.reserve(total);
+  while (!heads.empty()) {
+    uint64_t least = heads[0].first->first;
+    for (const auto& head : heads) least = std::min(least, head.first->first);
+    const value_type* chosen = nullptr;
+    for (auto& head : heads) {
+      if (head.first->first == least) chosen = &*head.first++;
+    }
+    all.facts_.push_back(*chosen);
+    std::erase_if(heads, [](const auto& head) { return head.first == head.second; });
+  }
+  for (SocketFacts* part : parts) SocketFacts().swap(*part);
+  return all;
 }
 
 void SocketFacts::settle() const {

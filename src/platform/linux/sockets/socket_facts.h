@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,9 @@ class SocketFacts {
   SocketFact& operator[](uint64_t inode);
   /// Moves over the facts of `other` for the inodes it holds none for; `other` keeps the rest.
   void merge(SocketFacts& other);
+  /// The facts of every one of `parts` in one table, each inode's from the last part that holds
+  /// it; the parts are left empty. Each fact is copied once, into a table made at its size.
+  static SocketFacts joined(std::span<SocketFacts* const> parts);
   void swap(SocketFacts& other) noexcept {
     facts_.swap(other.facts_);
     std::swap(settled_, other.settled_);

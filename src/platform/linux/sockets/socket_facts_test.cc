@@ -52,6 +52,30 @@ TEST(SocketFactsTest, MergeMovesWhatItLacksAndLeavesTheRest) {
   EXPECT_EQ((std::map<uint64_t, SocketFact>(into.begin(), into.end()).size()), 4u);
 }
 
+TEST(SocketFactsTest, JoinedPartsKeepEachInodeOnceAsTheLastPartThatHoldsItSays) {
+  SocketFacts first{{1, onPort(1)}, {5, onPort(5)}, {9, onPort(9)}};
+  SocketFacts none;
+  SocketFacts second;  // unsorted, with an inode twice: the later fact stays
+  second.insert_or_assign(7, onPort(70));
+  second.insert_or_assign(5, onPort(50));
+  second.insert_or_assign(7, onPort(71));
+  SocketFacts third{{9, onPort(90)}, {2, onPort(20)}};
+  std::vector<SocketFacts*> parts = {&first, &none, &second, &third};
+  SocketFacts all = SocketFacts::joined(parts);
+  EXPECT_EQ(portsOf(all), (Ports{{1, 1}, {2, 20}, {5, 50}, {7, 71}, {9, 90}}));
+  for (SocketFacts* part : parts) EXPECT_TRUE(part->empty());
+  // One part that holds anything is the table itself; none, an empty table.
+  SocketFacts only{{3, onPort(3)}};
+  std::vector<SocketFacts*> one = {&none, &only};
+  EXPECT_EQ(portsOf(SocketFacts::joined(one)), (Ports{{3, 3}}));
+  EXPECT_TRUE(SocketFacts::joined(one).empty());
+  // Merged into an empty table, a table moves over whole.
+  SocketFacts into, from{{4, onPort(4)}, {2, onPort(2)}};
+  into.merge(from);
+  EXPECT_EQ(portsOf(into), (Ports{{2, 2}, {4, 4}}));
+  EXPECT_TRUE(from.empty());
+}
+
 TEST(SocketFactsTest, AHundredThousandTakeOneAllocationAndFindEach) {
   SocketFacts facts;
   for (uint64_t inode = 100'000; inode > 0; --inode) {
