@@ -86,45 +86,49 @@ std::optional<std::string_view> NetworkConnection::type() const {
 
 namespace {
 
-void appendAddress(std::string& text, const std::array<uint8_t, 16>& address, bool v6) {
-  if (v6) {
-    appendIPv6(text, address.data());
-  } else {
-    appendIPv4(text, address.data() + 12);
-  }
+char* writeAddress(char* out, const std::array<uint8_t, 16>& address, bool v6) {
+  return v6 ? writeIPv6(out, address.data()) : writeIPv4(out, address.data() + 12);
+}
+
+char* writeText(char* out, std::string_view text) {
+  return std::copy(text.begin(), text.end(), out);
 }
 
 }  // namespace
 
 std::string NetworkConnection::source() const {
-  std::string text;
-  appendAddress(text, sourceAddress, v6);
-  return text;
+  char text[kMostAddressText];
+  return std::string(text, writeAddress(text, sourceAddress, v6));
 }
 
 std::string NetworkConnection::destination() const {
-  std::string text;
-  if (kind == Kind::kTcp) appendAddress(text, destinationAddress, v6);
-  return text;
+  if (kind != Kind::kTcp) return "";
+  char text[kMostAddressText];
+  return std::string(text, writeAddress(text, destinationAddress, v6));
 }
 
 void NetworkConnection::appendLeafText(std::string& text) const {
+  // All but the state is written here first, and appended at once.
+  char line[2 * kMostAddressText + 64];
+  char* at = line;
   if (kind == Kind::kTcp) {
-    text += kSocketTcp;
-    text += " - ";
-    appendAddress(text, sourceAddress, v6);
-    text += ':';
-    appendDecimal(text, sourcePort);
-    text += " -> ";
-    appendAddress(text, destinationAddress, v6);
-    text += ':';
-    appendDecimal(text, destinationPort);
-    text += " - ";
+    at = writeText(at, kSocketTcp);
+    at = writeText(at, " - ");
+    at = writeAddress(at, sourceAddress, v6);
+    *at++ = ':';
+    at = writeUnsigned(at, sourcePort, 10);
+    at = writeText(at, " -> ");
+    at = writeAddress(at, destinationAddress, v6);
+    *at++ = ':';
+    at = writeUnsigned(at, destinationPort, 10);
+    at = writeText(at, " - ");
+    text.append(line, at);
     text += status;
   } else if (kind == Kind::kUdp) {
-    text += kSocketUdp;
-    text += " - Local Port: ";
-    appendDecimal(text, sourcePort);
+    at = writeText(at, kSocketUdp);
+    at = writeText(at, " - Local Port: ");
+    at = writeUnsigned(at, sourcePort, 10);
+    text.append(line, at);
   }
 }
 

@@ -76,26 +76,15 @@ std::string_view getStatus(const socket_fdinfo& socketInfoBuffer) {
   return kStates[static_cast<size_t>(state)];
 }
 
-void appendIPv4(std::string& text, const uint8_t* bytes) {
+char* writeIPv4(char* out, const uint8_t* bytes) {
   for (int i = 0; i < 4; ++i) {
-    if (i > 0) text += '.';
-    appendDecimal(text, bytes[i]);
+    if (i > 0) *out++ = '.';
+    out = writeUnsigned(out, bytes[i], 10);
   }
+  return out;
 }
 
-std::string formatIPv4(const uint8_t* bytes) {
-  std::string text;
-  appendIPv4(text, bytes);
-  return text;
-}
-
-std::string formatIPv6(const uint8_t* bytes) {
-  std::string text;
-  appendIPv6(text, bytes);
-  return text;
-}
-
-void appendIPv6(std::string& text, const uint8_t* bytes) {
+char* writeIPv6(char* out, const uint8_t* bytes) {
   std::array<unsigned, 8> words{};
   for (size_t i = 0; i < 8; ++i) words[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
 
@@ -117,20 +106,30 @@ void appendIPv6(std::string& text, const uint8_t* bytes) {
 
   for (int i = 0; i < 8; ++i) {
     if (bestBase != -1 && i >= bestBase && i < bestBase + bestLength) {
-      if (i == bestBase) text += ':';
+      if (i == bestBase) *out++ = ':';
       continue;
     }
-    if (i != 0) text += ':';
+    if (i != 0) *out++ = ':';
     // An IPv4-compatible or IPv4-mapped address ends in dotted form.
     if (i == 6 && bestBase == 0 &&
         (bestLength == 6 || (bestLength == 7 && words[7] != 0x0001) ||
          (bestLength == 5 && words[5] == 0xFFFF))) {
-      appendIPv4(text, bytes + 12);
-      return;
+      return writeIPv4(out, bytes + 12);
     }
-    appendHex(text, words[static_cast<size_t>(i)]);
+    out = writeUnsigned(out, words[static_cast<size_t>(i)], 16);
   }
-  if (bestBase != -1 && bestBase + bestLength == 8) text += ':';
+  if (bestBase != -1 && bestBase + bestLength == 8) *out++ = ':';
+  return out;
+}
+
+std::string formatIPv4(const uint8_t* bytes) {
+  char text[kMostAddressText];
+  return std::string(text, writeIPv4(text, bytes));
+}
+
+std::string formatIPv6(const uint8_t* bytes) {
+  char text[kMostAddressText];
+  return std::string(text, writeIPv6(text, bytes));
 }
 
 }  // namespace parentry

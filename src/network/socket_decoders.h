@@ -2,6 +2,7 @@
 // of the record; unrecognised values give nothing (family, type) or a fixed text (state).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,13 +31,16 @@ std::string_view getStatus(const socket_fdinfo& socketInfoBuffer);
 
 /// Dotted-decimal text of four address bytes in network order.
 std::string formatIPv4(const uint8_t* bytes);
-/// Appends that text to `text`.
-void appendIPv4(std::string& text, const uint8_t* bytes);
 /// The standard text of a 16-byte IPv6 address, as BSD's inet_ntop writes it: lower-case hex,
 /// the longest run of two or more zero groups (the first of equal runs) as "::", and the last
 /// 32 bits in dotted form for IPv4-compatible and IPv4-mapped addresses.
 std::string formatIPv6(const uint8_t* bytes);
-/// Appends that text to `text`.
-void appendIPv6(std::string& text, const uint8_t* bytes);
+
+/// Room for the text of any address (INET6_ADDRSTRLEN: these texts take at most 39).
+inline constexpr size_t kMostAddressText = 46;
+/// Write those texts at `out`, which must have room for kMostAddressText characters, and
+/// return the end of what was written (no terminator).
+char* writeIPv4(char* out, const uint8_t* bytes);
+char* writeIPv6(char* out, const uint8_t* bytes);
 
 }  // namespace parentry
