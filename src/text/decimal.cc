@@ -1,7 +1,5 @@
 #include "text/decimal.h"
 
-#include <limits>
-
 namespace parentry {
 namespace {
 
@@ -15,12 +13,14 @@ unsigned digitValue(char c) {
 
 std::optional<uint64_t> parseUnsigned(std::string_view text, unsigned base) {
   if (text.empty()) return std::nullopt;
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   uint64_t value = 0;
   for (char c : text) {
     unsigned digit = digitValue(c);
-    if (digit >= base || value > (kMax - digit) / base) return std::nullopt;
-    value = value * base + digit;
+    // Past UINT64_MAX is told by the overflow itself: no division for every digit.
+    if (digit >= base || __builtin_mul_overflow(value, base, &value) ||
+        __builtin_add_overflow(value, digit, &value)) {
+      return std::nullopt;
+    }
   }
   return value;
 }
