@@ -118,9 +118,8 @@ struct SocketFact {
   std::array<uint8_t, 16> remoteAddress{};
 };
 
-/// The socket record the library would give for `fact`.
-inline socket_fdinfo toRecord(const SocketFact& fact) {
-  socket_fdinfo record{};
+/// Fills the fields of `record` (all zero) that the library would fill for `fact`.
+inline void fillRecord(const SocketFact& fact, socket_fdinfo& record) {
   record.soi_family = fact.family;
   record.soi_kind = fact.kind;
   record.tcpsi_state = fact.state;
@@ -128,6 +127,12 @@ inline socket_fdinfo toRecord(const SocketFact& fact) {
   storePort(record.insi_fport, fact.remotePort);
   std::memcpy(record.insi_laddr, fact.localAddress.data(), 16);
   std::memcpy(record.insi_faddr, fact.remoteAddress.data(), 16);
+}
+
+/// The socket record the library would give for `fact`.
+inline socket_fdinfo toRecord(const SocketFact& fact) {
+  socket_fdinfo record{};
+  fillRecord(fact, record);
   return record;
 }
 

@@ -99,7 +99,9 @@ std::optional<socket_fdinfo> LinuxPlatform::socketInfo(int32_t pid, int32_t fd) 
     uint64_t inode = facts.socketInodeOf(fd);
     std::optional<SocketFact> fact =
         inode != 0 ? snapshot.socketOf(pid, facts, inode) : std::nullopt;
-    return fact ? std::optional(toRecord(*fact)) : std::nullopt;
+    std::optional<socket_fdinfo> record;  // filled where it is returned: 792 bytes
+    if (fact) fillRecord(*fact, record.emplace());
+    return record;
   });
 }
 

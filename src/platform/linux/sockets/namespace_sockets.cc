@@ -183,6 +183,7 @@ NamespaceSockets::Namespace* NamespaceSockets::registered(NetNamespace id) {
   ns->id = std::move(id);
   Namespace* made = ns.get();
   namespaces_.push_back(std::move(ns));
+  lastAsked_ = nullptr;
   byName_.emplace(made->id.name, made);
   return made;
 }
@@ -291,12 +292,18 @@ void NamespaceSockets::readOtherWhereMany(WorkerPool& pool) {
 
 std::optional<SocketFact> NamespaceSockets::find(int32_t pid, const ProcessFacts& facts,
                                                  uint64_t inode) const {
-  if (!facts.hasSockets()) return std::nullopt;
-  // Asked for every socket: the name is looked up as it is held, not made again.
-  auto home = facts.networkNamespace.empty() ? byName_.find(nameOf(pid, facts))
-                                             : byName_.find(facts.networkNamespace.view());
-  if (home == byName_.end()) return std::nullopt;  // not registered
-  const SocketFacts& sockets = home->second->sockets;
+  // Asked for every socket of a process in turn: its namespace is looked up once for them.
+  if (&facts != lastAsked_) {
+    lastAsked_ = &facts;
+    lastHome_ = nullptr;
+    if (facts.hasSockets()) {
+      auto home = facts.networkNamespace.empty() ? byName_.find(nameOf(pid, facts))
+                                                 : byName_.find(facts.networkNamespace.view());
+      if (home != byName_.end()) lastHome_ = home->second;
+    }
+  }
+  if (lastHome_ == nullptr) return std::nullopt;  // no socket, or not registered
+  const SocketFacts& sockets = lastHome_->sockets;
   if (auto found = sockets.find(inode); found != sockets.end()) return found->second;
   if (auto known = furtherAnswers_.find(inode); known != furtherAnswers_.end()) {
     return known->second;

@@ -61,7 +61,7 @@ class NamespaceSockets {
   void readAll(WorkerPool& pool);
   /// The facts of the socket `inode` that the registered process `pid` holds, once readAll()
   /// has looked for them: a fact of family 0 for a socket of another family; nothing when no
-  /// place knows it, or the process was not registered.
+  /// place knows it, or the process was not registered. Not on two threads at once.
   std::optional<SocketFact> find(int32_t pid, const ProcessFacts& facts, uint64_t inode) const;
   /// The processes registered with a socket that could not be asked for want of descriptors or
   /// memory, nor found in a namespace read.
@@ -143,6 +143,9 @@ class NamespaceSockets {
   std::unordered_map<uint64_t, uint64_t> countedIn_;
   std::vector<int32_t> notAsked_;
   std::vector<SocketFact> heldByNoProcess_;
+  // The process find() was last asked about, and its namespace (null: none).
+  mutable const ProcessFacts* lastAsked_ = nullptr;
+  mutable const Namespace* lastHome_ = nullptr;
 };
 
 }  // namespace parentry
