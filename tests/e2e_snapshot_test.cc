@@ -421,23 +421,10 @@ void installFilter(sock_filter (&program)[N]) {
   if (!parentry::installSyscallFilter(program)) ::_exit(77);
 }
 
-/// Makes every start of a thread fail in the calling (child) process and what it runs: clone
-/// with CLONE_THREAD fails with EAGAIN, as at a limit on tasks; clone3 is not there (ENOSYS),
-/// so that the C library falls back to clone. Processes are still made.
+/// Makes every start of a thread fail in the calling (child) process and what it runs, as at a
+/// limit on tasks (parentry::refuseThreads).
 void forbidThreads() {
-  constexpr unsigned kArgumentFlags = offsetof(seccomp_data, args);
-  sock_filter program[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgumentFlags),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  installFilter(program);
+  if (!parentry::refuseThreads()) ::_exit(77);
 }
 
 TEST(EndToEndSnapshot, WithoutThreadsTheSnapshotIsTakenOnTheCallingThread) {

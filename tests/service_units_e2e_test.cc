@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.h"
+#include "testing/syscall_filter.h"
 
 namespace e2e {
 namespace {
@@ -412,15 +413,16 @@ std::vector<std::string> startDaemon(const fs::path& group, const ErrorFile& err
   return words;  // daemon, worker, "ports", listen4, listen6, udp, client[, why no IPv6]
 }
 
-/// Runs the tool with `args` against the bus at `address`; its outcome and how long it took.
+/// Runs the tool with `args` against the bus at `address` (after `prefix`, as `options` say);
+/// its outcome and how long it took.
 Report runTool(const std::string& address, const std::vector<std::string>& args,
-               const std::vector<std::string>& prefix = {}) {
+               const std::vector<std::string>& prefix = {}, const RunOptions& options = {}) {
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
   std::vector<std::string> argv = prefix;
   argv.push_back(PARENTRY_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
   auto start = std::chrono::steady_clock::now();
-  Outcome outcome = runCaptured(argv);
+  Outcome outcome = runCaptured(argv, options);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return {
       {"status", outcome.status}, {"out", outcome.out}, {"err", outcome.err}, {"seconds", seconds}};
@@ -935,6 +937,64 @@ TEST_F(ServiceUnitsEndToEnd, AUsersManagerCannotHoldTheRunWithADescriptorAFloodO
           EXPECT_EQ(tree.lines[tree.line["user"]].parent, 0u);
           EXPECT_NE(lineLabelled(tree.lines, kUnitFile), kNoLine);
         }
+      });
+}
+
+TEST_F(ServiceUnitsEndToEnd, WhereNoThreadStartsTheUnitsAreWalkedAndAskedAllTheSame) {
+  // At a limit on tasks (TasksMax, RLIMIT_NPROC) no thread can be started: the groups are
+  // walked, and the managers asked, on the calling thread, which a user's manager cannot hold
+  // either (it passes a socket whose last close waits 10 s).
+  const RunOptions noThreads{.beforeExec = [] {
+    if (!parentry::refuseThreads()) ::_exit(77);
+  }};
+  const std::string goneFile = "/etc/systemd/system/parentry-gone.service";
+  inEveryHierarchy(
+      true, [](MockSystemd&) {},
+      [&](const Report&) {
+        Report runs{{"tree", runTool(mock_->address(), {"--nocolor"}, {}, noThreads)}};
+        auto [fake, output] = startFakeManager("linger");
+        if (output < 0) {
+          return Report{
+              {"problem", "the fake manager did not start: " + readFile("/run/fake-manager.err")}};
+        }
+        runs["linger"] = runTool(mock_->address(), {"--nocolor"}, {}, noThreads);
+        ::kill(fake, SIGKILL);
+        ::waitpid(fake, nullptr, 0);
+        ::close(output);
+        return runs;
+      },
+      [&](const Report& pids, const Report& runs, const Row&) {
+        ASSERT_FALSE(runs.contains("problem")) << runs["problem"];
+        if (runs["tree"]["status"] == 77) GTEST_SKIP() << "cannot filter system calls here";
+        expectSoundRun(runs["tree"], 0, kUserUnasked);
+        Drawn tree(runs["tree"], pids);
+        const std::string out = runs["tree"]["out"];
+        for (const auto& [role, line] : tree.line) ASSERT_NE(line, kNoLine) << role << "\n" << out;
+        size_t unit = lineLabelled(tree.lines, kUnitFile);
+        ASSERT_NE(unit, kNoLine) << out;
+        EXPECT_EQ(tree.lines[unit].parent, 0u) << out;
+        size_t daemon = tree.line["daemon"];
+        EXPECT_EQ(tree.lines[daemon].parent, unit) << out;
+        EXPECT_EQ(tree.lines[tree.line["worker"]].parent, daemon) << out;
+        std::vector<std::string> leaves = childLabels(tree.lines, daemon);
+        std::vector<std::string> ports = pids["ports"];
+        EXPECT_NE(std::find(leaves.begin(), leaves.end(),
+                            "TCP - 127.0.0.1:" + ports[0] + " -> 0.0.0.0:0 - LISTENING"),
+                  leaves.end())
+            << out;
+        size_t gone = lineLabelled(tree.lines, goneFile);
+        ASSERT_NE(gone, kNoLine) << out;
+        EXPECT_EQ(tree.lines[tree.line["gone"]].parent, gone) << out;
+        EXPECT_EQ(tree.lines[tree.line["transient"]].parent, tree.line["holder"]) << out;
+
+        const Report& linger = runs["linger"];
+        EXPECT_EQ(linger["status"], 0);
+        EXPECT_LT(linger["seconds"].get<double>(), 3.0);
+        EXPECT_EQ(linger["err"],
+                  "Could not ask 1 service unit for its file: 1 of user 4242's manager (no "
+                  "answer in time)\n");
+        EXPECT_NE(lineLabelled(Drawn(linger, pids).lines, kUnitFile), kNoLine)
+            << linger["out"].get<std::string>();
       });
 }
 

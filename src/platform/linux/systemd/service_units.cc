@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 
 namespace parentry {
@@ -71,6 +72,19 @@ class ManagerAnswers : public UnitAnswers {
   Manager& manager_;
 };
 
+/// Keeps the connections of `managers` open until the process ends. Closing one can wait in the
+/// kernel (a descriptor a manager passed may be a socket set to linger, which waits on its last
+/// close), as a thread of the questions may; the calling thread may not, and the end of the
+/// process never waits for a lingering socket.
+void keepUntilTheEnd(std::map<std::optional<uint32_t>, Manager>& managers) {
+  static std::mutex lock;
+  static auto* const kept = new std::vector<std::unique_ptr<ManagerConnection>>();
+  std::lock_guard<std::mutex> hold(lock);
+  for (auto& [user, manager] : managers) {
+    if (manager.connection) kept->push_back(std::move(manager.connection));
+  }
+}
+
 }  // namespace
 
 uint64_t monotonicMicroseconds() {
@@ -107,12 +121,19 @@ struct UnitFileQuestions::State {
   bool finished = false;           // `result` holds the answers
   bool released = false;           // the answers were taken: the connections may close
   bool closed = false;             // the thread has closed them and ends
+  bool onCaller = false;           // no thread could be started: answers() asks
   UnitFileAnswers result;
 };
 
 UnitFileQuestions::UnitFileQuestions(std::shared_ptr<UnitFileSource> source, QuestionLimits limits)
     : state_(std::make_shared<State>(std::move(source), limits)) {
-  thread_ = std::thread([state = state_] { run(state); });
+  try {
+    thread_ = std::thread([state = state_] { run(state); });
+  } catch (const std::system_error&) {
+    // No thread to be had (a limit on tasks): the calling thread asks, when it wants the
+    // answers.
+    state_->onCaller = true;
+  }
 }
 
 UnitFileQuestions::~UnitFileQuestions() {
@@ -127,6 +148,7 @@ UnitFileQuestions::~UnitFileQuestions() {
   lock.unlock();
   // A thread that a manager holds in the kernel (a descriptor it passed, closing) ends with
   // the process; it holds the state it shares.
+  if (!thread_.joinable()) return;
   if (closed) {
     thread_.join();
   } else {
@@ -153,6 +175,13 @@ UnitFileAnswers UnitFileQuestions::answers() {
   allAsked();
   std::unique_lock<std::mutex> lock(state_->mutex);
   if (state_->released) return {};
+  if (state_->onCaller && !state_->finished) {
+    // The budget is the questions' own from now: nothing was asked before.
+    state_->deadline = monotonicMicroseconds() + microseconds(state_->limits.budget);
+    lock.unlock();
+    run(state_);
+    lock.lock();
+  }
   uint64_t until = state_->deadline + microseconds(state_->limits.grace);
   while (!state_->finished && monotonicMicroseconds() < until) {
     state_->changed.wait_for(lock, std::chrono::microseconds(until - monotonicMicroseconds()));
@@ -282,8 +311,9 @@ void UnitFileQuestions::run(const std::shared_ptr<State>& state) {
   // The connections stay open until the answers are taken: the tool's own descriptors are part
   // of its snapshot, and a socket that has closed since the snapshot listed it costs the
   // socket resolver a second reading of its namespace's tables. They are closed here, on this
-  // thread, which nothing waits for past the grace.
-  while (!state->released) {
+  // thread, which nothing waits for past the grace. The calling thread, which asks once the
+  // sockets have been read, takes the answers at once and closes nothing.
+  while (!state->released && !state->onCaller) {
     lock.unlock();
     pollfd wake{state->wake, POLLIN, 0};
     ::poll(&wake, 1, -1);
@@ -292,7 +322,11 @@ void UnitFileQuestions::run(const std::shared_ptr<State>& state) {
     lock.lock();
   }
   lock.unlock();
-  managers.clear();
+  if (state->onCaller) {
+    keepUntilTheEnd(managers);
+  } else {
+    managers.clear();
+  }
   lock.lock();
   state->closed = true;
   state->changed.notify_all();

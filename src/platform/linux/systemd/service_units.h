@@ -5,7 +5,8 @@
 // Whatever the managers do, the questions cost a run at most their budget: every wait and every
 // round of messages ends at one deadline, a manager that sends more messages than its questions
 // call for is hung up on, and a thread that a manager holds in the kernel past the deadline is
-// left behind (its connections are closed by it, or by the end of the process).
+// left behind (its connections are closed by it, or by the end of the process). Where no thread
+// can be started, the calling thread asks them all when it wants the answers, within the budget.
 #pragma once
 
 #include <chrono>
@@ -52,7 +53,8 @@ struct UnitFileAnswers {
 class UnitFileQuestions {
  public:
   /// Starts the thread, which connects to the system's manager through `source` at once (most
-  /// units are its) and to a user's when its first unit is asked about.
+  /// units are its) and to a user's when its first unit is asked about. Where no thread can be
+  /// started, answers() connects and asks, on the calling thread.
   explicit UnitFileQuestions(std::shared_ptr<UnitFileSource> source, QuestionLimits limits = {});
   /// Takes the answers if that was not done, and lets the thread close its connections; waits
   /// for that at most the grace.
@@ -65,9 +67,10 @@ class UnitFileQuestions {
   /// No more questions will come: from now, the answers are awaited for at most the budget.
   void allAsked();
   /// Waits for the answers (allAsked() if that was not said), at most until the deadline and
-  /// the grace, and gives every unit asked about, each with the file its manager named where
-  /// it is a unit file: an absolute path of at most kMostUnitFileBytes of a unit that is not
-  /// Transient. The units left unanswered are counted by manager. A second call gives nothing.
+  /// the grace (without a thread: asks for them, for at most the budget from now), and gives every
+  /// unit asked about, each with the file its manager named where it is a unit file: an absolute
+  /// path of at most kMostUnitFileBytes of a unit that is not Transient. The units left unanswered
+  /// are counted by manager. A second call gives nothing.
   UnitFileAnswers answers();
 
  private:
@@ -75,7 +78,7 @@ class UnitFileQuestions {
   static void run(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_;  // shared with the thread, which may outlive this object
-  std::thread thread_;
+  std::thread thread_;            // none where no thread could be started
 };
 
 /// The time of CLOCK_MONOTONIC, in microseconds: the clock of every deadline of the questions.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "testing/scripted_unit_files.h"
+#include "testing/syscall_filter.h"
 
 namespace parentry {
 namespace {
@@ -212,6 +214,33 @@ TEST(UnitFileQuestionsTest, AThreadHeldPastTheDeadlineIsLeftAndItsUnitsAreUnaske
   EXPECT_EQ(files(run.answers), "a.service=-");
   EXPECT_EQ(notAsked(run.answers), "system 1 no answer");
   EXPECT_LT(run.ended, milliseconds(2000));
+}
+
+TEST(UnitFileQuestionsTest, WhereNoThreadStartsTheCallerAsksWhenItWantsTheAnswersWithinTheBudget) {
+  // At a limit on tasks: the questions are asked, and answered, all the same.
+  auto source = std::make_shared<ScriptedUnitFiles>();
+  source->script(
+      std::nullopt,
+      {.answers = {{"ssh.service", {"/lib/systemd/system/ssh.service", false, milliseconds(50)}},
+                   {"late.service", {"/etc/late.service", false, milliseconds(20000)}}}});
+  source->script(1000, {.answers = {{"app.service", {"/home/a/app.service"}}}});
+  std::optional<Questioned> run;
+  bool filtered = runWhereNoThreadStarts([&] {
+    run.emplace(source,
+                std::vector<ServiceUnit>{unit("ssh.service"), unit("app.service", 1000),
+                                         unit("late.service")},
+                budget(milliseconds(1000)));
+  });
+  if (!filtered) GTEST_SKIP() << "cannot filter system calls here";
+  EXPECT_EQ(files(run->answers),
+            "ssh.service=/lib/systemd/system/ssh.service 1000/app.service=/home/a/app.service "
+            "late.service=-");
+  EXPECT_EQ(notAsked(run->answers), "system 1 no answer");
+  EXPECT_EQ(source->questions(),
+            (std::vector<std::string>{"system ssh.service", "user 1000 app.service",
+                                      "system late.service"}));
+  EXPECT_GE(run->answered, milliseconds(1000));
+  EXPECT_LT(run->ended, kPrompt);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <string_view>
+#include <system_error>
 
 #include "platform/linux/procfs/worker_pool.h"
 #include "platform/linux/systemd/cgroup_unit.h"
@@ -21,6 +22,17 @@ std::optional<uint64_t> ownStartTicks(int procRootFd) {
   return stat ? std::optional<uint64_t>(stat->startTicks) : std::nullopt;
 }
 
+/// Starts `body` on a thread, as `thread`; false, and nothing started, when no thread can be.
+template <class Body>
+bool startThread(std::thread& thread, const Body& body) {
+  try {
+    thread = std::thread(body);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 UnitSnapshot::UnitSnapshot(int procRootFd, std::shared_ptr<UnitFileSource> files, Walk walk)
@@ -31,14 +43,16 @@ UnitSnapshot::UnitSnapshot(int procRootFd, std::shared_ptr<UnitFileSource> files
     settled_.store(true, std::memory_order_release);
     return;
   }
-  walker_ = std::thread([this, walk = std::move(walk)] {
+  auto walkAll = [this, walk = std::move(walk)] {
     membership_ = walk(procRootFd_, *startTicks_);
     settled_.store(true, std::memory_order_release);
     // All at once: the questions go out together, and the answers come while the table is read.
     if (membership_) {
       for (const ServiceUnit& unit : membership_->units()) questions_.ask(unit);
     }
-  });
+  };
+  // Where no thread can be started, the walk is made before the table is read.
+  if (!startThread(walker_, walkAll)) walkAll();
 }
 
 UnitSnapshot::~UnitSnapshot() {
@@ -69,8 +83,9 @@ void UnitSnapshot::allRead(const ProcessTable& table, unsigned workers) {
       unchecked.emplace_back(table.pids()[i], facts.stat->startTicks);
     }
   }
-  // While the caller goes on (to the sockets), as the walker's last work.
-  checker_ = std::thread([this, workers, unchecked = std::move(unchecked)] {
+  // While the caller goes on (to the sockets), as the walker's last work; where no thread can
+  // be started, before it goes on.
+  auto checkAll = [this, workers, unchecked = std::move(unchecked)] {
     if (walker_.joinable()) walker_.join();
     std::vector<std::optional<ServiceUnit>> units(unchecked.size());
     unsigned threads = static_cast<unsigned>(
@@ -81,7 +96,8 @@ void UnitSnapshot::allRead(const ProcessTable& table, unsigned workers) {
     });
     for (size_t i = 0; i < unchecked.size(); ++i) checked_.emplace(unchecked[i].first, units[i]);
     questions_.allAsked();
-  });
+  };
+  if (!startThread(checker_, checkAll)) checkAll();
 }
 
 std::optional<ServiceUnit> UnitSnapshot::check(int32_t pid, uint64_t startTicks,

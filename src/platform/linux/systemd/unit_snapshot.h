@@ -2,7 +2,8 @@
 // groups (unit_membership.h), made on a thread of its own while the process table is listed
 // and read, and the questions to the managers about each unit found (service_units.h), answered
 // meanwhile. What the walk says of a process read before it was done stands once that is known
-// to be the same process still, after it.
+// to be the same process still, after it. Where no thread can be started, the walk is made before
+// the table is read, and the checks after it, on the calling thread.
 #pragma once
 
 #include <atomic>
@@ -27,8 +28,8 @@ class UnitSnapshot : public UnitSource {
   /// What walks the machine's groups, given the /proc root and the tool's start ticks.
   using Walk = std::function<std::optional<UnitMembership>(int procRootFd, uint64_t startTicks)>;
 
-  /// Starts `walk` (on a thread of its own) below the /proc root `procRootFd` (not owned), and
-  /// the questions to the managers through `files`.
+  /// Starts `walk` (on a thread of its own; without one, walks before returning) below the
+  /// /proc root `procRootFd` (not owned), and the questions to the managers through `files`.
   UnitSnapshot(int procRootFd, std::shared_ptr<UnitFileSource> files,
                Walk walk = UnitMembership::read);
   /// Waits for the walk, and for the answers for at most the budget.
@@ -47,8 +48,8 @@ class UnitSnapshot : public UnitSource {
   void found(const ServiceUnit& unit) override;
 
   /// Every process of `table` has been read: once the walk is done, each process read before
-  /// it is checked (on up to `workers` threads, while the caller goes on), and from then the
-  /// answers are awaited for at most the questions' budget.
+  /// it is checked (on up to `workers` threads, while the caller goes on; without a thread,
+  /// before returning), and from then the answers are awaited for at most the questions' budget.
   void allRead(const ProcessTable& table, unsigned workers);
   /// Waits for the checks and the answers; then unitOf() gives the units and their files.
   void awaitFiles();

@@ -6,11 +6,13 @@
 
 #include <future>
 #include <string>
+#include <thread>
 
 #include "platform/linux/procfs/worker_pool.h"
 #include "platform/posix/descriptor.h"
 #include "testing/fixture_text.h"
 #include "testing/scripted_unit_files.h"
+#include "testing/syscall_filter.h"
 #include "testing/temp_dir.h"
 
 namespace parentry {
@@ -143,6 +145,28 @@ TEST(UnitSnapshotTest, ReadsEveryProcesssFileWhereNoWalkCanStandIn) {
   unknown.awaitFiles();
   EXPECT_FALSE(walked);
   EXPECT_EQ(unitOf(unknown, again, 42), "own-42.service");
+}
+
+TEST(UnitSnapshotTest, WhereNoThreadStartsTheWalkIsMadeBeforeTheTableIsRead) {
+  ProcFixture proc;
+  bool filtered = runWhereNoThreadStarts([&] {
+    std::thread::id walkedOn;
+    UnitSnapshot units(proc.root.get(), proc.managers, [&](int, uint64_t startTicks) {
+      walkedOn = std::this_thread::get_id();
+      return std::optional<UnitMembership>(ProcFixture::walks(startTicks));
+    });
+    EXPECT_EQ(walkedOn, std::this_thread::get_id());
+    EXPECT_TRUE(units.settled());
+    ProcessTable table = ProcessTable::read(proc.root.get(), proc.pool, false, &units);
+    units.allRead(table, 4);
+    units.awaitFiles();
+    EXPECT_EQ(unitOf(units, table, 42), "a.service");
+    EXPECT_EQ(unitOf(units, table, 43), "own-43.service");
+    EXPECT_EQ(unitOf(units, table, 44), "b.service");
+    EXPECT_EQ(unitOf(units, table, 45), "own-45.service");
+    EXPECT_FALSE(table.factsOf(42)->unitRead);
+  });
+  if (!filtered) GTEST_SKIP() << "cannot filter system calls here";
 }
 
 }  // namespace
