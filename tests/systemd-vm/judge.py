@@ -9,7 +9,8 @@ below pid 1; every other process hangs under its BSD parent. A user's own manage
 init.scope of user@UID.service) is in the system's unit user@UID.service. The units come from ps
 (libsystemd's reading of each process's group), their files from their managers (systemctl
 show). Only processes alike in the /proc dumps taken before and after the tool's runs are
-judged.
+judged: a process that starts or ends between them (a udev worker, a cron job) is not, save that
+the tool may not show one that cannot have been alive while it ran.
 """
 import collections
 import json
@@ -60,7 +61,11 @@ def procdump(name):
 
 
 before, after = procdump("proc-before.tsv"), procdump("proc-after.tsv")
-dumped_at = int(read("proc-before.time").split()[0]) if exists("proc-before.time") else 0
+# The pid of the process that took the first dump. The kernel hands pids out in increasing order
+# (until they wrap, which no guest's run comes near): a process with a lower pid had started
+# before that dump, and one of them that a later run of the tool shows was alive throughout it,
+# and is in it.
+first_dumper = int(read("proc-before.tsv.pid").split()[0]) if exists("proc-before.tsv.pid") else 0
 stable = {p for p, b in before.items() if p in after and
           all(b[k] == after[p][k] for k in ("start", "ppid", "cgroups", "exe"))}
 
@@ -197,12 +202,12 @@ for pid in sorted(stable | set(records)):
     if pid in tool_pids:
         continue
     if pid not in stable:
-        # In neither dump: it may have started after the first and ended before the second.
-        if pid in records and pid not in before and pid not in after and \
-                records[pid]["start_time"] < dumped_at:
+        # In neither dump: it may have started after the first and ended before the second,
+        # unless it started before the first.
+        if pid in records and pid not in before and pid not in after and pid < first_dumper:
             counts["phantom"] += 1
             fault(f"phantom: pid {pid} ({records[pid]['path']}) is in no dump of /proc, and "
-                  "started before the first")
+                  f"started before the first (its pid is below the dump's own, {first_dumper})")
         continue
     # Only what descends from pid 1 is drawn: kernel threads hang below pid 2, whose parent is 0.
     p, seen = pid, set()
@@ -347,7 +352,8 @@ for name in ("tree.out", "sources.out"):
 
 for line in read("sources.out").splitlines():
     m = re.search(r"    (\d+)    Aquired parent from -> (\w+)$", line)
-    if m and int(m.group(1)) in records and records[int(m.group(1))]["parent_source"] != m.group(2):
+    if m and int(m.group(1)) in stable & set(records) and \
+            records[int(m.group(1))]["parent_source"] != m.group(2):
         fault(f"sources.out: {who(int(m.group(1)))} is labelled {m.group(2)}")
 
 standard = load_json("json-standard.out")

@@ -49,10 +49,12 @@ timed() {
   cp "$tmp/$name.times" "$out/"
 }
 
-# procdump FILE: pid, ppid, start ticks, state, effective uid, control groups, exe, command line.
-# Taken before and after the tool's runs: only processes alike in both are judged.
+# procdump FILE: pid, ppid, start ticks, state, effective uid, control groups, exe, command line;
+# and in FILE.pid the dumping process's own pid. Taken before and after the tool's runs: only
+# processes alike in both are judged.
 procdump() {
   perl -e '
+    open(my $p, ">", $ARGV[0]) or die; print $p "$$\n"; close $p;
     opendir(my $d, "/proc") or die;
     for my $pid (sort { $a <=> $b } grep { /^\d+$/ } readdir $d) {
       open(my $s, "<", "/proc/$pid/stat") or next; my $stat = <$s>; close $s;
@@ -62,7 +64,7 @@ procdump() {
       my $cmd = ""; if (open(my $a, "<", "/proc/$pid/cmdline")) { local $/; $cmd = <$a> // ""; $cmd =~ s/\0/ /g; $cmd =~ s/[\t\n]/ /g; }
       my $exe = readlink("/proc/$pid/exe") // "";
       print join("\t", $pid, $f[1], $f[19], $f[0], $euid, $cg, $exe, substr($cmd, 0, 120)), "\n";
-    }' >"$1"
+    }' "$1.pid" >"$1"
 }
 
 wait_user_manager() {
@@ -134,7 +136,6 @@ step "processes started"
 
 # ---- The tool in every mode, the truth around it -------------------------------------------
 
-date +%s >"$out/proc-before.time"
 procdump "$out/proc-before.tsv"
 tool tree --nocolor
 tool sources --nocolor --sources
