@@ -83,10 +83,10 @@ class FakePlatform : public Platform {
   /// Standard output takes this many bytes, then answers `stdoutEnd`.
   size_t stdoutRoom = static_cast<size_t>(-1);
   StreamState stdoutEnd = StreamState::kFailed;
-  /// Every question, in order: "list", "bsd PID", "ids PID", "path PID", "shares PID",
-  /// "fds PID", "socket PID FD", "held PID", "unheld", "args PID", "recorded", "responsible PID",
-  /// "psn PID", "parentpsn HIGH LOW", "pidfor HIGH LOW", "launchd PID", "unit PID", "user",
-  /// "username UID", "root", "drop", "open PATH".
+  /// Every question, in order: "arguments of all wanted", "list", "bsd PID", "ids PID",
+  /// "path PID", "shares PID", "fds PID", "socket PID FD", "held PID", "unheld", "args PID",
+  /// "recorded", "responsible PID", "psn PID", "parentpsn HIGH LOW", "pidfor HIGH LOW",
+  /// "launchd PID", "unit PID", "user", "username UID", "root", "drop", "open PATH".
   std::vector<std::string> calls;
   bool recordCalls = true;  ///< off for benchmarks, which would otherwise measure the log
   size_t notRead = 0;       ///< what processesNotRead() answers
