@@ -89,13 +89,15 @@ SocketFacts SocketFacts::joined(std::span<SocketFacts* const> parts) {
   }
   all.facts_.reserve(total);
   while (!heads.empty()) {
-    uint64_t least = heads[0].first->first;
-    for (const auto& head : heads) least = std::min(least, head.first->first);
-    const value_type* chosen = nullptr;
-    for (auto& head : heads) {
-      if (head.first->first == least) chosen = &*head.first++;
+    auto chosen = heads.begin();
+    for (auto head = heads.begin(); head != heads.end(); ++head) {
+      if (head->first->first <= chosen->first->first) chosen = head;
     }
-    all.facts_.push_back(*chosen);
+    uint64_t least = chosen->first->first;
+    all.facts_.push_back(*chosen->first);
+    for (auto& head : heads) {
+      if (head.first->first == least) ++head.first;
+    }
     std::erase_if(heads, [](const auto& head) { return head.first == head.second; });
   }
   for (SocketFacts* part : parts) SocketFacts().swap(*part);
