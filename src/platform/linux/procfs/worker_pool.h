@@ -33,6 +33,18 @@ unsigned suitableWorkers();
 /// times as long so, here). Nothing changes where the system refuses.
 void takeOwnCredentials();
 
+/// Starts a thread that runs a copy of `body`, as `thread`; false, and nothing started, when no
+/// thread can be started.
+template <class Body>
+bool startThread(std::thread& thread, const Body& body) {
+  try {
+    thread = std::thread(body);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 /// Starts a thread that runs `body` with a descriptor table of its own (when the system allows
 /// one: should unshare fail, the thread shares the process's table) and credentials of its own.
 /// False, and nothing started, when no thread can be started.

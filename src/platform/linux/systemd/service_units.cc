@@ -12,8 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <unordered_set>
+
+#include "platform/linux/procfs/worker_pool.h"
 
 namespace parentry {
 namespace {
@@ -127,13 +128,8 @@ struct UnitFileQuestions::State {
 
 UnitFileQuestions::UnitFileQuestions(std::shared_ptr<UnitFileSource> source, QuestionLimits limits)
     : state_(std::make_shared<State>(std::move(source), limits)) {
-  try {
-    thread_ = std::thread([state = state_] { run(state); });
-  } catch (const std::system_error&) {
-    // No thread to be had (a limit on tasks): the calling thread asks, when it wants the
-    // answers.
-    state_->onCaller = true;
-  }
+  // No thread to be had (a limit on tasks): the calling thread asks, when it wants the answers.
+  if (!startThread(thread_, [state = state_] { run(state); })) state_->onCaller = true;
 }
 
 UnitFileQuestions::~UnitFileQuestions() {

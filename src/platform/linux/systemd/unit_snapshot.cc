@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <string_view>
-#include <system_error>
 
 #include "platform/linux/procfs/worker_pool.h"
 #include "platform/linux/systemd/cgroup_unit.h"
@@ -20,17 +19,6 @@ std::optional<uint64_t> ownStartTicks(int procRootFd) {
   std::optional<std::string> line = readWholeFile(procRootFd, "self/stat");
   std::optional<StatFields> stat = line ? parseStatLine(*line) : std::nullopt;
   return stat ? std::optional<uint64_t>(stat->startTicks) : std::nullopt;
-}
-
-/// Starts `body` on a thread, as `thread`; false, and nothing started, when no thread can be.
-template <class Body>
-bool startThread(std::thread& thread, const Body& body) {
-  try {
-    thread = std::thread(body);
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
 }
 
 }  // namespace
