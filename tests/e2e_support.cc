@@ -131,6 +131,18 @@ SocketHelper::SocketHelper(const std::vector<std::string>& args, std::optional<p
     if (process_.nextWord() != "flight") throw failed("the socket helper held nothing in flight");
     flightPort = process_.nextWord();
   }
+  if (std::find(args.begin(), args.end(), "--shared-ring") != args.end()) {
+    std::istringstream said(process_.nextLine());
+    std::string first;
+    said >> first;
+    if (first != "shared") throw failed("the socket helper shared no ring");
+    said >> sharedPort;
+    if (sharedPort == "-") {
+      std::getline(said >> std::ws, noRing);
+    } else {
+      for (long child; said >> child;) sharers.push_back(static_cast<pid_t>(child));
+    }
+  }
   if (std::find(args.begin(), args.end(), "--zoo") == args.end()) return;
   if (process_.nextLine() != "zoo") throw failed("the socket helper made no zoo");
   for (std::string leaf; (leaf = process_.nextLine()) != "end" && !leaf.empty();)

@@ -104,6 +104,10 @@ class SocketHelper {
   /// With --held-otherwise: the ports of its listener registered with an io_uring ("-" where
   /// there is none, `noRing` says why) and of the one in flight (also with --in-flight).
   std::string ringPort, flightPort, noRing;
+  /// With --shared-ring: the port of its listener registered with the io_uring instance that it
+  /// and its children hold ("-" where there is none, `noRing` says why), and the children.
+  std::string sharedPort;
+  std::vector<pid_t> sharers;
 
  private:
   ErrorFile errors_;

@@ -926,6 +926,33 @@ TEST(EndToEnd, ASocketHeldByNoDescriptorIsShownWhereTheKernelSaysItIsHeld) {
   }
 }
 
+TEST(EndToEnd, ASocketRegisteredWithAnIoUringThatManyProcessesHoldIsEachOnesInEveryRun) {
+  REQUIRE_ROOT();
+  // The helper and 300 children (enough to be read on several threads) hold one io_uring
+  // instance, which holds a listener in 1,024 slots. The kernel lists an instance's files only
+  // while nobody holds its lock: readers of one instance at once (the tool's own threads) made
+  // each other's listing come back empty, for all but a few of the holders.
+  SocketHelper helper({"--shared-ring", "300"});
+  if (helper.sharedPort == "-") GTEST_SKIP() << helper.noRing;
+  ASSERT_EQ(helper.sharers.size(), 300u);
+  const std::string leaf = "TCP - 127.0.0.1:" + helper.sharedPort + " -> 0.0.0.0:0 - LISTENING";
+  std::vector<pid_t> holders = helper.sharers;
+  holders.push_back(helper.pid());
+  for (int run = 0; run < 5; ++run) {
+    Outcome outcome = parentry({"--nocolor"});
+    ASSERT_EQ(outcome.status, 0);
+    std::vector<TreeLine> lines = parseTree(outcome.out);
+    int without = 0;
+    for (pid_t holder : holders) {
+      size_t line = lineOfPid(lines, holder);
+      ASSERT_NE(line, kNoLine) << holder << "\n" << outcome.out;
+      std::vector<std::string> leaves = socketLabels(lines, line);
+      if (std::count(leaves.begin(), leaves.end(), leaf) != 1) ++without;
+    }
+    EXPECT_EQ(without, 0) << "of " << holders.size() << " holders, in run " << run;
+  }
+}
+
 TEST(EndToEnd, NoSocketOfAnotherKindOrNamespaceHidesOneThatNoProcessHolds) {
   REQUIRE_ROOT();
   // The helper's namespace, whose sockets are asked one by one, is read for the sockets no

@@ -25,7 +25,10 @@
 // where there is no io_uring to be had, with the reason on the next line). With --in-flight,
 // it then opens only the listener in flight (in a namespace it moved to, with its loopback up),
 // and prints "flight PORT"; with --echo, before that, an ICMP echo socket bound to 127.0.0.1
-// (the namespace must be its own, which it lets make one). With --moving, once
+// (the namespace must be its own, which it lets make one). With --shared-ring N, it then
+// registers one more TCP listener on 127.0.0.1 with an io_uring instance, in 1,024 slots, closes
+// its descriptor, forks N children that hold the instance and wait, and prints "shared PORT"
+// and their pids ("shared - " and the reason where there is no io_uring). With --moving, once
 // it has printed its ports, it moves the IPv4
 // listener from one descriptor number to another (dup2 to the other, close the old one) for
 // as long as it lives.
@@ -208,6 +211,19 @@ std::vector<std::string> openZoo() {
   return leaves;
 }
 
+/// Raises the soft limit on descriptors to `needed` at least (many systems start a process
+/// with 1024 at most unless it asks for more, up to the hard limit); `who` needs them.
+void allowDescriptors(rlim_t needed, const std::string& who) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) fail("getrlimit");
+  if (limit.rlim_cur >= needed) return;
+  if (limit.rlim_max < needed) {
+    failBecause((who + " needs more descriptors than the hard limit").c_str());
+  }
+  limit.rlim_cur = needed;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail("setrlimit");
+}
+
 /// Starts a child that holds `count` UDP sockets bound to 127.0.0.1, and waits until it does.
 void crowd(int count) {
   int ready[2];
@@ -220,17 +236,7 @@ void crowd(int count) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::dup2(ready[1], 3) != 3) fail("dup2");
     ::closefrom(4);
-    // Many systems start a process with 1024 descriptors at most unless it asks for more, up
-    // to the hard limit.
-    rlimit limit{};
-    rlim_t needed = static_cast<rlim_t>(count) + 8;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) fail("getrlimit");
-    if (limit.rlim_cur < needed) {
-      if (limit.rlim_max < needed)
-        failBecause("the crowd needs more descriptors than the hard limit");
-      limit.rlim_cur = needed;
-      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail("setrlimit");
-    }
+    allowDescriptors(static_cast<rlim_t>(count) + 8, "the crowd");
     // Bound to every address: a namespace of its own may have no loopback up.
     for (int i = 0; i < count; ++i) {
       int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -288,6 +294,34 @@ int listenerInFlight() {
   if (::sendmsg(pair[0], &message, 0) != 1) fail("sendmsg");
   ::close(listener);
   return port;
+}
+
+/// A TCP listener on 127.0.0.1 registered in 1,024 slots of an io_uring instance and closed,
+/// the instance held by `children` children that wait (they end with the helper): "PORT PID
+/// ...", or "- " and the reason where no instance can be made.
+std::string sharedRing(int children) {
+  io_uring_params params{};
+  int ring = static_cast<int>(::syscall(__NR_io_uring_setup, 4, &params));
+  if (ring < 0) return std::string("- no io_uring: ") + std::strerror(errno);
+  constexpr unsigned kSlots = 1024;  // the longer its list, the longer a reading takes
+  allowDescriptors(kSlots + 64, "the shared ring");
+  int listener = bound4(SOCK_STREAM, true);
+  std::string said = std::to_string(portOf(listener));
+  std::vector<int> slots(kSlots, listener);
+  if (::syscall(__NR_io_uring_register, ring, IORING_REGISTER_FILES, slots.data(), kSlots) != 0) {
+    fail("io_uring_register");
+  }
+  ::close(listener);
+  for (int i = 0; i < children; ++i) {
+    pid_t child = ::fork();
+    if (child < 0) fail("fork");
+    if (child == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (;;) ::pause();
+    }
+    said += " " + std::to_string(child);
+  }
+  return said;
 }
 
 bool has(int argc, char** argv, const char* flag) {
@@ -353,6 +387,9 @@ int main(int argc, char** argv) {
     }
   }
   if (has(argc, argv, "--in-flight")) std::printf("flight %d\n", listenerInFlight());
+  if (int children = valueOf(argc, argv, "--shared-ring"); children > 0) {
+    std::printf("shared %s\n", sharedRing(children).c_str());
+  }
   if (has(argc, argv, "--zoo")) {
     std::printf("zoo\n");
     for (const std::string& leaf : zoo) std::printf("%s\n", leaf.c_str());

@@ -1,6 +1,7 @@
 #include "platform/linux/procfs/proc_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,6 +27,9 @@ namespace {
 // holding it up for more than a millisecond or two.
 constexpr int kMostAttempts = 256;
 constexpr int kMostListings = 512;
+
+// kcmp's comparison of two open files (linux/kcmp.h's KCMP_FILE).
+constexpr int kKcmpFile = 0;
 
 /// The kernel's directory entry as getdents64 writes it.
 struct LinuxDirent64 {
@@ -105,6 +109,36 @@ bool readRegisteredSockets(int taskFd, int32_t fd, size_t& budget, std::vector<u
     budget -= static_cast<size_t>(got);
   }
   parseRegisteredSockets(text, into);
+  return true;
+}
+
+bool RingReadings::read(int taskFd, int32_t tid, int32_t fd, size_t& budget,
+                        std::vector<uint32_t>& into) {
+  char name[48];
+  std::snprintf(name, sizeof name, "fd/%d", fd);
+  struct stat ring {};
+  bool identified = ::fstatat(taskFd, name, &ring, 0) == 0;
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<Reading>* known = identified ? &byInode_[ring.st_ino] : nullptr;
+  if (known != nullptr) {
+    for (const Reading& reading : *known) {
+      // 0: both descriptors are one open file. Where kcmp is missing, each is read.
+      if (::syscall(SYS_kcmp, tid, reading.tid, kKcmpFile, fd, reading.fd) == 0) {
+        into.insert(into.end(), reading.sockets.begin(), reading.sockets.end());
+        return true;
+      }
+    }
+  }
+  std::vector<uint32_t> sockets;
+  if (!readRegisteredSockets(taskFd, fd, budget, sockets)) return false;
+  // Kept once each: an instance may register one socket in every one of its slots.
+  std::sort(sockets.begin(), sockets.end());
+  sockets.erase(std::unique(sockets.begin(), sockets.end()), sockets.end());
+  sockets.shrink_to_fit();
+  into.insert(into.end(), sockets.begin(), sockets.end());
+  if (known != nullptr && known->size() < kMostOfOneInode) {
+    known->push_back({tid, fd, std::move(sockets)});
+  }
   return true;
 }
 

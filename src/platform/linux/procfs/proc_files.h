@@ -7,15 +7,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/linux/procfs/stat_line.h"
 
 namespace parentry {
+
+class RingReadings;
 
 /// Buffers that one reader reuses from process to process. They are not cleared: only the part
 /// that a listing fills is ever touched.
@@ -23,6 +27,9 @@ struct ReaderBuffers {
   static constexpr size_t kEntriesSize = 64 * 1024;
   std::unique_ptr<char[]> entries = std::make_unique_for_overwrite<char[]>(kEntriesSize);
   char text[4096];  ///< stat, links
+  /// The io_uring instances read, shared by the readers of one snapshot (none: each instance is
+  /// read wherever it is held).
+  RingReadings* rings = nullptr;
 };
 
 /// `number` in decimal, as a C string in `out`: the name of the entry of a process, a thread
@@ -108,6 +115,34 @@ void parseRegisteredSockets(std::string_view fdinfo, std::vector<uint32_t>& into
 /// thread or process whose directory is `taskFd` into `into`, from at most `budget` bytes of
 /// its fdinfo; `budget` is lowered by what was read. False when the fdinfo cannot be opened.
 bool readRegisteredSockets(int taskFd, int32_t fd, size_t& budget, std::vector<uint32_t>& into);
+
+/// The io_uring instances whose registered sockets the readers of one snapshot have read, for
+/// all of them at once. The kernel lists an instance's registered files only while its lock is
+/// free (it only tries the lock), and writes the whole list, however little of it is read:
+/// two readers of one instance at once make each other's listing come back empty, and an
+/// instance that many processes hold (forked after it was made) would be listed in full once
+/// for each. So every instance is read by one reader at a time, and once: another process's
+/// descriptor of the same instance (the same open file, as kcmp tells) takes what its reading
+/// gave.
+class RingReadings {
+ public:
+  /// As readRegisteredSockets, for descriptor `fd` of thread `tid` (of the pid namespace the
+  /// /proc read is of, which must be the caller's own), whose directory is `taskFd`; `budget`
+  /// is not lowered for an instance read before.
+  bool read(int taskFd, int32_t tid, int32_t fd, size_t& budget, std::vector<uint32_t>& into);
+
+ private:
+  /// The most instances of one inode kept: a kernel that gives every instance one inode (the
+  /// one anonymous files share, before Linux 6.8) would have each compared with them all.
+  static constexpr size_t kMostOfOneInode = 16;
+  struct Reading {
+    int32_t tid;
+    int32_t fd;
+    std::vector<uint32_t> sockets;
+  };
+  std::mutex mutex_;
+  std::unordered_map<uint64_t, std::vector<Reading>> byInode_;  ///< by the instance's inode
+};
 
 /// How many times more a descriptor table is listed while descriptors vanish as it is read: a
 /// process can move a socket from one number to another (dup2, then close the old one) as

@@ -88,7 +88,8 @@ bool relistDescriptors(int taskFd, DescriptorTable& table, std::vector<int32_t>&
 /// `rings` (those it still holds: it may have been listed again since), through the thread or
 /// process whose directory is `taskFd`; kMostRingsRead of them and kMostRingBytes of their
 /// fdinfo at most.
-void readRegistered(int taskFd, std::vector<int32_t>& rings, DescriptorTable& table) {
+void readRegistered(int taskFd, uint64_t tid, std::vector<int32_t>& rings, DescriptorTable& table,
+                    ReaderBuffers& buffers) {
   std::sort(rings.begin(), rings.end());
   rings.erase(std::unique(rings.begin(), rings.end()), rings.end());
   size_t budget = kMostRingBytes;
@@ -99,7 +100,11 @@ void readRegistered(int taskFd, std::vector<int32_t>& rings, DescriptorTable& ta
       continue;
     }
     ++read;
-    readRegisteredSockets(taskFd, ring, budget, table.registered);
+    if (buffers.rings != nullptr) {
+      buffers.rings->read(taskFd, static_cast<int32_t>(tid), ring, budget, table.registered);
+    } else {
+      readRegisteredSockets(taskFd, ring, budget, table.registered);
+    }
   }
   std::sort(table.registered.begin(), table.registered.end());
   table.registered.erase(std::unique(table.registered.begin(), table.registered.end()),
@@ -130,7 +135,8 @@ struct Wanted {
 /// whole: the links of a whole listing have all been read. A thread that ends gives its table
 /// up: after that it lists nothing, and the kernel, which looks each descriptor up in the
 /// thread's table as it lists, cuts a listing made meanwhile anywhere; and no link is read.
-bool readDescriptors(int threadFd, Wanted& wanted, ProcessFacts& facts, ReaderBuffers& buffers) {
+bool readDescriptors(int threadFd, uint64_t tid, Wanted& wanted, ProcessFacts& facts,
+                     ReaderBuffers& buffers) {
   Descriptor fdDirectory(openDirectory(threadFd, "fd"));
   if (fdDirectory.get() < 0) {
     noteFailure(facts, errno);
@@ -176,7 +182,7 @@ bool readDescriptors(int threadFd, Wanted& wanted, ProcessFacts& facts, ReaderBu
       relistDescriptors(threadFd, *table, rings, facts, buffers)) {
     wanted.unread.clear();
   }
-  if (!rings.empty()) readRegistered(threadFd, rings, *table);
+  if (!rings.empty()) readRegistered(threadFd, tid, rings, *table, buffers);
   facts.descriptors = std::move(table);
   return wanted.table && wanted.unread.empty();
 }
@@ -192,7 +198,8 @@ bool readNetworkNamespace(int threadFd, ProcessFacts& facts, ReaderBuffers& buff
 /// Reads what is still `wanted` through the thread whose directory is `threadFd`, and takes
 /// off what it has read: what succeeded, and what failed while the thread ran on (so that it
 /// did not fail because the thread was ending). True when nothing is left.
-bool readThrough(int threadFd, Wanted& wanted, ProcessFacts& facts, ReaderBuffers& buffers) {
+bool readThrough(int threadFd, uint64_t tid, Wanted& wanted, ProcessFacts& facts,
+                 ReaderBuffers& buffers) {
   bool exeFailed = false;
   bool descriptorsFailed = false;
   bool unitFailed = false;
@@ -207,7 +214,7 @@ bool readThrough(int threadFd, Wanted& wanted, ProcessFacts& facts, ReaderBuffer
   }
   if (wanted.descriptors) {
     bool whole = (wanted.table && wanted.unread.empty()) ||
-                 readDescriptors(threadFd, wanted, facts, buffers);
+                 readDescriptors(threadFd, tid, wanted, facts, buffers);
     bool named = !facts.hasSockets() || !facts.networkNamespace.empty() ||
                  readNetworkNamespace(threadFd, facts, buffers);
     descriptorsFailed = !whole || !named;
@@ -250,7 +257,7 @@ void readThroughRunningThread(int processFd, int32_t pid, const StatFields& main
     return;
   }
   if (main.running()) {
-    if (readThrough(processFd, wanted, facts, buffers)) {
+    if (readThrough(processFd, static_cast<uint64_t>(pid), wanted, facts, buffers)) {
       noteReadThrough(facts, static_cast<uint64_t>(pid), main);
       return;
     }
@@ -261,7 +268,9 @@ void readThroughRunningThread(int processFd, int32_t pid, const StatFields& main
   // trusted only from one that runs after it failed in any case.
   bool read = forEachThread(processFd, static_cast<uint64_t>(pid), buffers,
                             [&](int threadFd, uint64_t tid) {
-                              if (!readThrough(threadFd, wanted, facts, buffers)) return false;
+                              if (!readThrough(threadFd, tid, wanted, facts, buffers)) {
+                                return false;
+                              }
                               if (auto stat = readStat(threadFd, "stat", buffers)) {
                                 noteReadThrough(facts, tid, *stat);
                               }
@@ -398,7 +407,9 @@ bool finishListed(int rootFd, DescriptorListing& listing, const LinksRead& read,
   if (!complete && !read.shortOfResources) {
     complete = relistDescriptors(process.get(), *table, rings, facts, buffers) || read.complete;
   }
-  if (!rings.empty()) readRegistered(process.get(), rings, *table);
+  if (!rings.empty()) {
+    readRegistered(process.get(), static_cast<uint64_t>(listing.pid), rings, *table, buffers);
+  }
   std::string networkNamespace;
   if (table->hasSockets()) {
     std::optional<std::string_view> link =

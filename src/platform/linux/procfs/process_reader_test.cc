@@ -2,7 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/io_uring.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <filesystem>
 #include <functional>
@@ -179,6 +187,56 @@ TEST(ProcessReaderTest, ReadsTheSocketsRegisteredWithItsIoUringInstances) {
   EXPECT_EQ(read.rings, (std::vector<int32_t>{4, 5}));
   ASSERT_TRUE(finishListed(root.get(), *listing, read, deferred, buffers));
   EXPECT_EQ(deferred.descriptors->registered, (std::vector<uint32_t>{901, 902}));
+}
+
+TEST(ProcessReaderTest, AnIoUringThatSeveralProcessesHoldIsReadOnceAndToldFromAnother) {
+  // This process registers socket A with ring 1 (in every one of 64 slots) and socket B with
+  // ring 2, and closes both; a child it forks holds both rings. Ring 1, read through this
+  // process, is taken as it is for the child; ring 2 is another instance, and read.
+  io_uring_params params{};
+  Descriptor first(static_cast<int>(::syscall(__NR_io_uring_setup, 4, &params)));
+  params = {};
+  Descriptor second(static_cast<int>(::syscall(__NR_io_uring_setup, 4, &params)));
+  if (first.get() < 0 || second.get() < 0) GTEST_SKIP() << "no io_uring: " << std::strerror(errno);
+  auto registered = [](int ring, int copies) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return uint64_t{0};
+    struct stat socket {};
+    ::fstat(pair[0], &socket);
+    std::vector<int> slots(static_cast<size_t>(copies), pair[0]);
+    long done = ::syscall(__NR_io_uring_register, ring, IORING_REGISTER_FILES, slots.data(),
+                          static_cast<unsigned>(copies));
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return done == 0 ? socket.st_ino : 0;
+  };
+  uint64_t a = registered(first.get(), 64), b = registered(second.get(), 1);
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  Descriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Descriptor self(openDirectory(proc.get(), std::to_string(::getpid()).c_str()));
+  Descriptor held(openDirectory(proc.get(), std::to_string(child).c_str()));
+  RingReadings rings;
+  size_t budget = kMostRingBytes;
+  std::vector<uint32_t> own, inherited, other;
+  ASSERT_TRUE(rings.read(self.get(), ::getpid(), first.get(), budget, own));
+  EXPECT_EQ(own, (std::vector<uint32_t>{static_cast<uint32_t>(a)})) << "once, of 64 slots";
+  size_t left = budget;
+  EXPECT_LT(left, kMostRingBytes);
+  EXPECT_TRUE(rings.read(held.get(), child, first.get(), budget, inherited));
+  EXPECT_EQ(inherited, own);
+  EXPECT_EQ(budget, left) << "ring 1 was not read again";
+  EXPECT_TRUE(rings.read(held.get(), child, second.get(), budget, other));
+  EXPECT_EQ(other, (std::vector<uint32_t>{static_cast<uint32_t>(b)}));
+  EXPECT_LT(budget, left) << "ring 2 was read";
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST(ProcessReaderTest, AReadThatFailsWhileItsThreadRunsOnIsKept) {

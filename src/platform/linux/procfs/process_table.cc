@@ -291,6 +291,11 @@ ProcessTable ProcessTable::read(int rootFd, WorkerPool& pool, bool live, UnitSou
   FactsStorage& read = table.facts_;
   read = FactsStorage(roomForProcesses(rootFd));
   std::vector<ReaderBuffers> buffers(pool.size());
+  // Pids of another namespace's /proc are no pids of the tool's own to compare descriptors by.
+  RingReadings rings;
+  if (live) {
+    for (ReaderBuffers& reader : buffers) reader.rings = &rings;
+  }
   ReadOptions options{.units = units,
                       .deferAbove = live ? std::optional(kComparedAbove) : std::nullopt,
                       .arguments = arguments};
