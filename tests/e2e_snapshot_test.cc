@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "platform/linux/sockets/namespace_sockets.h"
 #include "testing/loopback.h"
 #include "testing/syscall_filter.h"
 
@@ -198,11 +199,38 @@ void* handOver(void*) {
   return nullptr;
 }
 
+/// Installs the seccomp filter `program` in the calling (child) process and what it runs; ends
+/// it with status 77 (the test skips) where filters cannot be installed.
+template <size_t N>
+void installFilter(sock_filter (&program)[N]) {
+  if (!parentry::installSyscallFilter(program)) ::_exit(77);
+}
+
+/// Makes every pidfd_open of a thread (the flag PIDFD_THREAD, O_EXCL's bit) fail with EINVAL in
+/// the calling (child) process and what it runs, as kernels before Linux 6.9 do: they have
+/// pidfds of processes only.
+void refuseThreadPidfds() {
+  // The low half of the second argument (little-endian).
+  constexpr unsigned kFlags = offsetof(seccomp_data, args) + sizeof(uint64_t);
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFlags),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_EXCL, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  installFilter(program);
+}
+
 TEST(EndToEndSnapshot, ThreadsThatEndUnderTheReaderHideNeitherTheExecutableNorTheSockets) {
   REQUIRE_ROOT();
   // The main thread has ended, and every other thread starts its successor and ends at once:
   // whichever thread the process is read through ends under the reader, again and again. The
-  // UDP socket is bound nowhere, so no table lists it: it is asked itself.
+  // UDP socket is bound nowhere, so no table lists it: it is asked itself. With pidfds of
+  // processes only (before Linux 6.9, and where a filter makes a newer kernel refuse those of
+  // threads) nothing can be asked: the listener is read from the namespace's tables, and the
+  // UDP socket cannot be told.
   Spawned churning([](int report) {
     int listening = listener();
     if (::socket(AF_INET, SOCK_DGRAM, 0) < 0) fail("socket");
@@ -214,25 +242,72 @@ TEST(EndToEndSnapshot, ThreadsThatEndUnderTheReaderHideNeitherTheExecutableNorTh
   std::string port = churning.nextWord();
   ASSERT_TRUE(waitForEndedMainThread(churning.pid()));
   const std::string line = ownExecutable() + "    " + std::to_string(churning.pid());
-  std::vector<std::string> leaves{"TCP - 127.0.0.1:" + port + " -> 0.0.0.0:0 - LISTENING",
-                                  "UDP - Local Port: 0"};
+  for (bool processPidfdsOnly : {false, true}) {
+    std::vector<std::string> leaves{"TCP - 127.0.0.1:" + port + " -> 0.0.0.0:0 - LISTENING"};
+    if (!processPidfdsOnly && kernelHasThreadPidfds()) leaves.push_back("UDP - Local Port: 0");
+    RunOptions options;
+    if (processPidfdsOnly) options.beforeExec = refuseThreadPidfds;
+    int wrong = 0;
+    std::string first;
+    for (int run = 0; run < 20; ++run) {
+      Outcome outcome = runCaptured({PARENTRY_BINARY, "--nocolor"}, options);
+      if (outcome.status == 77) GTEST_SKIP() << "cannot filter system calls here";
+      std::vector<TreeLine> lines = parseTree(outcome.out);
+      size_t at = lineOfPid(lines, churning.pid());
+      bool right = outcome.status == 0 && outcome.err.empty() && at != kNoLine &&
+                   lines[at].label == line && childLabels(lines, at) == leaves;
+      if (!right && wrong++ == 0) first = outcome.out + outcome.err;
+    }
+    EXPECT_EQ(wrong, 0) << (processPidfdsOnly ? "pidfds of processes only: " : "")
+                        << "the first wrong run:\n"
+                        << first;
+  }
   if (!kernelHasThreadPidfds()) {
-    leaves.pop_back();
     skipPart(
         "the unbound UDP socket is left out: no table lists it, and this kernel copies no "
         "descriptor of a process whose main thread has ended (Linux 6.9 does)");
   }
-  int wrong = 0;
-  std::string first;
-  for (int run = 0; run < 20; ++run) {
-    Outcome outcome = parentry({"--nocolor"});
-    std::vector<TreeLine> lines = parseTree(outcome.out);
-    size_t at = lineOfPid(lines, churning.pid());
-    bool right = outcome.status == 0 && at != kNoLine && lines[at].label == line &&
-                 childLabels(lines, at) == leaves;
-    if (!right && wrong++ == 0) first = outcome.out;
+}
+
+TEST(EndToEndSnapshot, WithPidfdsOfProcessesOnlyTheSocketsOfAnEndedMainThreadComeFromItsTables) {
+  REQUIRE_ROOT();
+  // Before Linux 6.9 only a process's main thread has a pidfd: once that has ended, no
+  // descriptor of the process can be copied, nor its namespace named through the process's own
+  // directory. Its sockets are then read from its namespace's tables, through a thread of it
+  // that runs, wherever that namespace is and however few sockets it holds. A filter makes a
+  // newer kernel refuse what an older one would.
+  const std::string crowd = std::to_string(4 * parentry::kSocketsToReadANamespace);
+  struct Case {
+    std::vector<std::string> args;
+    const char* what;
+  } cases[] = {
+      {{}, "the test's own namespace"},
+      {{"--crowd", crowd}, "the test's own namespace, crowded"},
+      {{"--new-netns"}, "a namespace of its own"},
+      {{"--new-netns", "--crowd", crowd}, "a namespace of its own, crowded"},
+  };
+  bool boundListed = kernelListsBoundTcpSockets();
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--zoo", "--leader-exits"});
+    SocketHelper helper(args);
+    ASSERT_TRUE(waitForEndedMainThread(helper.pid()));
+    std::vector<std::string> leaves = socketLeaves(helper, false);
+    if (!boundListed) {
+      std::erase_if(leaves, [](const std::string& leaf) { return leaf.ends_with(" - CLOSED"); });
+    }
+    Outcome outcome =
+        runCaptured({PARENTRY_BINARY, "--nocolor"}, {.beforeExec = refuseThreadPidfds});
+    if (outcome.status == 77) GTEST_SKIP() << "cannot filter system calls here";
+    EXPECT_EQ(outcome.status, 0) << c.what;
+    EXPECT_EQ(outcome.err, "") << c.what;
+    EXPECT_EQ(leavesOf(outcome, helper.pid()), leaves) << c.what;
   }
-  EXPECT_EQ(wrong, 0) << "the first wrong run:\n" << first;
+  if (!boundListed) {
+    skipPart(
+        "the TCP socket that is only bound is left out: this kernel's tables do not list such a "
+        "socket (Linux 6.8 does)");
+  }
 }
 
 /// Whether a process other than `owner` holds the socket `inode` (in any thread's table).
@@ -412,13 +487,6 @@ TEST(EndToEndSnapshot, ProcessesThatCannotBeReadForWantOfDescriptorsFailTheRun) 
   EXPECT_GT(processes, 0u) << outcome.out;
   EXPECT_EQ(outcome.err, "Could not read " + std::to_string(processes) +
                              " processes in full: out of descriptors, memory or threads\n");
-}
-
-/// Installs the seccomp filter `program` in the calling (child) process and what it runs; ends
-/// it with status 77 (the test skips) where filters cannot be installed.
-template <size_t N>
-void installFilter(sock_filter (&program)[N]) {
-  if (!parentry::installSyscallFilter(program)) ::_exit(77);
 }
 
 /// Makes every start of a thread fail in the calling (child) process and what it runs, as at a

@@ -225,17 +225,22 @@ void allowDescriptors(rlim_t needed, const std::string& who) {
 }
 
 /// Starts a child that holds `count` UDP sockets bound to 127.0.0.1, and waits until it does.
+/// It ends when this process has ended: the write end of a pipe that only this process holds
+/// closes then. (A parent-death signal would come when the thread that forked it ends, which
+/// --leader-exits ends.)
 void crowd(int count) {
-  int ready[2];
-  if (::pipe(ready) != 0) fail("pipe");
+  int ready[2], watch[2];
+  if (::pipe(ready) != 0 || ::pipe(watch) != 0) fail("pipe");
   pid_t child = ::fork();
   if (child < 0) fail("fork");
   if (child == 0) {
-    // It holds none of its parent's sockets: only its own, and the pipe. (closefrom() closes
+    // It holds none of its parent's sockets: only its own, and the pipes. (closefrom() closes
     // them one by one where the kernel has no close_range.)
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::dup2(ready[1], 3) != 3) fail("dup2");
-    ::closefrom(4);
+    int readyEnd = ::fcntl(ready[1], F_DUPFD, 10), watchEnd = ::fcntl(watch[0], F_DUPFD, 10);
+    if (readyEnd < 0 || watchEnd < 0 || ::dup2(readyEnd, 3) != 3 || ::dup2(watchEnd, 4) != 4) {
+      fail("dup2");
+    }
+    ::closefrom(5);
     allowDescriptors(static_cast<rlim_t>(count) + 8, "the crowd");
     // Bound to every address: a namespace of its own may have no loopback up.
     for (int i = 0; i < count; ++i) {
@@ -245,10 +250,14 @@ void crowd(int count) {
       if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) fail("crowd");
     }
     if (::write(3, "x", 1) != 1) fail("write");
-    for (;;) ::pause();
+    for (char byte;;) {
+      ssize_t got = ::read(4, &byte, 1);
+      if (got == 0 || (got < 0 && errno != EINTR)) ::_exit(0);
+    }
   }
   // Only the child holds the other end: a child that failed ends the read.
   ::close(ready[1]);
+  ::close(watch[0]);
   char byte;
   if (::read(ready[0], &byte, 1) != 1) failBecause("the crowd's child did not start");
 }

@@ -56,11 +56,12 @@ class InsideView : public NamespaceView {
   std::optional<Descriptor> diag_;  // opened on the first dump
 };
 
-/// A namespace read from outside, through the tables of a process in it.
+/// A namespace read from outside, through the tables of a process in it (below `member`, the
+/// directory it is reached through: see memberOf()).
 class MemberView : public NamespaceView {
  public:
-  MemberView(int rootFd, int32_t member)
-      : rootFd_(rootFd), directory_(std::to_string(member) + "/net/") {}
+  MemberView(int rootFd, const std::string& member)
+      : rootFd_(rootFd), directory_(member + "net/") {}
   bool dump(DiagDump, SocketFacts&) override { return false; }
   std::optional<std::string> table(const char* name) override {
     return readWholeFile(rootFd_, directory_ + name);
@@ -84,6 +85,34 @@ std::optional<size_t> countedInUse(int rootFd, const std::string& directory) {
   return total;
 }
 
+/// Process `member` as its namespace is reached through it: the directory below the /proc root
+/// that names and reads that namespace, and a handle of the namespace (-1 when none opens).
+struct Member {
+  std::string directory;
+  Descriptor ns;
+};
+
+/// Process `member` below the /proc root `rootFd`: through its own directory ("PID/"), or,
+/// where that names no namespace (its main thread has ended, and with it the directory's view of
+/// the process's namespaces), through a thread of it that still runs ("PID/task/TID/").
+Member memberOf(int rootFd, int32_t member) {
+  Member found{std::to_string(member) + "/", Descriptor()};
+  found.ns =
+      Descriptor(::openat(rootFd, (found.directory + "ns/net").c_str(), O_RDONLY | O_CLOEXEC));
+  if (found.ns.get() >= 0) return found;
+  Descriptor process(openDirectory(rootFd, found.directory.c_str()));
+  if (process.get() < 0) return found;
+  ReaderBuffers buffers;
+  forEachThread(process.get(), static_cast<uint64_t>(member), buffers,
+                [&](int threadFd, uint64_t tid) {
+                  found.ns = Descriptor(::openat(threadFd, "ns/net", O_RDONLY | O_CLOEXEC));
+                  if (found.ns.get() < 0) return false;
+                  found.directory += "task/" + std::to_string(tid) + "/";
+                  return true;
+                });
+  return found;
+}
+
 }  // namespace
 
 KernelSocketSources::KernelSocketSources(int rootFd)
@@ -96,15 +125,13 @@ bool KernelSocketSources::threadIsIn(const std::string& name) const {
   return link && *link == name;
 }
 
-bool KernelSocketSources::enter(const NetNamespace& ns) const {
+bool KernelSocketSources::enter(const std::string& name, int handle) const {
   if (home_.get() < 0) return false;  // there would be no way back
   // The member must still be in the namespace its link named when it was read.
-  Descriptor handle(
-      ::openat(rootFd_, (std::to_string(ns.member) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
   struct stat identity {};
-  return handle.get() >= 0 && ::fstat(handle.get(), &identity) == 0 &&
-         std::string(kNamespacePrefix) + std::to_string(identity.st_ino) + "]" == ns.name &&
-         ::setns(handle.get(), CLONE_NEWNET) == 0;
+  return handle >= 0 && ::fstat(handle, &identity) == 0 &&
+         std::string(kNamespacePrefix) + std::to_string(identity.st_ino) + "]" == name &&
+         ::setns(handle, CLONE_NEWNET) == 0;
 }
 
 std::optional<OwnNamespace> KernelSocketSources::own() {
@@ -118,15 +145,17 @@ std::optional<OwnNamespace> KernelSocketSources::own() {
 }
 
 std::optional<size_t> KernelSocketSources::socketsInUse(const NetNamespace& ns) {
-  return countedInUse(rootFd_, std::to_string(ns.member) + "/net/");
+  return countedInUse(rootFd_, memberOf(rootFd_, ns.member).directory + "net/");
 }
 
 std::unique_ptr<NamespaceView> KernelSocketSources::open(const NetNamespace& ns) {
-  if (ns.name.starts_with(kNamespacePrefix)) {
-    if (threadIsIn(ns.name)) return std::make_unique<InsideView>(rootFd_, -1);
-    if (enter(ns)) return std::make_unique<InsideView>(rootFd_, home_.get());
+  bool named = ns.name.starts_with(kNamespacePrefix);
+  if (named && threadIsIn(ns.name)) return std::make_unique<InsideView>(rootFd_, -1);
+  Member member = memberOf(rootFd_, ns.member);
+  if (named && enter(ns.name, member.ns.get())) {
+    return std::make_unique<InsideView>(rootFd_, home_.get());
   }
-  return std::make_unique<MemberView>(rootFd_, ns.member);
+  return std::make_unique<MemberView>(rootFd_, member.directory);
 }
 
 std::vector<Asked> KernelSocketSources::ask(const std::vector<HeldSocket>& sockets,

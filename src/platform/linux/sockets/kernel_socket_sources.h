@@ -3,9 +3,13 @@
 // reads the text tables of thread-self/net, and comes back when the view goes. A namespace that
 // cannot be entered (no rights, a member that has moved on or gone, a name that is no
 // namespace's, a root that is no /proc) is read through its member's text tables
-// (/proc/MEMBER/net), and its dumps fail. A socket is asked through a copy of its descriptor
-// (socket_query.h), taken on a thread whose end closes it.
+// (/proc/MEMBER/net), and its dumps fail. A member whose main thread has ended is reached through
+// a thread of it that runs (/proc/MEMBER/task/TID): its own directory names no namespace then. A
+// socket is asked through a copy of its descriptor (socket_query.h), taken on a thread whose end
+// closes it.
 #pragma once
+
+#include <string>
 
 #include "platform/linux/sockets/socket_sources.h"
 #include "platform/posix/descriptor.h"
@@ -22,7 +26,7 @@ class KernelSocketSources : public SocketSources {
   /// Through thread-self/ns/net below the root, and the namespace's sockstat files:
   /// meaningful only for the /proc of this process's pid namespace, whose pids are its own.
   std::optional<OwnNamespace> own() override;
-  /// Through the sockstat files of its member (/proc/MEMBER/net).
+  /// Through the sockstat files of its member (/proc/MEMBER/net, or a thread's).
   std::optional<size_t> socketsInUse(const NetNamespace& ns) override;
   /// On threads that end after at most a few hundred sockets each, which closes the copies
   /// taken to ask them (socket_query.h).
@@ -31,8 +35,9 @@ class KernelSocketSources : public SocketSources {
  private:
   /// Whether the calling thread is in the namespace named `name` now.
   bool threadIsIn(const std::string& name) const;
-  /// Moves the calling thread into `ns` through its member; false when it stays where it is.
-  bool enter(const NetNamespace& ns) const;
+  /// Moves the calling thread into the namespace `name` through `handle`, its member's link to
+  /// its namespace (-1: none could be opened); false when it stays where it is.
+  bool enter(const std::string& name, int handle) const;
 
   int rootFd_;
   Descriptor home_;

@@ -39,8 +39,9 @@ enum class Place {
 /// read for a whole namespace at once, table by table, each dump on a thread of its own (on the
 /// pool, when the snapshot is taken); the rest for one socket, all the sockets at once. No place
 /// is read twice: a namespace is read once per run, and a socket asked once. One that could not
-/// be asked where few are held (no rights, its process or thread gone, no descriptors left) is
-/// looked for in the places after, its namespace read after all.
+/// be asked where few are held (no rights, no thread to copy it through, no descriptors left) is
+/// looked for in the places after, its namespace read after all; one gone from its process, in
+/// the namespaces read only.
 constexpr std::array kFallbackOrder = {Place::kTheSocketWhereFew, Place::kDump, Place::kTextTable,
                                        Place::kNamespacesRead, Place::kTheSocket};
 

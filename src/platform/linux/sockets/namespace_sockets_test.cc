@@ -469,9 +469,9 @@ TEST(NamespaceSocketsTest, CountsTheSocketsOfATableThatProcessesShareOnce) {
 
 TEST(NamespaceSocketsTest, ReadsTheNamespaceOfASocketThatCouldNotBeAsked) {
   // Socket 7, of a namespace that holds too few to be read, cannot be asked: where no copy may
-  // be taken, or none for want of descriptors, the namespace is read after all; where it has
-  // gone from its process, not. Either way the socket is looked for in the places after the
-  // first, once each.
+  // be taken (no rights, no thread to take it through), or none for want of descriptors, the
+  // namespace is read after all; where it has gone from its process, not. Either way the
+  // socket is looked for in the places after the first, once each.
   struct Case {
     const char* what;
     SocketKind refusal;
@@ -481,6 +481,8 @@ TEST(NamespaceSocketsTest, ReadsTheNamespaceOfASocketThatCouldNotBeAsked) {
   } cases[] = {
       {"no rights, listed at home", SocketKind::kRefused, true, false, kListening631, true, false},
       {"no rights, listed nowhere", SocketKind::kRefused, false, false, "nothing", true, false},
+      {"no thread to copy it through, listed at home", SocketKind::kUncopyable, true, false,
+       kListening631, true, false},
       {"no descriptors, listed at home", SocketKind::kShort, true, false, kListening631, true,
        false},
       {"gone, listed by another namespace read", SocketKind::kUnknown, false, true,

@@ -127,13 +127,16 @@ bool namedOfAnotherFamily(int directoryFd, const char* fdName) {
 
 /// A pidfd of thread `tid` of process `pid`, while the thread runs (checked once the pidfd is
 /// open, through the thread's directory `threadFd`: a thread that runs then is the one the
-/// pidfd names). Kernels before 6.9 have pidfds of processes only: the main thread's is its
-/// process's.
-Descriptor pidfdOf(int threadFd, int32_t pid, uint64_t tid) {
+/// pidfd names). Kernels before 6.9 have pidfds of processes only (`processesOnly` is set
+/// then): the main thread's is its process's, and no other thread has one.
+Descriptor pidfdOf(int threadFd, int32_t pid, uint64_t tid, bool& processesOnly) {
   Descriptor pidfd(
       static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(tid), kPidfdThread)));
-  if (pidfd.get() < 0 && errno == EINVAL && tid == static_cast<uint64_t>(pid)) {
-    pidfd = Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() < 0 && errno == EINVAL) {
+    processesOnly = true;
+    if (tid == static_cast<uint64_t>(pid)) {
+      pidfd = Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    }
   }
   if (pidfd.get() < 0) return pidfd;
   std::optional<StatFields> after = readStat(threadFd, "stat", threadBuffers());
@@ -194,7 +197,7 @@ std::optional<SocketKind> SocketAsker::copyAndAsk(const HeldSocket& socket, Sock
   int threadFd = thread_.directory.get();
   if (thread_.pidfd.get() < 0) {
     errno = 0;
-    thread_.pidfd = pidfdOf(threadFd, socket.pid, thread_.tid);
+    thread_.pidfd = pidfdOf(threadFd, socket.pid, thread_.tid, processPidfdsOnly_);
     if (thread_.pidfd.get() < 0) {
       if (isShortage(errno)) return SocketKind::kShort;
       return std::nullopt;
@@ -257,13 +260,22 @@ SocketKind SocketAsker::askAt(const HeldSocket& socket, SocketFact* fact) {
   std::optional<SocketKind> told = askThroughThread(socket, fdName, identified, fact);
   if (told) return *told;
   thread_ = Thread();
-  forEachThread(process_.get(), 0, threadBuffers(), [&](int threadFd, uint64_t tid) {
-    adopt(threadFd, tid);
+  if (identified && processPidfdsOnly_) {
+    // Held, and only the main thread has a pidfd: through it, or through none.
+    adopt(process_.get(), static_cast<uint64_t>(pid_));
     told = askThroughThread(socket, fdName, identified, fact);
-    if (!told) thread_ = Thread();
-    return told.has_value();
-  });
-  return told.value_or(SocketKind::kUnknown);
+  } else {
+    forEachThread(process_.get(), 0, threadBuffers(), [&](int threadFd, uint64_t tid) {
+      adopt(threadFd, tid);
+      told = askThroughThread(socket, fdName, identified, fact);
+      if (!told) thread_ = Thread();
+      return told.has_value();
+    });
+  }
+  if (told) return *told;
+  thread_ = Thread();
+  // Held, and no thread to copy it through: its namespace's tables may still tell.
+  return identified && processPidfdsOnly_ ? SocketKind::kUncopyable : SocketKind::kUnknown;
 }
 
 }  // namespace parentry

@@ -16,6 +16,9 @@ enum class SocketKind {
   kUnknown,   ///< it cannot be told: the descriptor or process has gone
   kRefused,   ///< the rights to copy it are denied (a security module, a filter, ptrace's rules)
   kShort,     ///< it could not be asked for want of descriptors or memory
+  /// It is held, but no thread it could be copied through runs: the kernel has pidfds of
+  /// processes only (before Linux 6.9), and its process's main thread has ended.
+  kUncopyable,
 };
 
 /// One socket as a process holds it: what asking the socket itself needs.
@@ -44,10 +47,10 @@ class SocketAsker {
   /// at its new number (kMostRelistings listings of a process's table at most). A socket that is
   /// plainly of another family is told from its name alone. An internet socket is asked through a
   /// copy of the descriptor, taken through a thread of the process that runs (pidfd_getfd on the
-  /// thread's pidfd; where the kernel has no pidfds of threads, through the main thread only). The
-  /// copy is never closed here: closing it could be the socket's last close, which a lingering
-  /// socket makes wait. It stays in the calling thread's descriptor table, for that thread's end to
-  /// close (see runOnPassingThreads).
+  /// thread's pidfd; where the kernel has no pidfds of threads, through the main thread only: a
+  /// socket held where that has ended is kUncopyable). The copy is never closed here: closing it
+  /// could be the socket's last close, which a lingering socket makes wait. It stays in the
+  /// calling thread's descriptor table, for that thread's end to close (see runOnPassingThreads).
   SocketKind ask(const HeldSocket& socket, SocketFact* fact);
   /// Of the socket asked last, when it is an internet socket: the network namespace (its
   /// inode) whose count of sockets in use takes it in, which is its own for a TCP, UDP or
@@ -82,9 +85,10 @@ class SocketAsker {
   uint64_t startTicks_ = 0;
   Descriptor process_;
   Thread thread_;
-  bool shortOfResources_ = false;  ///< the last opening failed for want of descriptors or memory
-  int relistingsLeft_ = 0;         ///< of the process opened, to find moved descriptors
-  uint64_t countedIn_ = 0;         ///< see countedIn()
+  bool shortOfResources_ = false;   ///< the last opening failed for want of descriptors or memory
+  bool processPidfdsOnly_ = false;  ///< the kernel refused a pidfd of a thread
+  int relistingsLeft_ = 0;          ///< of the process opened, to find moved descriptors
+  uint64_t countedIn_ = 0;          ///< see countedIn()
 };
 
 }  // namespace parentry
