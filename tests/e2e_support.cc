@@ -170,6 +170,11 @@ bool kernelHasThreadPidfds() {
   return true;
 }
 
+bool kernelCountsDescriptors() {
+  struct stat table {};
+  return ::stat("/proc/self/fd", &table) == 0 && table.st_size > 0;
+}
+
 bool kernelListsBoundTcpSockets() {
   // A TCP socket bound to 127.0.0.1 and nothing more, looked for in a dump of every state.
   int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -126,6 +126,9 @@ bool kernelHasThreadPidfds();
 /// Whether the kernel's socket dumps list a TCP socket that is bound only (Linux 6.8). Without,
 /// such a socket is known only through a copy of its descriptor.
 bool kernelListsBoundTcpSockets();
+/// Whether the kernel counts the descriptors of a table as the size of /proc/PID/fd (Linux 6.2).
+/// Without, a listing of a table cannot tell that it missed a descriptor moved past it.
+bool kernelCountsDescriptors();
 
 /// The leaves the tool must draw under the socket helper: its sockets in descriptor order (the
 /// IPv6 listener where it has one), the raw one when it opened one, then its zoo.

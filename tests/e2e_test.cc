@@ -410,7 +410,12 @@ TEST(EndToEnd, ShowsEverySocketOfAProcessAsALeafWhereverItsNamespaceIs) {
 TEST(EndToEnd, ASocketWhoseDescriptorKeepsMovingIsShownInEveryRun) {
   REQUIRE_ROOT();
   // The helper moves its IPv4 listener from one descriptor number to another as fast as it
-  // can: the number listed is often gone by the time it is read, or asked.
+  // can: the number listed is often gone by the time it is read, or asked. A listing can miss
+  // it on both numbers (moved from one it had not reached to one it had passed); where the
+  // kernel counts a table's descriptors, that shows, and the table is listed again. Where it
+  // does not (before Linux 6.2), nothing tells: the listener may then be drawn among the
+  // sockets held by no process, but never lost.
+  const bool counted = kernelCountsDescriptors();
   const std::string crowd = std::to_string(4 * parentry::kSocketsToReadANamespace);
   for (bool crowded : {false, true}) {
     std::vector<std::string> args{"--moving"};
@@ -418,6 +423,7 @@ TEST(EndToEnd, ASocketWhoseDescriptorKeepsMovingIsShownInEveryRun) {
     SocketHelper helper(args);
     const std::string listener = "TCP - 127.0.0.1:" + helper.listen4 + " -> 0.0.0.0:0 - LISTENING";
     int missed = 0;
+    std::string first;
     const int kRuns = 30;
     for (int run = 0; run < kRuns; ++run) {
       Outcome outcome = parentry({"--nocolor"});
@@ -426,10 +432,27 @@ TEST(EndToEnd, ASocketWhoseDescriptorKeepsMovingIsShownInEveryRun) {
       size_t line = lineOfPid(lines, helper.pid());
       ASSERT_NE(line, kNoLine) << outcome.out;
       std::vector<std::string> leaves = socketLabels(lines, line);
+      if (!counted) {
+        for (size_t i = 0; i < lines.size(); ++i) {
+          if (lines[i].label != "(sockets held by no process in view)") continue;
+          std::vector<std::string> held = childLabels(lines, i);
+          leaves.insert(leaves.end(), held.begin(), held.end());
+        }
+      }
       // Between the dup2 and the close it is held twice, and may be shown so.
-      missed += std::count(leaves.begin(), leaves.end(), listener) == 0;
+      if (std::count(leaves.begin(), leaves.end(), listener) == 0 && missed++ == 0) {
+        first = outcome.out;
+      }
     }
-    EXPECT_EQ(missed, 0) << "of " << kRuns << (crowded ? " runs, crowded" : " runs");
+    EXPECT_EQ(missed, 0) << "of " << kRuns << (crowded ? " runs, crowded" : " runs")
+                         << "; the first that missed it:\n"
+                         << first;
+  }
+  if (!counted) {
+    skipPart(
+        "this kernel does not count a table's descriptors (Linux 6.2 does): a listing cannot "
+        "tell that it missed the listener, which is then drawn as held by no process; that it "
+        "is drawn in every run is checked, not that it is drawn under its holder");
   }
 }
 
