@@ -17,4 +17,10 @@ void ConnectionList::appendLeafText(size_t i, std::string& out) const {
   records_[kinded_.empty() ? i : kinded_[i]].appendLeafText(out);
 }
 
+void ConnectionList::fetchAhead() const {
+  // The first two records; the rest are read after them, in their order.
+  if (!records_.empty()) __builtin_prefetch(records_.data());
+  if (records_.size() > 1) __builtin_prefetch(records_.data() + 1);
+}
+
 }  // namespace parentry

@@ -28,6 +28,7 @@ class ConnectionList final : public Leaves {
 
   size_t leafCount() const override { return leafCount_; }
   void appendLeafText(size_t i, std::string& out) const override;
+  void fetchAhead() const override;
 
  private:
   std::vector<NetworkConnection> records_;

@@ -61,6 +61,53 @@ void appendLabel(std::string& line, const Node& node, const RenderOptions& optio
   }
 }
 
+/// Fetches the memory of a drawing's nodes ahead of their lines. A node, its list of children
+/// and its leaves each lie anywhere (made in the records' order, not the tree's), and each
+/// line's walk waits for them in turn: first the nodes are listed in the order of their lines,
+/// pointers only (a short loop, whose loads of siblings overlap), then as each node's line is
+/// drawn, the node a few lines on is fetched, for a nearer one its children and leaves, and for
+/// a nearer one still what its leaves are made from.
+class Lookahead {
+ public:
+  explicit Lookahead(const Node& root) {
+    std::vector<const Node*> pending{&root};
+    while (!pending.empty()) {
+      const Node* node = pending.back();
+      pending.pop_back();
+      order_.push_back(node);
+      for (auto child = node->children.rbegin(); child != node->children.rend(); ++child) {
+        pending.push_back(child->get());
+      }
+    }
+  }
+
+  /// `node`'s line is drawn (the nodes are drawn in the order listed, some skipped: folded).
+  void drawing(const Node* node) {
+    while (next_ < order_.size() && order_[next_] != node) ++next_;
+    if (next_ + kFar < order_.size()) {
+      // The fields the walk reads span two lines.
+      __builtin_prefetch(order_[next_ + kFar]);
+      __builtin_prefetch(reinterpret_cast<const char*>(order_[next_ + kFar]) + 64);
+    }
+    if (next_ + kNear < order_.size()) {
+      const Node* soon = order_[next_ + kNear];
+      __builtin_prefetch(soon->children.data());
+      __builtin_prefetch(soon->leaves.get());
+    }
+    if (next_ + kNearest < order_.size() && order_[next_ + kNearest]->leaves != nullptr) {
+      order_[next_ + kNearest]->leaves->fetchAhead();
+    }
+  }
+
+ private:
+  // In lines: far enough for a fetch from memory to land, near enough to stay in the cache.
+  static constexpr size_t kFar = 16;
+  static constexpr size_t kNear = 8;
+  static constexpr size_t kNearest = 4;
+  std::vector<const Node*> order_;
+  size_t next_ = 0;
+};
+
 /// Appends leaf `leaf` of `leaves`.
 void appendLeaf(std::string& line, const Leaves& leaves, size_t leaf,
                 const RenderOptions& options) {
@@ -163,6 +210,7 @@ void Node::forEachLine(const RenderOptions& options, std::string_view first, std
     }
     return made;
   };
+  Lookahead lookahead(*this);
   std::string prefix(rest);
   std::vector<Level> levels;
   levels.push_back(level(this, prefix.size()));
@@ -185,6 +233,7 @@ void Node::forEachLine(const RenderOptions& options, std::string_view first, std
     uint32_t folded = parent.folded.empty() ? 1 : parent.folded[index];
     if (folded == 0) continue;  // drawn in an earlier sibling's line
     const Node* child = holder.children[index].get();
+    lookahead.drawing(child);
     size_t inherited = prefix.size();
     prefix += last ? glyphs.lastBranch : glyphs.branch;
     if (!visit(prefix, *child, nullptr, 0, folded)) return;

@@ -39,6 +39,9 @@ class Leaves {
   virtual size_t leafCount() const = 0;
   /// Appends the text of leaf `i` (less than leafCount()) to `out`.
   virtual void appendLeafText(size_t i, std::string& out) const = 0;
+  /// Fetches into the processor's cache what the first texts are made from, ahead of their
+  /// lines; changes nothing.
+  virtual void fetchAhead() const {}
 };
 
 class Node {
@@ -96,7 +99,8 @@ class Node {
                                      std::string_view rest = "") const;
 
   /// Draws the subtree into `sink`, line by line, the lines joined by "\n" with none after the
-  /// last. Stops early once the sink is done. Memory grows with the depth, not the size.
+  /// last. Stops early once the sink is done. Memory grows with the depth, not with the lines'
+  /// size (a pointer per node is listed first, to fetch them ahead).
   void drawTree(const RenderOptions& options, TextSink& sink) const;
 
   /// The drawing of drawTree() as one text.
