@@ -37,9 +37,30 @@ class Placement {
   }
   /// The node that process `i` goes under, or null.
   Node* parentOf(size_t i) const { return parents_[i] == kNowhere ? nullptr : nodes_[parents_[i]]; }
+  /// Fetches ahead what linking the processes after `i` will touch, in three steps, each
+  /// reading what the one before fetched: where the node a process goes under is listed, that
+  /// node, and the end of its list of children. The nodes lie anywhere; linked in the records'
+  /// order, each would be waited for in turn.
+  void fetchAhead(size_t i) const {
+    if (i + 2 * kFar < parents_.size() && parents_[i + 2 * kFar] != kNowhere) {
+      __builtin_prefetch(&nodes_[parents_[i + 2 * kFar]]);
+    }
+    if (i + kFar < parents_.size() && parents_[i + kFar] != kNowhere) {
+      const Node* parent = nodes_[parents_[i + kFar]];
+      __builtin_prefetch(parent);
+      __builtin_prefetch(reinterpret_cast<const char*>(parent) + 64);  // its list's ends
+    }
+    if (i + kNear < parents_.size() && parents_[i + kNear] != kNowhere) {
+      const Node& parent = *nodes_[parents_[i + kNear]];
+      __builtin_prefetch(parent.children.data() + parent.children.size());  // where it goes
+    }
+  }
 
  private:
   static constexpr uint32_t kNowhere = static_cast<uint32_t>(-1);
+  // In processes: far enough for a fetch from memory to land, near enough to stay in the cache.
+  static constexpr size_t kFar = 16;
+  static constexpr size_t kNear = 8;
   const std::vector<Node*>& nodes_;
   std::vector<uint32_t> parents_;
   std::vector<uint32_t> counts_;
@@ -139,6 +160,7 @@ void linkResolvedTree(ProcessCollector& pc, const std::shared_ptr<Node>& rootNod
   PlistNodes plistNodes(pc, *rootNode);
   UnitNodes unitNodes(*rootNode, pc.nodeArena());
   for (size_t i = 0; i < records.size(); ++i) {
+    placement.fetchAhead(i);
     Process& process = records[i];
     bool isRoot = process.node == rootNode;
     if (!process.submittedByPlist.empty()) {

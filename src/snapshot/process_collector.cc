@@ -409,6 +409,20 @@ void ProcessCollector::readArgumentsOf(const Node* root) {
   }
 }
 
+ProcessCollector::~ProcessCollector() {
+  // The records go in their order, and a node with the last of its holders: its record, or its
+  // parent's list when its parent is the older (gone first). A node going looks at each of its
+  // children (whether it was the last holder): they lie anywhere, and are fetched a few records
+  // ahead.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < processes_.size(); ++i) {
+    if (i + kAhead < nodes_.size() && nodes_[i + kAhead] != nullptr) {
+      for (const auto& child : nodes_[i + kAhead]->children) __builtin_prefetch(child.get());
+    }
+    processes_[i].node.reset();
+  }
+}
+
 void ProcessCollector::setProcesses(std::vector<Process> processes) {
   processes_ = std::move(processes);
   indexPids();

@@ -37,6 +37,9 @@ class ProcessCollector {
   /// Takes the snapshot. Lines that the lookups print (failed responsible-process queries) go to
   /// `out`, in snapshot order.
   ProcessCollector(Platform& platform, TextSink& out, const CollectOptions& options = {});
+  ProcessCollector(const ProcessCollector&) = delete;
+  ProcessCollector& operator=(const ProcessCollector&) = delete;
+  ~ProcessCollector();
 
   /// The records, ascending by start instant; equal instants keep the pid-list order.
   const std::vector<Process>& processes() const { return processes_; }
