@@ -121,7 +121,8 @@ bool leadsTo(size_t from, size_t target, size_t limit, ParentOf parentOf) {
 
 /// The true-parent rule over the records of a snapshot, sorted by start, with the checks that
 /// keep the tree a tree (ProcessCollector::settleParents() says which). Parent links are kept
-/// as positions side by side, and the starts too: the checks follow them at random.
+/// as positions side by side, and the starts and which records are the system's own too: the
+/// checks follow them at random.
 class ParentRule {
   /// The parent link of each record, as a position.
   struct Links {
@@ -134,18 +135,21 @@ class ParentRule {
   ParentRule(std::vector<Process>& records, const PidIndex& index)
       : records_(records), index_(index), root_(index.find(1)), links_(records.size()) {
     starts_.reserve(records.size());
+    systems_.reserve(records.size());
     for (const Process& process : records) {
       starts_.push_back(process.startTimeKnown ? instantOf(process) : kUnknownStart);
+      systems_.push_back(process.system);
     }
   }
 
   /// Gives every record whose BSD parent cannot be its parent parent 1, then does the same
   /// for the newest member of each circle the BSD links still make.
   void settleBsdParents() {
-    for (Process& process : records_) {
-      if (!genuineBsdParent(process)) process.ppid = 1;
+    // One pass: a record's link follows its own parent alone, and the records are many.
+    for (size_t i = 0; i < records_.size(); ++i) {
+      if (!genuineBsdParent(records_[i])) records_[i].ppid = 1;
+      links_[i] = bsdLink(i);
     }
-    for (size_t i = 0; i < records_.size(); ++i) links_[i] = bsdLink(i);
     breakCycles(records_.size(), parentOf(), [&](size_t i) {
       records_[i].ppid = 1;
       links_[i] = bsdLink(i);
@@ -155,8 +159,10 @@ class ParentRule {
   /// Chooses every record's true parent and its label, and whether its service unit started
   /// it; the newest member of each circle the links make takes the next source that leads out.
   void chooseTrueParents() {
-    for (size_t i = 0; i < records_.size(); ++i) choose(i, [](int64_t) { return true; });
-    for (size_t i = 0; i < records_.size(); ++i) links_[i] = resolvedLink(i);
+    for (size_t i = 0; i < records_.size(); ++i) {
+      choose(i, [](int64_t) { return true; });
+      links_[i] = resolvedLink(i);
+    }
     breakCycles(records_.size(), parentOf(), [&](size_t member) {
       choose(member, [&](int64_t pid) {
         return !leadsTo(indexOf(pid), member, records_.size(), parentOf());
@@ -223,7 +229,7 @@ class ParentRule {
       // The BSD parent was judged already.
       bool judged = label == kSourceParentProcess;
       size_t at = indexOf(pid);
-      bool missing = at == kNone || (records_[at].system && !process.system);
+      bool missing = at == kNone || (systems_[at] != 0 && !process.system);
       if (missing && judged && i != root_ && !process.system) {
         process.source = kSourceMissingParent;
         return;
@@ -266,6 +272,7 @@ class ParentRule {
   const PidIndex& index_;
   size_t root_;
   std::vector<Instant> starts_;
+  std::vector<uint8_t> systems_;  ///< whether each record is one of the system's own
   std::vector<size_t> links_;
 };
 
