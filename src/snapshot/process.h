@@ -39,9 +39,12 @@ class ConnectionList final : public Leaves {
 
 using Connections = std::shared_ptr<const ConnectionList>;
 
-/// The list of no sockets, shared by every process without any.
+/// The list of no sockets, shared by every process without any. It lives as long as the
+/// program and is held by no count: copies of it cost no atomic operation (most processes hold
+/// no socket, and every linked record gives its list back for this one).
 inline const Connections& noConnections() {
-  static const Connections none = std::make_shared<const ConnectionList>();
+  static const ConnectionList empty;
+  static const Connections none(std::shared_ptr<const void>(), &empty);
   return none;
 }
 
