@@ -91,7 +91,8 @@ char* writeAddress(char* out, const std::array<uint8_t, 16>& address, bool v6) {
 }
 
 char* writeText(char* out, std::string_view text) {
-  return std::copy(text.begin(), text.end(), out);
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
 }
 
 }  // namespace

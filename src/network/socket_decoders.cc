@@ -76,10 +76,38 @@ std::string_view getStatus(const socket_fdinfo& socketInfoBuffer) {
   return kStates[static_cast<size_t>(state)];
 }
 
+namespace {
+
+/// The decimal text of every byte, padded to four characters, and its length in the fourth.
+constexpr std::array<std::array<char, 4>, 256> kByteTexts = [] {
+  std::array<std::array<char, 4>, 256> texts{};
+  for (unsigned value = 0; value < 256; ++value) {
+    std::array<char, 4>& text = texts[value];
+    char length = 0;
+    if (value >= 100) text[static_cast<size_t>(length++)] = static_cast<char>('0' + value / 100);
+    if (value >= 10) text[static_cast<size_t>(length++)] = static_cast<char>('0' + value / 10 % 10);
+    text[static_cast<size_t>(length++)] = static_cast<char>('0' + value % 10);
+    text[3] = length;
+  }
+  return texts;
+}();
+
+/// Writes `group` in lower-case hex without leading zeros.
+char* writeGroup(char* out, unsigned group) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  int shift = group >= 0x1000 ? 12 : group >= 0x100 ? 8 : group >= 0x10 ? 4 : 0;
+  for (; shift >= 0; shift -= 4) *out++ = kHex[(group >> shift) & 0xF];
+  return out;
+}
+
+}  // namespace
+
 char* writeIPv4(char* out, const uint8_t* bytes) {
   for (int i = 0; i < 4; ++i) {
     if (i > 0) *out++ = '.';
-    out = writeUnsigned(out, bytes[i], 10);
+    const std::array<char, 4>& text = kByteTexts[bytes[i]];
+    std::memcpy(out, text.data(), 3);  // the room is there: at most "255.255.255.255"
+    out += text[3];
   }
   return out;
 }
@@ -104,9 +132,15 @@ char* writeIPv6(char* out, const uint8_t* bytes) {
   }
   if (bestLength < 2) bestBase = -1;
 
-  for (int i = 0; i < 8; ++i) {
-    if (bestBase != -1 && i >= bestBase && i < bestBase + bestLength) {
-      if (i == bestBase) *out++ = ':';
+  int i = 0;
+  if (bestBase == 0) {  // the run opens the text: "::", then the group after it, if any
+    *out++ = ':';
+    i = bestLength;
+  }
+  for (; i < 8; ++i) {
+    if (i == bestBase) {  // the run's "::" is its first ':' and the next group's
+      *out++ = ':';
+      i += bestLength - 1;
       continue;
     }
     if (i != 0) *out++ = ':';
@@ -116,7 +150,7 @@ char* writeIPv6(char* out, const uint8_t* bytes) {
          (bestLength == 5 && words[5] == 0xFFFF))) {
       return writeIPv4(out, bytes + 12);
     }
-    out = writeUnsigned(out, words[static_cast<size_t>(i)], 16);
+    out = writeGroup(out, words[static_cast<size_t>(i)]);
   }
   if (bestBase != -1 && bestBase + bestLength == 8) *out++ = ':';
   return out;
