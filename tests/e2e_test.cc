@@ -916,6 +916,9 @@ TEST(EndToEnd, ASocketHeldByNoDescriptorIsShownWhereTheKernelSaysItIsHeld) {
       EXPECT_EQ(std::count(leaves.begin(), leaves.end(), listener(helper.ringPort)), 1)
           << what << "\n"
           << outcome.out;
+    } else {
+      skipPart("the listener held by an io_uring is left out, the rest is checked: " +
+               helper.noRing);
     }
     size_t nobody = kNoLine;
     for (size_t i = 0; i < lines.size(); ++i) {
