@@ -998,6 +998,57 @@ TEST_F(ServiceUnitsEndToEnd, WhereNoThreadStartsTheUnitsAreWalkedAndAskedAllTheS
       });
 }
 
+TEST_F(ServiceUnitsEndToEnd, AUsersFileSystemOnTheWayToItsManagerCostsNoOtherManagerItsUnits) {
+  // User 4242 mounts a FUSE file system that answers nothing where its manager's socket would
+  // be (a user may, where fuse.conf allows others in). Looking the socket up there would wait
+  // for good: on older kernels not even a fatal signal ends that wait, and the run could never
+  // end; here the questions' thread was held, and every manager's units went unasked.
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
+  inEveryHierarchy(
+      true, [](MockSystemd&) {},
+      [&](const Report&) {
+        const std::string dir = "/run/user/4242/systemd";
+        fs::create_directories(dir);
+        EXPECT_EQ(::chown("/run/user/4242", 4242, 4242), 0);
+        EXPECT_EQ(::chown(dir.c_str(), 4242, 4242), 0);
+        int output[2];
+        if (::pipe2(output, O_CLOEXEC) != 0) return Report{{"problem", "pipe"}};
+        pid_t fuse = forkChild([&] {
+          ::dup2(output[1], STDOUT_FILENO);
+          execOrDie(
+              {kPython, std::string(PARENTRY_SOURCE_DIR) + "/tests/stalling_fuse.py", dir, "20"});
+        });
+        ::close(output[1]);
+        std::string ready;
+        for (char c = 0; ready.size() < 16 && c != '\n';) {
+          ssize_t got = ::read(output[0], &c, 1);
+          if (got < 0 && errno == EINTR) continue;
+          if (got <= 0) break;
+          ready += c;
+        }
+        ::close(output[0]);
+        if (ready != "ready\n") {
+          ::kill(fuse, SIGKILL);
+          ::waitpid(fuse, nullptr, 0);
+          return Report{{"problem", "the FUSE file system did not mount"}};
+        }
+        Report run = runTool(mock_->address(), {"--nocolor"});
+        ::kill(fuse, SIGKILL);  // what still waits on it ends now
+        ::waitpid(fuse, nullptr, 0);
+        ::umount2(dir.c_str(), MNT_DETACH);
+        return run;
+      },
+      [&](const Report& pids, const Report& run, const Row&) {
+        ASSERT_FALSE(run.contains("problem")) << run["problem"];
+        EXPECT_EQ(run["status"], 0);
+        EXPECT_LT(run["seconds"].get<double>(), 3.0);
+        EXPECT_EQ(run["err"], kUserUnasked);
+        Drawn tree(run, pids);
+        EXPECT_EQ(tree.lines[tree.line["user"]].parent, 0u);
+        EXPECT_NE(lineLabelled(tree.lines, kUnitFile), kNoLine) << run["out"].get<std::string>();
+      });
+}
+
 TEST_F(ServiceUnitsEndToEnd, WithoutSystemdNothingIsReadLoadedOrAsked) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
   TempDirectory dir;

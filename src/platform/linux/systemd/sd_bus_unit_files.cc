@@ -1,6 +1,7 @@
 #include "platform/linux/systemd/sd_bus_unit_files.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,8 +12,11 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/linux/procfs/mount_info.h"
+#include "platform/linux/procfs/proc_files.h"
 #include "platform/linux/systemd/dbus_relay.h"
 #include "platform/linux/systemd/service_units.h"
 #include "platform/posix/descriptor.h"
@@ -116,17 +120,67 @@ Descriptor connectUnix(const std::string& path) {
   return fd;
 }
 
-/// A connected socket to the manager's private socket at `path`, when the socket there and the
-/// process that listens on it belong to `uid`; else -1, and `why`.
-Descriptor privateSocket(const std::string& path, uint32_t uid, UnitsNotAsked::Why& why) {
+/// The mount that the open file `fd` is on, as /proc's fdinfo of it says (which asks the file
+/// system nothing); nothing when it cannot be told.
+std::optional<uint64_t> mountOf(int fd) {
+  std::optional<std::string> info =
+      readWholeFile(AT_FDCWD, "/proc/thread-self/fdinfo/" + std::to_string(fd));
+  if (!info) return std::nullopt;
+  constexpr std::string_view kField = "mnt_id:\t";
+  std::string_view text(*info);
+  size_t at = text.starts_with(kField) ? 0 : text.find("\n" + std::string(kField));
+  if (at == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(at + (at == 0 ? 0 : 1) + kField.size());
+  return parseDecimal(text.substr(0, text.find('\n')));
+}
+
+/// Whether mount `id` of the tool's own mount table is a FUSE file system's (or cannot be
+/// found there).
+bool onFuse(uint64_t id) {
+  std::optional<std::string> table = readWholeFile(AT_FDCWD, "/proc/thread-self/mountinfo");
+  if (!table) return true;
+  for (const MountEntry& mount : parseMountInfo(*table)) {
+    if (mount.id == id) {
+      return mount.type == "fuse" || mount.type == "fuseblk" || mount.type.starts_with("fuse.");
+    }
+  }
+  return true;
+}
+
+/// The file at /run/user/UID/systemd/private, open for its path only; reached one name at a time
+/// from /run/user, through no link and into no mount below /run/user/UID, which must be no FUSE
+/// file system. A user may mount one of those there that lets others in (where fuse.conf
+/// allows it), and a lookup in it that its server reads and never answers holds the looker for
+/// good, past the deadline and past any signal: the run could never end. Opening a mount's own
+/// root for its path asks its file system nothing. -1 where it cannot be reached so.
+Descriptor userSocketFile(uint32_t uid) {
+  Descriptor runUser(::open("/run/user", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (runUser.get() < 0) return Descriptor();
+  std::string name = std::to_string(uid);
+  Descriptor at(
+      ::openat(runUser.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::optional<uint64_t> mount = at.get() >= 0 ? mountOf(at.get()) : std::nullopt;
+  if (!mount || onFuse(*mount)) return Descriptor();
+  for (const char* step : {"systemd", "private"}) {
+    Descriptor next(::openat(at.get(), step, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0 || mountOf(next.get()) != mount) return Descriptor();
+    at = std::move(next);
+  }
+  return at;
+}
+
+/// A connected socket to the manager's private socket `file` (open for its path only, or -1),
+/// when the socket and the process that listens on it belong to `uid`; else -1, and `why`. It
+/// is connected to through the open file, so that the socket judged is the one reached.
+Descriptor privateSocket(Descriptor file, uint32_t uid, UnitsNotAsked::Why& why) {
   why = UnitsNotAsked::Why::kUnreachable;
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return Descriptor();
+  if (file.get() < 0 || ::fstat(file.get(), &status) != 0) return Descriptor();
   if (!S_ISSOCK(status.st_mode) || status.st_uid != uid) {
     why = UnitsNotAsked::Why::kNotTheUsers;
     return Descriptor();
   }
-  Descriptor fd = connectUnix(path);
+  Descriptor fd = connectUnix("/proc/thread-self/fd/" + std::to_string(file.get()));
   if (fd.get() < 0) return fd;
   ucred peer{};
   socklen_t size = sizeof peer;
@@ -367,12 +421,12 @@ class SdBusUnitFiles : public UnitFileSource {
     why = UnitsNotAsked::Why::kUnreachable;
     if (sd == nullptr) return nullptr;
     if (user) {
-      std::string path = "/run/user/" + std::to_string(*user) + "/systemd/private";
-      return relayed(*sd, privateSocket(path, *user, why), false, true);
+      return relayed(*sd, privateSocket(userSocketFile(*user), *user, why), false, true);
     }
     // As systemctl does: the manager itself, and the system bus only where it cannot be had.
     UnitsNotAsked::Why direct;
-    if (auto manager = relayed(*sd, privateSocket(kSystemPrivate, 0, direct), false, true)) {
+    Descriptor own(::open(kSystemPrivate, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (auto manager = relayed(*sd, privateSocket(std::move(own), 0, direct), false, true)) {
       return manager;
     }
     const char* address = ::secure_getenv("DBUS_SYSTEM_BUS_ADDRESS");
