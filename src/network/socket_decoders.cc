@@ -83,11 +83,11 @@ constexpr std::array<std::array<char, 4>, 256> kByteTexts = [] {
   std::array<std::array<char, 4>, 256> texts{};
   for (unsigned value = 0; value < 256; ++value) {
     std::array<char, 4>& text = texts[value];
-    char length = 0;
-    if (value >= 100) text[static_cast<size_t>(length++)] = static_cast<char>('0' + value / 100);
-    if (value >= 10) text[static_cast<size_t>(length++)] = static_cast<char>('0' + value / 10 % 10);
-    text[static_cast<size_t>(length++)] = static_cast<char>('0' + value % 10);
-    text[3] = length;
+    size_t length = 0;
+    if (value >= 100) text[length++] = static_cast<char>('0' + value / 100);
+    if (value >= 10) text[length++] = static_cast<char>('0' + value / 10 % 10);
+    text[length++] = static_cast<char>('0' + value % 10);
+    text[3] = static_cast<char>(length);
   }
   return texts;
 }();
