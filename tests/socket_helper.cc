@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "testing/loopback.h"
+#include "testing/ring_fdinfo.h"
 
 namespace {
 
@@ -277,6 +278,11 @@ int registeredListener(std::string& why) {
     fail("io_uring_register");
   }
   ::close(listener);
+  why = parentry::whyRingNamesNoSockets(ring);
+  if (!why.empty()) {
+    ::close(ring);  // and the listener with it: it must not stand as held by no process
+    return -1;
+  }
   return port;
 }
 
@@ -321,6 +327,10 @@ std::string sharedRing(int children) {
     fail("io_uring_register");
   }
   ::close(listener);
+  if (std::string why = parentry::whyRingNamesNoSockets(ring); !why.empty()) {
+    ::close(ring);
+    return "- " + why;
+  }
   for (int i = 0; i < children; ++i) {
     pid_t child = ::fork();
     if (child < 0) fail("fork");

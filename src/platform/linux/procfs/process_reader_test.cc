@@ -18,6 +18,7 @@
 
 #include "platform/posix/descriptor.h"
 #include "testing/fixture_text.h"
+#include "testing/ring_fdinfo.h"
 #include "testing/temp_dir.h"
 
 namespace parentry {
@@ -213,6 +214,7 @@ TEST(ProcessReaderTest, AnIoUringThatSeveralProcessesHoldIsReadOnceAndToldFromAn
   uint64_t a = registered(first.get(), 64), b = registered(second.get(), 1);
   ASSERT_NE(a, 0u);
   ASSERT_NE(b, 0u);
+  if (std::string why = whyRingNamesNoSockets(first.get()); !why.empty()) GTEST_SKIP() << why;
   pid_t child = ::fork();
   if (child == 0) {
     ::pause();
