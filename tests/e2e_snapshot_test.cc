@@ -40,7 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 
 #define REQUIRE_ROOT() \
-  if (!isRoot()) GTEST_SKIP() << "needs root: the tool draws trees only for root"
+  if (std::string why = whyNoTree(); !why.empty()) GTEST_SKIP() << why
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;

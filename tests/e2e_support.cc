@@ -446,6 +446,24 @@ std::vector<TreeLine> parseTree(const std::string& text) {
 
 bool isRoot() { return ::geteuid() == 0; }
 
+namespace {
+std::string& noNamespaces() {
+  static std::string why;
+  return why;
+}
+}  // namespace
+
+void noteNoNamespaces(std::string why) { noNamespaces() = std::move(why); }
+
+std::string whyNoTree() {
+  if (!isRoot()) return "needs root: the tool draws trees only for root";
+  if (!noNamespaces().empty()) {
+    return "needs namespaces of its own, so that only its own processes are seen (" +
+           noNamespaces() + ")";
+  }
+  return "";
+}
+
 std::optional<long> rootPid(const std::vector<TreeLine>& lines) {
   return lines.empty() ? std::nullopt : lines[0].pid;
 }

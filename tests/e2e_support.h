@@ -32,6 +32,13 @@ pid_t forkChild(const std::function<void()>& body);
 /// Whether the test runs as root, which the tool needs for a tree.
 bool isRoot();
 
+/// Why the tests that need a tree of their own cannot run here, or "": not root, or root
+/// refused the namespaces that keep the machine's processes out (noteNoNamespaces).
+std::string whyNoTree();
+
+/// Notes that the tests run outside namespaces of their own, and why (tests/e2e_main.cc).
+void noteNoNamespaces(std::string why);
+
 /// A file that a child's standard error goes to, read back to tell why the child failed.
 class ErrorFile {
  public:

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -10,10 +11,12 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -30,6 +33,7 @@
 #include "app/arg_manager.h"
 #include "e2e_support.h"
 #include "platform/linux/sockets/namespace_sockets.h"
+#include "testing/pid_namespace.h"
 #include "testing/temp_dir.h"
 
 namespace e2e {
@@ -40,7 +44,7 @@ using parentry::TempDir;
 
 /// The tool draws trees only for root; tests that need one skip for any other user.
 #define REQUIRE_ROOT() \
-  if (!isRoot()) GTEST_SKIP() << "needs root: the tool draws trees only for root"
+  if (std::string why = whyNoTree(); !why.empty()) GTEST_SKIP() << why
 
 const std::string kTwoLines =
     "This tool must be run as root in order to view all pid information\nExiting...\n";
@@ -81,6 +85,31 @@ TEST(EndToEnd, TheToolSeesOnlyTheProcessesOfTheTest) {
   EXPECT_EQ(childLabels(lines, 0),
             std::vector<std::string>{ownExecutable() + "    " + std::to_string(::getpid())})
       << outcome.out.substr(0, 2000);
+}
+
+// Where root may not make namespaces (no CAP_SYS_ADMIN, as in many containers), the harness
+// runs no test in a namespace it could not make, and says why, so that the tests skip.
+TEST(EndToEnd, TheHarnessSaysWhyItCannotMakeNamespacesAndThenRunsNothingInThem) {
+  REQUIRE_ROOT();
+  // The body's status comes back when the namespaces are made.
+  std::string whyNot = "unset";
+  EXPECT_EQ(parentry::runInPidNamespace([] { return ::getpid() == 2 ? 7 : 8; }, &whyNot), 7);
+  EXPECT_EQ(whyNot, "");
+  pid_t child = forkChild([] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, 2> caps{};
+    if (::syscall(SYS_capget, &header, caps.data()) != 0) ::_exit(3);
+    caps[0].effective &= ~(1u << CAP_SYS_ADMIN);
+    if (::syscall(SYS_capset, &header, caps.data()) != 0) ::_exit(3);
+    std::string why;
+    int status = parentry::runInPidNamespace([] { return 7; }, &why);
+    bool said = why == "cannot make a pid namespace of the test's own: unshare: " +
+                           std::string(std::strerror(EPERM));
+    ::_exit(status != 7 && said ? 0 : 4);
+  });
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(EndToEnd, DrawsAChainOfProcessesNestedBelowTheTest) {

@@ -134,6 +134,7 @@ std::string cannotMakeGroupsIn(const Hierarchy& hierarchy) {
 /// Why these tests cannot run here, or "".
 std::string missingNeeds() {
   if (!isRoot()) return "needs root (namespaces, control groups)";
+  if (std::string why = whyNoTree(); !why.empty()) return why;
   for (const std::string& tool : {kDbusDaemon, kDbusSend, kPython}) {
     if (::access(tool.c_str(), X_OK) != 0) return "needs " + tool + " (dbus-daemon, dbus-bin)";
   }

@@ -271,5 +271,10 @@ int main(int argc, char** argv) {
     std::printf("parentry_soak: needs root (a pid namespace of its own); skipped\n");
     return 77;
   }
-  return parentry::runInPidNamespace([&] { return supervise(binary, runs, seconds); });
+  std::string whyNot;
+  int status =
+      parentry::runInPidNamespace([&] { return supervise(binary, runs, seconds); }, &whyNot);
+  if (whyNot.empty()) return status;
+  std::printf("parentry_soak: %s; skipped\n", whyNot.c_str());
+  return 77;
 }

@@ -1,5 +1,6 @@
 #include "testing/pid_namespace.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "testing/loopback.h"
 
@@ -18,6 +20,9 @@ namespace parentry {
 namespace {
 
 constexpr int kSetupFailed = 1;
+
+/// Where a failed setup says why: standard error, or a pipe to the caller that asked why.
+int reasonFd = STDERR_FILENO;
 
 int exitStatusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1; }
 
@@ -30,8 +35,8 @@ int waitFor(pid_t child) {
 }
 
 [[noreturn]] void failSetup(const char* what) {
-  std::fprintf(stderr, "cannot make a pid namespace of the test's own: %s: %s\n", what,
-               std::strerror(errno));
+  ::dprintf(reasonFd, "cannot make a pid namespace of the test's own: %s: %s\n", what,
+            std::strerror(errno));
   ::_exit(kSetupFailed);
 }
 
@@ -58,6 +63,10 @@ void makeOwnProcAndNetwork() {
   pid_t child = ::fork();
   if (child < 0) failSetup("fork");
   if (child == 0) {
+    if (reasonFd != STDERR_FILENO) {
+      ::close(reasonFd);  // the setup is done: the body's processes do not hold the pipe
+      reasonFd = STDERR_FILENO;
+    }
     int status = body();
     std::fflush(nullptr);
     std::exit(status);
@@ -70,9 +79,7 @@ void makeOwnProcAndNetwork() {
   }
 }
 
-}  // namespace
-
-int runInPidNamespace(const std::function<int()>& body) {
+int runInNewPidNamespace(const std::function<int()>& body) {
   std::fflush(nullptr);  // nothing buffered may be written twice
   // The namespace is made by a child: a process that made one cannot fork again once the
   // namespace's first process ends.
@@ -90,6 +97,31 @@ int runInPidNamespace(const std::function<int()>& body) {
     ::_exit(waitFor(init));
   }
   return waitFor(maker);
+}
+
+}  // namespace
+
+int runInPidNamespace(const std::function<int()>& body, std::string* whyNot) {
+  if (whyNot == nullptr) return runInNewPidNamespace(body);
+  whyNot->clear();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    *whyNot = std::string("cannot make a pipe: ") + std::strerror(errno);
+    return kSetupFailed;
+  }
+  reasonFd = ends[1];
+  int status = runInNewPidNamespace(body);
+  reasonFd = STDERR_FILENO;
+  ::close(ends[1]);
+  char buffer[512];
+  for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    whyNot->append(buffer, static_cast<size_t>(got));
+  }
+  ::close(ends[0]);
+  while (!whyNot->empty() && whyNot->back() == '\n') whyNot->pop_back();
+  return status;
 }
 
 }  // namespace parentry

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 namespace parentry {
 
@@ -10,8 +11,9 @@ namespace parentry {
 /// /proc shows the namespace's processes alone, /run is empty (the machine's services, systemd
 /// above all, are not there unless the test makes them), the loopback interface is up, and
 /// pid 1 reaps every orphan. The result of `body` is the child's exit status, and once it exits
-/// every process left in the namespace is killed. Returns that status, or 1 (after a line on
-/// standard error) when the namespaces cannot be made.
-int runInPidNamespace(const std::function<int()>& body);
+/// every process left in the namespace is killed. Returns that status, or 1 when the namespaces
+/// cannot be made (root without CAP_SYS_ADMIN, as in many containers, cannot make them): then
+/// `body` has not run, and why is said in `*whyNot` when given, else on standard error.
+int runInPidNamespace(const std::function<int()>& body, std::string* whyNot = nullptr);
 
 }  // namespace parentry
