@@ -469,7 +469,8 @@ if exists("socket-swap.out"):
         if key[0] == 1000:
             fault(f"socket-swap: node {unit_text(key)} ({node['unit_file']}) was asked of a "
                   f"socket that is not user 1000's manager's")
-reload_lines = [degraded(f"reloading-{i}", line=None, keep=set(), fast=True) for i in range(1, 6)]
+reload_lines = [degraded(f"reloading-{i}", line=None, keep=set(), fast=True)
+                for i in range(1, 13) if exists(f"reloading-{i}.meta")]
 if exists("reloading-1.meta") and not any(reload_lines):
     fault("reloading: no run said that units could not be asked")
 for i, said in enumerate(reload_lines, 1):

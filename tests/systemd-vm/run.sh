@@ -191,7 +191,12 @@ for s in $SCENARIOS; do
       ( while :; do systemctl daemon-reload; done ) >/dev/null 2>&1 &
       loop=$!
       sleep 0.5
-      for i in 1 2 3 4 5; do tool "reloading-$i" --json; done
+      # A run may still fall between two reloads, or its questions be answered by a reload's
+      # end within its time: up to 12 runs, until one is caught mid-reload and says so.
+      for i in $(seq 12); do
+        tool "reloading-$i" --json
+        grep -q '^Could not ask ' "$tmp/reloading-$i.err" && break
+      done
       kill "$loop"; wait "$loop" 2>/dev/null ;;
     moving)  # a shell moves itself between two units, again and again, while the tool walks
       procs() {
