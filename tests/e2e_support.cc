@@ -26,6 +26,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "testing/temp_dir.h"
+
 namespace e2e {
 namespace {
 
@@ -276,20 +278,25 @@ bool waitForEndedMainThread(pid_t pid) {
 
 namespace {
 
-char copyDirectory[] = "/tmp/parentry-bin-XXXXXX";
+std::string& copyDirectory() {
+  static std::string directory;
+  return directory;
+}
 
-void removeCopy() { std::filesystem::remove_all(copyDirectory); }
+void removeCopy() { std::filesystem::remove_all(copyDirectory()); }
 
 /// A copy of the binary that any user can run, whatever the permissions of the build tree.
 const std::string& binaryForAnyUser() {
   static const std::string copy = [] {
-    if (::mkdtemp(copyDirectory) == nullptr) throw std::runtime_error("mkdtemp failed");
+    std::string pattern = parentry::temporaryBase() + "/parentry-bin-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    copyDirectory() = pattern;
     std::atexit(removeCopy);
     auto anyoneMayRun = std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
                         std::filesystem::perms::others_exec;
-    std::filesystem::path target = std::filesystem::path(copyDirectory) / "parentry";
+    std::filesystem::path target = std::filesystem::path(copyDirectory()) / "parentry";
     std::filesystem::copy_file(PARENTRY_BINARY, target);
-    std::filesystem::permissions(copyDirectory, anyoneMayRun);
+    std::filesystem::permissions(copyDirectory(), anyoneMayRun);
     std::filesystem::permissions(target, anyoneMayRun);
     return target.string();
   }();

@@ -28,6 +28,7 @@
 
 #include "testing/captured_run.h"
 #include "testing/pid_namespace.h"
+#include "testing/temp_dir.h"
 #include "text/utf8.h"
 
 namespace {
@@ -179,8 +180,8 @@ long long processesCreated() {
 
 int supervise(const std::string& binary, int runs, int seconds) {
   std::string self = fs::read_symlink("/proc/self/exe");
-  char pattern[] = "/tmp/parentry-soak-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) die("mkdtemp");
+  std::string pattern = parentry::temporaryBase() + "/parentry-soak-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
   fs::path dir = pattern;
   fs::copy_file(self, dir / "marker parent");
   for (const std::string& name : kHostileNames) fs::copy_file(self, dir / name);

@@ -5,6 +5,7 @@
 #include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,10 +22,16 @@ int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return
 
 }  // namespace
 
+std::string temporaryBase() {
+  const char* variable = ::getenv("TMPDIR");
+  std::string base = variable != nullptr && *variable != '\0' ? variable : "/tmp";
+  struct statvfs mount = {};
+  if (::statvfs(base.c_str(), &mount) == 0 && (mount.f_flag & ST_NOEXEC) != 0) return "/var/tmp";
+  return base;
+}
+
 TempDir::TempDir() {
-  const char* base = ::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/parentry-test-XXXXXX";
+  std::string pattern = temporaryBase() + "/parentry-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

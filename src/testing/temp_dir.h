@@ -5,6 +5,10 @@
 
 namespace parentry {
 
+/// Where tests make their temporary files: TMPDIR (else /tmp), or /var/tmp when that is on a
+/// file system mounted noexec, since tests run copies of programs they put there.
+std::string temporaryBase();
+
 class TempDir {
  public:
   TempDir();
