@@ -25,8 +25,10 @@ int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return
 std::string temporaryBase() {
   const char* variable = ::getenv("TMPDIR");
   std::string base = variable != nullptr && *variable != '\0' ? variable : "/tmp";
+#ifdef ST_NOEXEC  // Linux's flag; a Mac's statvfs reports no such flag
   struct statvfs mount = {};
   if (::statvfs(base.c_str(), &mount) == 0 && (mount.f_flag & ST_NOEXEC) != 0) return "/var/tmp";
+#endif
   return base;
 }
 
