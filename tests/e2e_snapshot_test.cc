@@ -39,9 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#define REQUIRE_ROOT() \
-  if (std::string why = whyNoTree(); !why.empty()) GTEST_SKIP() << why
-
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)

@@ -39,6 +39,10 @@ std::string whyNoTree();
 /// Notes that the tests run outside namespaces of their own, and why (tests/e2e_main.cc).
 void noteNoNamespaces(std::string why);
 
+/// Skips a test that needs a tree of its own where there is none (whyNoTree), saying why.
+#define REQUIRE_ROOT() \
+  if (std::string why = ::e2e::whyNoTree(); !why.empty()) GTEST_SKIP() << why
+
 /// A file that a child's standard error goes to, read back to tell why the child failed.
 class ErrorFile {
  public:

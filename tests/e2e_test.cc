@@ -42,10 +42,6 @@ namespace {
 namespace fs = std::filesystem;
 using parentry::TempDir;
 
-/// The tool draws trees only for root; tests that need one skip for any other user.
-#define REQUIRE_ROOT() \
-  if (std::string why = whyNoTree(); !why.empty()) GTEST_SKIP() << why
-
 const std::string kTwoLines =
     "This tool must be run as root in order to view all pid information\nExiting...\n";
 const std::string kWriteFailure = "Could not write Parentry output to specified file\n";
