@@ -31,6 +31,7 @@
 
 #include "e2e_support.h"
 #include "platform/linux/sockets/namespace_sockets.h"
+#include "testing/descriptor_passing.h"
 #include "testing/loopback.h"
 #include "testing/syscall_filter.h"
 
@@ -87,20 +88,7 @@ std::pair<int, int> connectTo(int listening) {
 
 /// Sends `fds` over the local socket `channel`, in one message.
 void sendDescriptors(int channel, const std::vector<int>& fds) {
-  char byte = 0;
-  iovec data{&byte, 1};
-  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control.data();
-  message.msg_controllen = control.size();
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-  std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
-  if (::sendmsg(channel, &message, 0) != 1) fail("sendmsg");
+  if (parentry::sendWithDescriptors(channel, std::string_view("", 1), fds) != 1) fail("sendmsg");
 }
 
 /// Receives the descriptors of one message on `channel`.

@@ -53,10 +53,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "testing/descriptor_passing.h"
 #include "testing/loopback.h"
 #include "testing/ring_fdinfo.h"
 
@@ -293,20 +295,7 @@ int listenerInFlight() {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair");
   int listener = bound4(SOCK_STREAM, true);
   int port = portOf(listener);
-  char byte = 'x';
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* rights = CMSG_FIRSTHDR(&message);
-  rights->cmsg_level = SOL_SOCKET;
-  rights->cmsg_type = SCM_RIGHTS;
-  rights->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(rights), &listener, sizeof listener);
-  if (::sendmsg(pair[0], &message, 0) != 1) fail("sendmsg");
+  if (parentry::sendWithDescriptors(pair[0], "x", std::span(&listener, 1)) != 1) fail("sendmsg");
   ::close(listener);
   return port;
 }

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <span>
 #include <string>
+
+#include "testing/descriptor_passing.h"
 
 namespace parentry {
 namespace {
@@ -113,19 +116,7 @@ TEST(DbusRelayTest, RelaysBothWaysAndKeepsWhatAPeerPasses) {
   // The peer's answer comes with a descriptor of its own.
   int passed[2];
   ASSERT_EQ(::pipe(passed), 0);
-  iovec part{reply.data(), reply.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr header{};
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  header.msg_control = control;
-  header.msg_controllen = sizeof control;
-  cmsghdr* rights = CMSG_FIRSTHDR(&header);
-  rights->cmsg_level = SOL_SOCKET;
-  rights->cmsg_type = SCM_RIGHTS;
-  rights->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(rights), &passed[0], sizeof(int));
-  ssize_t sent = ::sendmsg(wired.server.get(), &header, 0);
+  ssize_t sent = sendWithDescriptors(wired.server.get(), reply, std::span(passed, 1));
   ::close(passed[0]);
   // The kernel may refuse descriptors on the relay's socket: then none is kept.
   if (sent < 0) {
